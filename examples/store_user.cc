@@ -1,0 +1,2 @@
+// Placeholder until the record store lands.
+int main() { return 0; }

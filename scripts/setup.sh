@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what ostrel needs on Debian 12 (as root); packages already present are skipped.
+set -euo pipefail
+packages=(cmake g++ make pkg-config clang libclang-rt-14-dev libssl-dev libisal-dev liblmdb-dev
+          uuid-dev libjson-c-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+          libcli11-dev openssl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
