@@ -1,0 +1,135 @@
+#pragma once
+// The storage interface that holds one database image, and the front through which every
+// other part of the library reaches storage.
+
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "ostrel.h"
+
+namespace ostrel {
+
+class RecordIndex;
+class RecordStream;
+
+// One database image with a current position, a revision counter and a writer lock.
+// Implementations: File (a local file) and ClusterBackend (the block cluster). The slot order of
+// the first fourteen operations is fixed; what follows them is this library's own extension.
+class AuthBackendApi {
+ public:
+  virtual void write(const unsigned char* bytes, size_t len) = 0;  // at the position, advancing it
+  virtual void read(unsigned char* bytes, size_t len) = 0;         // exactly len bytes, advancing
+  virtual void prefetch() {}                                       // before a locked section
+  virtual void lock() = 0;                                         // exclusive writer lock
+  virtual void unlock() = 0;
+  virtual void setPos(size_t pos) = 0;
+  virtual size_t getPos() = 0;
+  virtual size_t end() = 0;                                        // image size in bytes
+  virtual size_t getRevesion() = 0;
+  virtual void newRevesion() = 0;
+  virtual void vacuum() = 0;                                       // compact the image
+  virtual void purge() {}                                          // destroy the stored image
+  virtual void flushSync() {}
+  virtual bool clusterDataExists() const { return false; }
+
+  // Drops the changes of the exclusive section in progress instead of committing them at
+  // unlock(); called when the section ends by an exception.
+  virtual void discardChanges() {}
+  // A number that tells this image apart from another image that once lived under the same
+  // name (a file deleted and created again); 0 when the implementation cannot tell.
+  virtual uint64_t imageIdentity() { return 0; }
+};
+
+// The front of one open database. It owns its implementation for its whole life and
+// serialises access: an in-process reader/writer lock for every section, plus the
+// implementation's own writer lock for exclusive sections (which serialises processes). Every
+// operation that touches the image holds a Guard for its whole duration.
+//
+// An exclusive section is atomic and durable: its changes become visible to other processes
+// and reach the disk together when the outermost exclusive guard ends, and a section that ends
+// by an exception changes nothing.
+class AuthBackend {
+ public:
+  enum LockMode : int32_t { Exclusive = 0, Shared = 1 };
+
+  // Scoped lock. Re-entrant per thread on one backend: a shared guard inside any hold and an
+  // exclusive guard inside an exclusive hold take nothing; an exclusive guard inside a shared
+  // hold upgrades (not atomically: another writer may run in between) and restores the shared
+  // hold when it ends. Ending an owning exclusive guard commits the section, and a failed
+  // commit is thrown from the destructor unless an exception is already on its way.
+  class Guard {
+   public:
+    Guard(AuthBackend& backend, LockMode mode);
+    ~Guard() noexcept(false);
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    AuthBackend& _Backend;
+    LockMode _Mode;
+    bool _Owns = false;
+    bool _Upgraded = false;
+    int _uncaughtAtStart;
+  };
+
+  // Type 0 opens the file named by options; type 2 the cluster backend of the domain.
+  AuthBackend(int type, const std::string& options, const std::string& domain);
+  AuthBackend(const AuthBackend& other);  // a second front with its own implementation
+  AuthBackend& operator=(const AuthBackend&) = delete;
+  ~AuthBackend();
+
+  size_t getRevesion();
+  void newRevesion();
+  size_t end();
+  void purge();
+  void flushSync();
+  bool clusterDataExists() const;
+  void vacuum();  // the caller holds the exclusive lock
+  void vacuum(size_t& sizeBefore, size_t& sizeAfter);
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+  const std::string& getDomain() const { return _Domain; }
+  const std::string& getOptions() const { return _Options; }
+  int getType() const { return _Type; }
+  RecordIndex& getIndex();
+
+  void createRecord(AuthData& rec, int type);
+  bool getRecord(AuthData& rec, int type);
+  bool editRecord(AuthData& rec, int type);
+  void delRecord(const uuid& uid, int type);
+
+  // Offset of the first record whose field fieldname holds the text value, or the offset where
+  // the scan stopped (the image's end for a sound image) when none does.
+  int searchValue(const char* fieldname, const char* value);
+
+ private:
+  friend class RecordIndex;
+  friend class RecordStream;
+  friend class Domain;
+  friend class DomainBackend;
+  friend class Export;
+  friend class Import;
+
+  void setPos(size_t pos);
+  size_t getPos();
+  void write(const unsigned char* bytes, size_t len);
+  void read(unsigned char* bytes, size_t len);
+
+  void openImplementation();
+  void abandonSection();  // the outermost exclusive guard ends by an exception
+  uint64_t imageIdentity();
+
+  int _Type;
+  AuthBackendApi* _Api = nullptr;
+  const std::string _Options;
+  const std::string _Domain;
+  std::shared_mutex _Lock;
+};
+
+}  // namespace ostrel

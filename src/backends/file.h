@@ -1,0 +1,92 @@
+#pragma once
+// The file backend: one database image in one local file.
+//
+// Image: a 280-byte header (AuthHeader, ostrel.h) followed by records back to back, each a
+// 312-byte record header (AuthData::Record) and its value. All integers are little-endian.
+// Reading rule of every scan: start at 280; read a record at p only when p + 312 fits in the
+// image; the next record starts at p + 312 + datasize; a sum that overflows or passes the end
+// ends the scan.
+//
+// Writers of all processes are serialised by an advisory lock on "<path>.lock" (mode 0666,
+// never removed on unlock). Readers take no file lock. Positions are per thread and I/O is
+// positioned, so threads reading in shared sections of one object never consume each other's
+// position; reads are served from a per-thread window of the file, dropped at the start of every
+// locked section (prefetch) and on every write.
+//
+// Crash safety. Changes of an exclusive section are held in memory until unlock(), which
+// commits them: it writes the original size and the original bytes of every range to be
+// overwritten or cut, with digests, to "<path>-journal" and syncs it; writes the changes and
+// syncs the database (the commit point); then empties the journal. A crash before the commit
+// point leaves a journal that the next open or exclusive section rolls back; a journal whose
+// changes all reached the database is recognised by its digest and simply emptied. Compaction
+// is one such section, so a crash or a full disk during it loses nothing. An exclusive section
+// also cuts a torn tail (a last record whose value runs past the end, left by a writer that
+// crashed without a journal) back to the end of the last whole record before it appends.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "backend.h"
+
+namespace ostrel {
+
+class PendingWrites;
+
+class File : public AuthBackendApi {
+ public:
+  // Opens path, or creates it (never over an existing file) with a header naming domain.
+  File(const char* path, size_t version, const char* domain);
+  virtual ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  void write(const unsigned char* bytes, size_t len) override;
+  void read(unsigned char* bytes, size_t len) override;
+  void prefetch() override;
+  void lock() override;
+  void unlock() override;
+  void setPos(size_t pos) override;
+  size_t getPos() override;
+  size_t end() override;
+  size_t getRevesion() override;
+  void newRevesion() override;
+  void vacuum() override;
+  void purge() override;
+  void discardChanges() override;
+  uint64_t imageIdentity() override;
+
+ private:
+  struct ThreadView;
+  ThreadView& view();
+  bool inMySection() const;
+  size_t committedSize();
+  void readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, size_t len);
+  void readAt(size_t offset, unsigned char* bytes, size_t len);
+  void writeAt(size_t offset, const unsigned char* bytes, size_t len);
+  void readHeader(AuthHeader& header);
+  void writeHeader(const AuthHeader& header);
+
+  void openLockFile();
+  void recoverJournal();
+  void cutTornTail();
+  void commit();
+  void syncDirectory();
+
+  std::string _filePath;
+  std::string _lockFile;
+  int _LockDes = -1;
+  int _FileDes = -1;
+
+  std::string _journalPath;
+  uint64_t _serial;                         // tells this object's per-thread views apart
+  std::unique_ptr<PendingWrites> _pending;  // changes of the section in progress
+  std::thread::id _sectionOwner;            // the thread that holds the section
+  bool _inSection = false;
+  size_t _soundEnd = 0;                     // end of the stream when last known sound ...
+  size_t _soundRevision = SIZE_MAX;         // ... at this revision
+};
+
+}  // namespace ostrel

@@ -1,0 +1,82 @@
+#pragma once
+// The in-memory index of one database image: (kind, name) to entity id, and (entity id, kind)
+// to the offset of the entity's name record and of every live record of the entity. It is built
+// by one scan and remembers the revision counter and identity of the image it was built from;
+// callers rebuild it when it was invalidated or the image moved on (refreshIfStale).
+//
+// Thread safety: every member may be called from any number of threads at once; builds take
+// the index's own lock exclusively, lookups share it. Builds and lookups read the image, so the
+// caller holds a guard on the backend.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ostrel.h"
+
+namespace ostrel {
+
+class AuthBackend;
+
+class RecordIndex {
+ public:
+  struct NameKey {
+    int type;
+    std::string name;
+    bool operator==(const NameKey& other) const { return type == other.type && name == other.name; }
+  };
+  struct UuidTypeKey {
+    uuid uid;
+    int type;
+    bool operator==(const UuidTypeKey& other) const { return type == other.type && uid == other.uid; }
+  };
+  struct NameKeyHash {
+    size_t operator()(const NameKey& key) const;
+  };
+  struct UuidTypeKeyHash {
+    size_t operator()(const UuidTypeKey& key) const;
+  };
+
+  RecordIndex() = default;
+
+  void build(AuthBackend& backend);
+  // Rebuilds when invalid or when the image's revision or identity differs from the build's.
+  void refreshIfStale(AuthBackend& backend);
+
+  void addEntry(const uuid& uid, int type, const char* name, size_t offset);
+  void removeEntry(const uuid& uid, int type);
+  bool findByName(int type, const char* nameField, const std::string& name, uuid& out_uid) const;
+  bool findByUuid(int type, const uuid& uid) const;
+  size_t findOffset(const uuid& uid, int type) const;
+  void listByType(int type, std::vector<uuid>& out) const;
+
+  // The offsets of every live record of the entity, in stream order, when the index is fresh
+  // for an image of that revision and identity; false otherwise (the caller scans instead).
+  bool findRecordOffsets(const uuid& uid, int type, size_t revision, uint64_t identity,
+                         std::vector<size_t>& out) const;
+
+  void invalidate() { _valid = false; }
+  bool valid() const { return _valid; }
+  size_t revision() const { return _revision; }
+
+ private:
+  bool freshFor(size_t revision, uint64_t identity) const;
+
+  mutable std::shared_mutex _indexMutex;  // guards the maps below
+  std::unordered_map<NameKey, uuid, NameKeyHash> _nameIndex;
+  std::unordered_map<UuidTypeKey, size_t, UuidTypeKeyHash> _offsetIndex;
+  std::unordered_map<UuidTypeKey, std::vector<size_t>, UuidTypeKeyHash> _recordOffsets;
+  std::atomic<size_t> _revision{0};
+  std::atomic<uint64_t> _identity{0};
+  std::atomic<bool> _valid{false};
+};
+
+// The process-wide index of the database named by path (a backend's options string), created
+// empty on first use and kept until the program ends.
+RecordIndex& getIndex(const std::string& path);
+
+}  // namespace ostrel
