@@ -22,9 +22,17 @@ std::vector<unsigned char> sha256_hash(const std::vector<unsigned char>& bytes) 
 
 std::string base64::encode(const unsigned char* bytes, size_t len) {
   std::string text(4 * ((len + 2) / 3), '\0');
-  if (len == 0) return text;
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(len));
-  text.resize(written < 0 ? 0 : static_cast<size_t>(written));
+  // EVP_EncodeBlock takes an int length; longer inputs go in pieces of whole 3-byte groups so
+  // that the pieces' texts join into the text of the whole.
+  const size_t kPiece = size_t{3} << 16;
+  unsigned char* to = reinterpret_cast<unsigned char*>(text.data());
+  for (size_t done = 0; done < len;) {
+    size_t n = len - done < kPiece ? len - done : kPiece;
+    int written = EVP_EncodeBlock(to, bytes + done, static_cast<int>(n));
+    if (written < 0) throw std::runtime_error("base64 encoding failed");
+    to += written;
+    done += n;
+  }
   return text;
 }
 

@@ -15,7 +15,8 @@ std::vector<unsigned char> sha256_hash(const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> sha256_hash(const unsigned char* bytes, size_t len);
 
 // Base64 of RFC 4648 with padding. Feed bytes and take the text, or set a text and take the
-// bytes; a text that is not canonical padded base64 decodes to nothing and reports false.
+// bytes; a text that is not canonical padded base64 reports false and leaves the bytes as
+// they were.
 class base64 {
  public:
   static std::string encode(const unsigned char* bytes, size_t len);

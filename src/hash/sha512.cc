@@ -1,0 +1,158 @@
+#include "hash/sha512.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ostrel {
+
+const std::uint64_t sha512::sha512_k[80] = {
+    0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
+    0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
+    0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
+    0x72be5d74f27b896fULL, 0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL, 0xc19bf174cf692694ULL,
+    0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL, 0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL,
+    0x2de92c6f592b0275ULL, 0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL, 0x76f988da831153b5ULL,
+    0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL, 0xbf597fc7beef0ee4ULL,
+    0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL, 0x06ca6351e003826fULL, 0x142929670a0e6e70ULL,
+    0x27b70a8546d22ffcULL, 0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL,
+    0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL, 0x81c2c92e47edaee6ULL, 0x92722c851482353bULL,
+    0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL, 0xc24b8b70d0f89791ULL, 0xc76c51a30654be30ULL,
+    0xd192e819d6ef5218ULL, 0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
+    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL, 0x34b0bcb5e19b48a8ULL,
+    0x391c0cb3c5c95a63ULL, 0x4ed8aa4ae3418acbULL, 0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL,
+    0x748f82ee5defb2fcULL, 0x78a5636f43172f60ULL, 0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL,
+    0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL, 0xc67178f2e372532bULL,
+    0xca273eceea26619cULL, 0xd186b8c721c0c207ULL, 0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL,
+    0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
+    0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
+    0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
+
+namespace {
+
+// FIPS 180-4, section 5.3.5.
+const std::uint64_t kInitialHash[8] = {
+    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+
+// Size of the pieces hash() feeds to update(): below the 32-bit length limit, and a whole
+// number of blocks so that no piece leaves bytes waiting.
+const std::size_t kMaxPiece = std::size_t{1} << 30;
+
+inline std::uint64_t rotr(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
+inline std::uint64_t bigSigma0(std::uint64_t x) { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
+inline std::uint64_t bigSigma1(std::uint64_t x) { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
+inline std::uint64_t smallSigma0(std::uint64_t x) { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
+inline std::uint64_t smallSigma1(std::uint64_t x) { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
+inline std::uint64_t ch(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) ^ (~x & z); }
+inline std::uint64_t maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) ^ (x & z) ^ (y & z); }
+
+std::uint64_t loadBigEndian(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void storeBigEndian(std::uint64_t v, unsigned char* p) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<unsigned char>(v);
+    v >>= 8;
+  }
+}
+
+}  // namespace
+
+sha512::sha512() { init(); }
+
+sha512::~sha512() = default;
+
+void sha512::init() {
+  std::memcpy(m_h, kInitialHash, sizeof m_h);
+  m_len = 0;
+  m_tot_len = 0;
+}
+
+void sha512::transform(const unsigned char* message, unsigned int block_nb) {
+  std::uint64_t w[80];
+  for (unsigned int b = 0; b < block_nb; ++b) {
+    const unsigned char* block = message + static_cast<std::size_t>(b) * BLOCK_SIZE;
+    for (int j = 0; j < 16; ++j) w[j] = loadBigEndian(block + 8 * j);
+    for (int j = 16; j < 80; ++j) w[j] = smallSigma1(w[j - 2]) + w[j - 7] + smallSigma0(w[j - 15]) + w[j - 16];
+
+    std::uint64_t a = m_h[0], bb = m_h[1], c = m_h[2], d = m_h[3];
+    std::uint64_t e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
+    for (int j = 0; j < 80; ++j) {
+      std::uint64_t t1 = h + bigSigma1(e) + ch(e, f, g) + sha512_k[j] + w[j];
+      std::uint64_t t2 = bigSigma0(a) + maj(a, bb, c);
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = bb;
+      bb = a;
+      a = t1 + t2;
+    }
+    m_h[0] += a;
+    m_h[1] += bb;
+    m_h[2] += c;
+    m_h[3] += d;
+    m_h[4] += e;
+    m_h[5] += f;
+    m_h[6] += g;
+    m_h[7] += h;
+  }
+}
+
+void sha512::update(const unsigned char* message, unsigned int len) {
+  if (len == 0) return;  // message may be null then
+  unsigned int room = BLOCK_SIZE - m_len;
+  unsigned int r = len < room ? len : room;
+  std::memcpy(m_block + m_len, message, r);
+  // Compared against the room left rather than as m_len + len, which wraps near 4 GiB.
+  if (len < room) {
+    m_len += len;
+    return;
+  }
+  unsigned int n = len - r;
+  unsigned int b = n / BLOCK_SIZE;
+  transform(m_block, 1);
+  transform(message + r, b);
+  unsigned int rest = n % BLOCK_SIZE;
+  std::memcpy(m_block, message + r + static_cast<std::size_t>(b) * BLOCK_SIZE, rest);
+  m_len = rest;
+  m_tot_len += (static_cast<std::uint64_t>(b) + 1) * BLOCK_SIZE;
+}
+
+void sha512::final(unsigned char* digest) {
+  unsigned int blocks = (m_len % BLOCK_SIZE) >= BLOCK_SIZE - 16 ? 2 : 1;
+  unsigned int end = blocks * BLOCK_SIZE;
+  std::memset(m_block + m_len, 0, end - m_len);
+  m_block[m_len] = 0x80;
+  // The length block is the 128-bit big-endian bit count; a 64-bit byte count fills its
+  // low 67 bits.
+  std::uint64_t bytes = m_tot_len + m_len;
+  storeBigEndian(bytes >> 61, m_block + end - 16);
+  storeBigEndian(bytes << 3, m_block + end - 8);
+  transform(m_block, blocks);
+  for (int i = 0; i < 8; ++i) storeBigEndian(m_h[i], digest + 8 * i);
+}
+
+void sha512::hash(std::string input, std::string& output) {
+  sha512 context;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(input.data());
+  std::size_t left = input.size();
+  while (left > 0) {
+    std::size_t piece = left < kMaxPiece ? left : kMaxPiece;
+    context.update(p, static_cast<unsigned int>(piece));
+    p += piece;
+    left -= piece;
+  }
+  unsigned char digest[DIGEST_SIZE];
+  context.final(digest);
+
+  char text[2 * DIGEST_SIZE + 1];
+  for (unsigned int i = 0; i < DIGEST_SIZE; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  output.assign(text, 2 * DIGEST_SIZE);
+}
+
+}  // namespace ostrel
