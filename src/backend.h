@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "ostrel.h"
 
@@ -124,6 +125,7 @@ class AuthBackend {
   void openImplementation();
   void abandonSection();  // the outermost exclusive guard ends by an exception
   uint64_t imageIdentity();
+  bool indexedOffsets(const uuid& uid, std::vector<size_t>& offsets);
 
   int _Type;
   AuthBackendApi* _Api = nullptr;

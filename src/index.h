@@ -54,10 +54,10 @@ class RecordIndex {
   size_t findOffset(const uuid& uid, int type) const;
   void listByType(int type, std::vector<uuid>& out) const;
 
-  // The offsets of every live record of the entity, in stream order, when the index is fresh
-  // for an image of that revision and identity; false otherwise (the caller scans instead).
-  bool findRecordOffsets(const uuid& uid, int type, size_t revision, uint64_t identity,
-                         std::vector<size_t>& out) const;
+  // The offsets of every live record carrying the id (of any kind), in stream order, when the
+  // index is fresh for an image of that revision and identity; false otherwise (the caller
+  // scans instead).
+  bool findRecordOffsets(const uuid& uid, size_t revision, uint64_t identity, std::vector<size_t>& out) const;
 
   void invalidate() { _valid = false; }
   bool valid() const { return _valid; }
@@ -69,7 +69,7 @@ class RecordIndex {
   mutable std::shared_mutex _indexMutex;  // guards the maps below
   std::unordered_map<NameKey, uuid, NameKeyHash> _nameIndex;
   std::unordered_map<UuidTypeKey, size_t, UuidTypeKeyHash> _offsetIndex;
-  std::unordered_map<UuidTypeKey, std::vector<size_t>, UuidTypeKeyHash> _recordOffsets;
+  std::unordered_map<uuid, std::vector<size_t>> _recordOffsets;
   std::atomic<size_t> _revision{0};
   std::atomic<uint64_t> _identity{0};
   std::atomic<bool> _valid{false};

@@ -106,7 +106,8 @@ template <typename T>
 void setAuthData(int type, int storage, AuthData* dat, AuthData::Record** varclass, const char* varname,
                  const T* source, size_t sourcelen) {
   AuthData::Record* target = *varclass;
-  const unsigned char* gid = dat->Data.ruid;
+  unsigned char gid[16];
+  std::memcpy(gid, dat->Data.ruid, 16);  // appending a record to a vacant head overwrites it
   if (target == nullptr) {
     for (AuthData* node = dat; node != nullptr; node = node->next()) {
       AuthData::Record& rec = node->Data;
@@ -118,10 +119,8 @@ void setAuthData(int type, int storage, AuthData* dat, AuthData::Record** varcla
     }
   }
   if (target == nullptr) target = &dat->append(AuthData::Record()).Data;
-  unsigned char id[16];
-  std::memcpy(id, gid, 16);  // gid may live in target itself
   target->start = 254;
-  std::memcpy(target->ruid, id, 16);
+  std::memcpy(target->ruid, gid, 16);
   target->type = type;
   target->storage = storage;
   detail::setFieldName(*target, varname);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend.h"
 
@@ -61,6 +62,7 @@ class File : public AuthBackendApi {
  private:
   struct ThreadView;
   ThreadView& view();
+  void dropWindow();
   bool inMySection() const;
   size_t committedSize();
   void readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, size_t len);
@@ -73,6 +75,7 @@ class File : public AuthBackendApi {
   void recoverJournal();
   void cutTornTail();
   void commit();
+  void endSection();
   void syncDirectory();
 
   std::string _filePath;
@@ -82,11 +85,22 @@ class File : public AuthBackendApi {
 
   std::string _journalPath;
   uint64_t _serial;                         // tells this object's per-thread views apart
+  uint64_t _identity = 0;                   // of the file the descriptor names
   std::unique_ptr<PendingWrites> _pending;  // changes of the section in progress
   std::thread::id _sectionOwner;            // the thread that holds the section
   bool _inSection = false;
-  size_t _soundEnd = 0;                     // end of the stream when last known sound ...
-  size_t _soundRevision = SIZE_MAX;         // ... at this revision
+
+  // The record stream as last verified whole, so that a section need not scan it again when
+  // nothing else touched the file since: where it ends and where its records start.
+  struct SoundStream {
+    bool known = false;
+    size_t end = 0;
+    size_t revision = 0;
+    uint64_t identity = 0;
+    std::vector<uint32_t> recordStarts;
+  };
+  SoundStream _sound;
+  void extendSoundStream();
 };
 
 }  // namespace ostrel

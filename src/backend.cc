@@ -1,0 +1,155 @@
+// The front: backend selection, lock sequences and the per-thread re-entrant guard.
+
+#include "backend.h"
+
+#include <exception>
+
+#include "cluster_backend_factory.h"
+#include "file.h"
+#include "index.h"
+
+namespace ostrel {
+
+namespace {
+
+// The backend the thread's outermost owning guard holds, and in which mode.
+thread_local AuthBackend* _guard_locked_backend = nullptr;
+thread_local AuthBackend::LockMode _guard_locked_mode = AuthBackend::Exclusive;
+
+}  // namespace
+
+AuthBackend::AuthBackend(int type, const std::string& options, const std::string& domain)
+    : _Type(type), _Options(options), _Domain(domain) {
+  openImplementation();
+}
+
+AuthBackend::AuthBackend(const AuthBackend& other)
+    : _Type(other._Type), _Options(other._Options), _Domain(other._Domain) {
+  openImplementation();
+}
+
+void AuthBackend::openImplementation() {
+  if (_Type == 0) _Api = new File(_Options.c_str(), 1, _Domain.c_str());
+  else if (_Type == 2) _Api = createClusterBackend(_Domain, 1, _Options);
+  else throw AuthBackendError("unkown file backend");
+}
+
+AuthBackend::~AuthBackend() {
+  if (_Api == nullptr) return;
+  // The interface has no virtual destructor: destroy the concrete type that was created.
+  if (_Type == 0) delete static_cast<File*>(_Api);
+  else if (_Type == 2) destroyClusterBackend(_Api);
+}
+
+size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
+void AuthBackend::newRevesion() { _Api->newRevesion(); }
+size_t AuthBackend::end() { return _Api->end(); }
+void AuthBackend::purge() { _Api->purge(); }
+void AuthBackend::flushSync() { _Api->flushSync(); }
+bool AuthBackend::clusterDataExists() const { return _Api->clusterDataExists(); }
+void AuthBackend::vacuum() { _Api->vacuum(); }
+uint64_t AuthBackend::imageIdentity() { return _Api->imageIdentity(); }
+
+void AuthBackend::vacuum(size_t& sizeBefore, size_t& sizeAfter) {
+  Guard guard(*this, Exclusive);
+  sizeBefore = end();
+  vacuum();
+  sizeAfter = end();
+}
+
+void AuthBackend::setPos(size_t pos) { _Api->setPos(pos); }
+size_t AuthBackend::getPos() { return _Api->getPos(); }
+void AuthBackend::write(const unsigned char* bytes, size_t len) { _Api->write(bytes, len); }
+void AuthBackend::read(unsigned char* bytes, size_t len) { _Api->read(bytes, len); }
+
+RecordIndex& AuthBackend::getIndex() {
+  // Cluster-backed domains do not use their options string, so the domain name keeps their
+  // indexes apart.
+  if (_Type == 2) return ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options);
+  return ostrel::getIndex(_Options);
+}
+
+void AuthBackend::lock() {
+  _Api->prefetch();
+  _Lock.lock();
+  try {
+    _Api->lock();
+  } catch (...) {
+    _Lock.unlock();
+    throw;
+  }
+}
+
+void AuthBackend::unlock() {
+  try {
+    _Api->unlock();
+  } catch (...) {
+    // The section did not commit: what the index learnt inside it is not in the image.
+    getIndex().invalidate();
+    _Lock.unlock();
+    throw;
+  }
+  _Lock.unlock();
+}
+
+void AuthBackend::lock_shared() {
+  _Api->prefetch();
+  _Lock.lock_shared();
+}
+
+void AuthBackend::unlock_shared() { _Lock.unlock_shared(); }
+
+void AuthBackend::abandonSection() {
+  _Api->discardChanges();
+  getIndex().invalidate();
+}
+
+AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
+    : _Backend(backend), _Mode(mode), _uncaughtAtStart(std::uncaught_exceptions()) {
+  if (_guard_locked_backend == &backend) {
+    if (mode == Exclusive && _guard_locked_mode == Shared) {
+      backend.unlock_shared();
+      try {
+        backend.lock();
+      } catch (...) {
+        // Give the outer guard back the shared hold it expects to release.
+        backend.lock_shared();
+        throw;
+      }
+      _guard_locked_mode = Exclusive;
+      _Upgraded = true;
+    }
+    return;
+  }
+  if (mode == Exclusive) backend.lock();
+  else backend.lock_shared();
+  _guard_locked_backend = &backend;
+  _guard_locked_mode = mode;
+  _Owns = true;
+}
+
+AuthBackend::Guard::~Guard() noexcept(false) {
+  const bool unwinding = std::uncaught_exceptions() > _uncaughtAtStart;
+  if (!_Upgraded && !_Owns) return;
+  const bool exclusive = _Upgraded || _Mode == Exclusive;
+  if (exclusive && unwinding) _Backend.abandonSection();
+  std::exception_ptr failure;
+  if (exclusive) {
+    try {
+      _Backend.unlock();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  } else {
+    _Backend.unlock_shared();
+  }
+  if (_Upgraded) {
+    _Backend.lock_shared();
+    _guard_locked_mode = Shared;
+  } else {
+    _guard_locked_backend = nullptr;
+  }
+  if (failure && !unwinding) std::rethrow_exception(failure);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,273 @@
+// File backend: opening, positioned I/O through per-thread views, header access, purge.
+
+#include "file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "file_io.h"
+#include "pending_writes.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr size_t kHeaderSize = sizeof(AuthHeader);
+constexpr size_t kSmallestWindow = 4 * 1024;
+constexpr size_t kLargestWindow = 256 * 1024;
+constexpr size_t kViewsPerThread = 8;
+
+std::atomic<uint64_t> g_nextFileSerial{1};
+
+uint64_t identityOf(int fd) {
+  // The inode alone can be reused at once by a file created after a delete; its birth time
+  // tells the two apart where the file system records it.
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return 0;
+  uint64_t identity = sx.stx_ino * 0x9e3779b97f4a7c15ull;
+  if (sx.stx_mask & STATX_BTIME)
+    identity ^= (static_cast<uint64_t>(sx.stx_btime.tv_sec) << 30) ^ sx.stx_btime.tv_nsec;
+  identity ^= static_cast<uint64_t>(sx.stx_dev_major) << 48 ^ static_cast<uint64_t>(sx.stx_dev_minor) << 40;
+  return identity == 0 ? 1 : identity;
+}
+
+}  // namespace
+
+// What one thread knows of one File: its position and a window of the committed file.
+struct File::ThreadView {
+  uint64_t owner = 0;
+  uint64_t lastUse = 0;
+  size_t pos = 0;
+  size_t windowStart = 0;
+  size_t windowCapacity = kSmallestWindow;
+  std::vector<unsigned char> window;
+};
+
+File::ThreadView& File::view() {
+  // A few views per thread, reused least-recently-used: a thread rarely works on more than a
+  // couple of databases at once, and views of destroyed files are simply overwritten.
+  thread_local std::array<ThreadView, kViewsPerThread> views;
+  thread_local uint64_t clock = 0;
+  ++clock;
+  ThreadView* oldest = &views[0];
+  for (ThreadView& v : views) {
+    if (v.owner == _serial) {
+      v.lastUse = clock;
+      return v;
+    }
+    if (v.lastUse < oldest->lastUse) oldest = &v;
+  }
+  oldest->owner = _serial;
+  oldest->lastUse = clock;
+  oldest->pos = 0;
+  oldest->window.clear();
+  return *oldest;
+}
+
+void File::dropWindow() { view().window.clear(); }
+
+File::File(const char* path, size_t version, const char* domain)
+    : _filePath(path), _serial(g_nextFileSerial++), _pending(std::make_unique<PendingWrites>()) {
+  for (int attempt = 0;; ++attempt) {
+    _FileDes = ::open(path, O_RDWR | O_CLOEXEC);
+    if (_FileDes >= 0) break;
+    // Created exclusively: an open that failed for another reason must never lead to a fresh
+    // header written over an existing database.
+    _FileDes = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (_FileDes >= 0) {
+      AuthHeader header;
+      std::strncpy(header.domain, domain, sizeof header.domain - 1);
+      header.Version = version;
+      if (!fileio::pwriteAll(_FileDes, reinterpret_cast<const unsigned char*>(&header), kHeaderSize, 0) ||
+          ::fdatasync(_FileDes) != 0) {
+        ::close(_FileDes);
+        ::unlink(path);
+        _FileDes = -1;
+        throw AuthBackendError("could not create file: " + _filePath + "!");
+      }
+      syncDirectory();
+      break;
+    }
+    // EEXIST: another process created it between the two opens; try opening it again once.
+    if (errno != EEXIST || attempt > 0) throw AuthBackendError("could not create file: " + _filePath + "!");
+  }
+  _identity = identityOf(_FileDes);
+  _lockFile = _filePath + ".lock";
+  _journalPath = _filePath + "-journal";
+  // A journal left by a crashed writer is settled before anything is read.
+  struct stat st;
+  if (::stat(_journalPath.c_str(), &st) == 0 && st.st_size > 0) {
+    try {
+      lock();
+      unlock();
+    } catch (...) {
+      ::close(_FileDes);
+      throw;
+    }
+  }
+}
+
+File::~File() {
+  if (_LockDes >= 0) ::close(_LockDes);
+  if (_FileDes >= 0) ::close(_FileDes);
+}
+
+bool File::inMySection() const { return _inSection && _sectionOwner == std::this_thread::get_id(); }
+
+size_t File::committedSize() {
+  struct stat st;
+  if (_FileDes < 0 || ::fstat(_FileDes, &st) != 0) throw AuthBackendError("could not find end!");
+  return static_cast<size_t>(st.st_size);
+}
+
+void File::readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, size_t len) {
+  if (len == 0) return;
+  bool inWindow = offset >= v.windowStart && offset - v.windowStart <= v.window.size() &&
+                  len <= v.window.size() - (offset - v.windowStart);
+  if (!inWindow) {
+    // A walk along the stream doubles the window up to its largest size, so a scan costs one
+    // system call per large chunk; a read elsewhere starts small again.
+    bool walking = !v.window.empty() && offset >= v.windowStart && offset <= v.windowStart + v.window.size();
+    v.windowCapacity = walking ? std::min(v.windowCapacity * 2, kLargestWindow) : kSmallestWindow;
+    if (len > v.windowCapacity / 2) {
+      if (!fileio::preadAll(_FileDes, bytes, len, offset)) throw AuthBackendError("could not read file!");
+      return;
+    }
+    v.window.resize(v.windowCapacity);
+    size_t got = 0;
+    if (!fileio::preadSome(_FileDes, v.window.data(), v.window.size(), offset, got)) {
+      v.window.clear();
+      throw AuthBackendError("could not read file!");
+    }
+    v.window.resize(got);
+    v.windowStart = offset;
+    if (got < len) throw AuthBackendError("could not read file!");
+  }
+  std::memcpy(bytes, v.window.data() + (offset - v.windowStart), len);
+}
+
+void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
+  ThreadView& v = view();
+  if (!inMySection()) return readCommitted(v, offset, bytes, len);
+  if (offset > _pending->size() || len > _pending->size() - offset) throw AuthBackendError("could not read file!");
+  size_t limit = _pending->committedLimit();
+  size_t fromFile = offset < limit ? std::min(len, limit - offset) : 0;
+  readCommitted(v, offset, bytes, fromFile);
+  std::memset(bytes + fromFile, 0, len - fromFile);
+  _pending->overlay(offset, bytes, len);
+}
+
+void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
+  if (_FileDes < 0) throw AuthBackendError("could not write file!");
+  if (inMySection()) {
+    _pending->write(offset, bytes, len);
+    return;
+  }
+  // Outside an exclusive section a write goes straight to the file.
+  dropWindow();
+  if (!fileio::pwriteAll(_FileDes, bytes, len, offset)) throw AuthBackendError("could not write file!");
+}
+
+void File::read(unsigned char* bytes, size_t len) {
+  ThreadView& v = view();
+  readAt(v.pos, bytes, len);
+  v.pos += len;
+}
+
+void File::write(const unsigned char* bytes, size_t len) {
+  ThreadView& v = view();
+  writeAt(v.pos, bytes, len);
+  v.pos += len;
+}
+
+void File::prefetch() { dropWindow(); }
+
+void File::setPos(size_t pos) {
+  if (_FileDes < 0 || pos > static_cast<size_t>(LLONG_MAX))
+    throw AuthBackendError("could not set to pos: " + std::to_string(pos) + " on file: " +
+                           std::strerror(_FileDes < 0 ? EBADF : EINVAL));
+  view().pos = pos;
+}
+
+size_t File::getPos() {
+  size_t pos = view().pos;
+  if (_FileDes < 0 || pos > static_cast<size_t>(INT_MAX)) throw AuthBackendError("could not get position!");
+  return pos;
+}
+
+size_t File::end() {
+  size_t size = inMySection() ? _pending->size() : committedSize();
+  if (size > static_cast<size_t>(INT_MAX)) throw AuthBackendError("could not find end!");
+  view().pos = size;
+  return size;
+}
+
+void File::readHeader(AuthHeader& header) {
+  // Read directly, never through the window: the revision must be the file's current one.
+  header = AuthHeader();
+  unsigned char bytes[kHeaderSize];
+  size_t got = 0;
+  if (inMySection()) {
+    size_t available = std::min(kHeaderSize, _pending->size());
+    try {
+      readAt(0, bytes, available);
+      got = available;
+    } catch (const AuthBackendError&) {
+      got = 0;
+    }
+  } else if (_FileDes < 0 || !fileio::preadSome(_FileDes, bytes, kHeaderSize, 0, got)) {
+    got = 0;
+  }
+  // A missing or short header reads as a new image's header: revision 0.
+  if (got == kHeaderSize) std::memcpy(&header, bytes, kHeaderSize);
+}
+
+void File::writeHeader(const AuthHeader& header) {
+  writeAt(0, reinterpret_cast<const unsigned char*>(&header), kHeaderSize);
+}
+
+size_t File::getRevesion() {
+  AuthHeader header;
+  readHeader(header);
+  return header.Revesion;
+}
+
+void File::newRevesion() {
+  AuthHeader header;
+  readHeader(header);
+  header.Revesion += 1;
+  writeHeader(header);
+}
+
+void File::purge() {
+  if (_FileDes >= 0) ::close(_FileDes);
+  _FileDes = -1;
+  _pending->clear();
+  ::unlink(_filePath.c_str());
+  ::unlink(_lockFile.c_str());
+  ::unlink(_journalPath.c_str());
+}
+
+uint64_t File::imageIdentity() { return _FileDes < 0 ? 0 : _identity; }
+
+
+void File::syncDirectory() {
+  std::string dir = _filePath;
+  size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace ostrel

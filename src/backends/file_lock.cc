@@ -1,0 +1,120 @@
+// File backend: the writer lock on "<path>.lock", and what every exclusive section does before
+// its first change (settle a journal, cut a torn tail) and at its end (commit).
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "file.h"
+#include "file_io.h"
+#include "pending_writes.h"
+#include "stream_layout.h"
+
+namespace ostrel {
+
+void File::openLockFile() {
+  for (int attempt = 0;; ++attempt) {
+    // Created with its mode set by fchmod, never by changing the process-wide umask, which
+    // would race with every other thread that creates files.
+    int fd = ::open(_lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (attempt > 100) throw AuthBackendError("couldn't open lockfile: too many retries");
+      ::usleep(10000);
+      continue;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0666) (void)::fchmod(fd, 0666);
+    if (::flock(fd, LOCK_EX) == 0) {
+      _LockDes = fd;
+      return;
+    }
+    int err = errno;
+    ::close(fd);
+    _LockDes = -1;
+    if (err == EINVAL || err == ENOLCK) throw AuthBackendError(std::string("couldn't lock the lockfile: ") + std::strerror(err));
+  }
+}
+
+void File::lock() {
+  openLockFile();
+  try {
+    if (_FileDes < 0) throw AuthBackendError("could not read file!");
+    recoverJournal();
+    cutTornTail();
+    _pending->begin(committedSize());
+  } catch (...) {
+    endSection();
+    throw;
+  }
+  dropWindow();
+  _sectionOwner = std::this_thread::get_id();
+  _inSection = true;
+}
+
+void File::unlock() {
+  try {
+    if (_inSection) commit();
+  } catch (...) {
+    // The journal still holds what is needed to put the file back as it was.
+    try {
+      recoverJournal();
+    } catch (...) {
+    }
+    endSection();
+    throw;
+  }
+  endSection();
+}
+
+void File::endSection() {
+  _inSection = false;
+  _pending->clear();
+  if (_LockDes >= 0) {
+    ::flock(_LockDes, LOCK_UN);
+    ::close(_LockDes);
+  }
+  _LockDes = -1;
+}
+
+void File::discardChanges() {
+  if (inMySection()) _pending->clear();
+}
+
+void File::cutTornTail() {
+  size_t size = committedSize();
+  size_t revision = getRevesion();
+  uint64_t identity = imageIdentity();
+  if (_sound.known && _sound.end == size && _sound.revision == revision && _sound.identity == identity) return;
+  // A file shorter than its header is never cut: it is not an image we understand.
+  _sound.known = false;
+  if (size < layout::kHeaderSize) return;
+  std::vector<uint32_t> starts;
+  size_t stop = layout::kHeaderSize;
+  unsigned char header[layout::kRecordHeaderSize];
+  dropWindow();
+  while (stop + layout::kRecordHeaderSize <= size) {
+    readAt(stop, header, sizeof header);
+    size_t next = 0;
+    if (!layout::nextRecord(stop, header, size, next)) break;
+    starts.push_back(static_cast<uint32_t>(stop));
+    stop = next;
+  }
+  if (stop < size) {
+    // A record whose value runs past the end (or a partial record header): a writer crashed
+    // without a journal. Anything appended behind it would never be seen, so it goes.
+    if (::ftruncate(_FileDes, static_cast<off_t>(stop)) != 0 || ::fdatasync(_FileDes) != 0)
+      throw AuthBackendError("could not write file!");
+    dropWindow();
+  }
+  _sound.known = true;
+  _sound.end = stop;
+  _sound.revision = revision;
+  _sound.identity = identity;
+  _sound.recordStarts = std::move(starts);
+}
+
+}  // namespace ostrel

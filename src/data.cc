@@ -1,0 +1,177 @@
+// Record operations: read, create, edit and delete an entity's records, compaction and the
+// value search. Reading one entity uses the index's record offsets while the index is fresh,
+// and scans the stream otherwise; both give the same records in the same order.
+
+#include "data.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "index.h"
+#include "record_stream.h"
+
+namespace ostrel {
+
+namespace {
+
+void appendCurrent(RecordStream& stream, AuthData& rec, std::vector<unsigned char>& value) {
+  stream.readValue(value);
+  AuthData::Record copy = stream.header();
+  copy.data = value.data();
+  rec.append(copy);
+}
+
+}  // namespace
+
+bool AuthBackend::indexedOffsets(const uuid& uid, std::vector<size_t>& offsets) {
+  return getIndex().findRecordOffsets(uid, getRevesion(), imageIdentity(), offsets);
+}
+
+bool AuthBackend::getRecord(AuthData& rec, int type) {
+  Guard guard(*this, Shared);
+  const unsigned char* ruid = rec.Data.ruid;
+  unsigned char id[16];
+  std::memcpy(id, ruid, 16);  // rec's head may be refilled below
+  std::vector<unsigned char> value;
+  bool found = false;
+  std::vector<size_t> offsets;
+  if (indexedOffsets(uuid(id), offsets)) {
+    RecordStream stream(*this);
+    bool consistent = true;
+    for (size_t offset : offsets)
+      if (!stream.readAt(offset) || !stream.isLive() || !stream.belongsTo(id)) consistent = false;
+    if (consistent) {
+      for (size_t offset : offsets) {
+        stream.readAt(offset);
+        if (stream.header().type != type) continue;
+        appendCurrent(stream, rec, value);
+        found = true;
+      }
+      return found;
+    }
+    getIndex().invalidate();
+  }
+  RecordStream stream(*this);
+  while (stream.next()) {
+    if (stream.header().type != type || !stream.belongsTo(id)) continue;
+    appendCurrent(stream, rec, value);
+    found = true;
+  }
+  return found;
+}
+
+void AuthBackend::createRecord(AuthData& rec, int type) {
+  Guard guard(*this, Exclusive);
+  size_t w = end();
+  unsigned char header[layout::kRecordHeaderSize];
+  for (AuthData* node = &rec; node != nullptr; node = node->next()) {
+    node->Data.type = type;
+    encodeRecordHeader(node->Data, header);
+    setPos(w);
+    write(header, sizeof header);
+    if (node->Data.datasize > 0) write(node->Data.data, node->Data.datasize);
+    w = end();
+  }
+  newRevesion();
+  getIndex().invalidate();
+}
+
+bool AuthBackend::editRecord(AuthData& rec, int type) {
+  Guard guard(*this, Exclusive);
+  unsigned char id[16];
+  std::memcpy(id, rec.Data.ruid, 16);
+  AuthData old{uuid(id)};
+  getRecord(old, type);
+
+  std::vector<AuthData*> changed, added;
+  for (AuthData* cur = &rec; cur != nullptr; cur = cur->next()) {
+    if (cur->Data.datasize == 0) continue;
+    AuthData* stored = nullptr;
+    for (AuthData* node = &old; node != nullptr && stored == nullptr; node = node->next())
+      if (std::memcmp(node->Data.ruid, cur->Data.ruid, 16) == 0 &&
+          detail::fieldNameIs(node->Data, std::string(cur->Data.fieldname, detail::fieldNameLength(cur->Data)).c_str()))
+        stored = node;
+    if (stored == nullptr) added.push_back(cur);
+    else if (stored->Data.datasize != cur->Data.datasize ||
+             std::memcmp(stored->Data.data, cur->Data.data, cur->Data.datasize) != 0)
+      changed.push_back(cur);
+  }
+
+  // Live records of this id that existed before the edit are the index's offsets while it is
+  // fresh; records appended by the edit itself lie behind startSize and are walked.
+  const size_t startSize = end();
+  std::vector<size_t> offsets;
+  const bool indexed = !changed.empty() && indexedOffsets(uuid(id), offsets);
+  unsigned char header[layout::kRecordHeaderSize];
+  auto appendNode = [&](const AuthData::Record& node) {
+    encodeRecordHeader(node, header);
+    setPos(end());
+    write(header, sizeof header);
+    write(node.data, node.datasize);
+  };
+  for (AuthData* node : added) appendNode(node->Data);
+  for (AuthData* ch : changed) {
+    std::string name(ch->Data.fieldname, detail::fieldNameLength(ch->Data));
+    RecordStream stream(*this);  // as large as the image is now
+    auto replaceIfMatch = [&]() {
+      if (!stream.belongsTo(id) || !stream.isLive() || !stream.hasFieldName(name.c_str())) return;
+      // The new version goes in before the old one is blanked; the section commits both or
+      // neither, so no reader ever sees the old value beside the new one.
+      appendNode(ch->Data);
+      stream.blank();
+    };
+    if (indexed) {
+      for (size_t offset : offsets)
+        if (stream.readAt(offset)) replaceIfMatch();
+      stream.seek(startSize);
+    }
+    while (stream.next()) replaceIfMatch();
+  }
+  if (changed.empty() && added.empty()) return false;
+  newRevesion();
+  getIndex().invalidate();
+  return true;
+}
+
+void AuthBackend::delRecord(const uuid& uid, int type) {
+  Guard guard(*this, Exclusive);
+  if (uid.empty()) throw AuthBackendError("user info uid required!");
+  std::vector<size_t> offsets;
+  bool indexed = indexedOffsets(uid, offsets);
+  newRevesion();
+  getIndex().invalidate();
+  RecordStream stream(*this);
+  auto blankIfOurs = [&]() {
+    if (stream.header().type != type || !stream.belongsTo(uid.data())) return;
+    std::printf("%llu\n", static_cast<unsigned long long>(stream.dataSize()));
+    stream.blank();
+  };
+  if (indexed) {
+    for (size_t offset : offsets)
+      if (stream.readAt(offset)) blankIfOurs();
+  } else {
+    while (stream.next()) blankIfOurs();
+  }
+  std::fflush(stdout);
+}
+
+int AuthBackend::searchValue(const char* fieldname, const char* value) {
+  Guard guard(*this, Shared);
+  RecordStream stream(*this);
+  std::vector<unsigned char> bytes;
+  while (stream.next()) {
+    if (!stream.hasFieldName(fieldname)) continue;
+    stream.readValue(bytes);
+    bytes.push_back(0);
+    if (std::strcmp(reinterpret_cast<const char*>(bytes.data()), value) == 0) return static_cast<int>(stream.offset());
+  }
+  return static_cast<int>(stream.stop());
+}
+
+void vacuumRecords(AuthBackend& backend) {
+  AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
+  backend.vacuum();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,37 @@
+#pragma once
+// Offsets of the image format used by every scan, and the reading rule of the record stream.
+// The numbers are frozen: files, manifests and peers depend on them.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ostrel::layout {
+
+constexpr size_t kHeaderSize = 280;        // image header
+constexpr size_t kRecordHeaderSize = 312;  // record header before the value
+constexpr size_t kRuidOffset = 4;
+constexpr size_t kTypeOffset = 20;
+constexpr size_t kStorageOffset = 24;
+constexpr size_t kFieldNameOffset = 28;
+constexpr size_t kFieldNameSize = 255;
+constexpr size_t kDataSizeOffset = 288;
+constexpr size_t kPointerSlotOffset = 296;
+
+inline uint64_t dataSize(const unsigned char* recordHeader) {
+  uint64_t size;
+  std::memcpy(&size, recordHeader + kDataSizeOffset, sizeof size);
+  return size;
+}
+
+// The reading rule: the record at pos, whose header is given, is whole when its value ends
+// within an image of imageSize bytes; next is where the following record starts.
+inline bool nextRecord(size_t pos, const unsigned char* recordHeader, size_t imageSize, size_t& next) {
+  size_t afterHeader = pos + kRecordHeaderSize;
+  uint64_t size = dataSize(recordHeader);
+  if (afterHeader > imageSize || size > imageSize - afterHeader) return false;
+  next = afterHeader + static_cast<size_t>(size);
+  return true;
+}
+
+}  // namespace ostrel::layout
