@@ -2,6 +2,7 @@
 // journal that a crash left behind.
 
 #include "file_journal.h"
+#include "file_test_hooks.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +21,13 @@
 
 namespace ostrel {
 
+void (*testhooks::fileCommitStage)(testhooks::CommitStage) = nullptr;
+
 namespace {
+
+void reachStage(testhooks::CommitStage stage) {
+  if (testhooks::fileCommitStage != nullptr) testhooks::fileCommitStage(stage);
+}
 
 const char kMagic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'J', '1'};
 
@@ -143,10 +150,14 @@ void File::commit() {
     throw AuthBackendError("could not write file!");
   }
 
+  reachStage(testhooks::CommitStage::JournalSynced);
+
   dropWindow();
   bool applied = true;
-  for (const auto& [offset, bytes] : extents)
+  for (const auto& [offset, bytes] : extents) {
     applied = applied && fileio::pwriteAll(_FileDes, bytes.data(), bytes.size(), offset);
+    if (offset == extents.begin()->first) reachStage(testhooks::CommitStage::FirstExtentWritten);
+  }
   if (applied && after < before) applied = ::ftruncate(_FileDes, static_cast<off_t>(after)) == 0;
   applied = applied && ::fdatasync(_FileDes) == 0;  // the commit point
   if (!applied) {
@@ -154,6 +165,7 @@ void File::commit() {
     _sound.known = false;
     throw AuthBackendError("could not write file!");
   }
+  reachStage(testhooks::CommitStage::DatabaseSynced);
   // Emptying the journal needs no sync: a journal that survives a crash here is recognised as
   // committed by its digest.
   (void)::ftruncate(jfd, 0);

@@ -1,0 +1,15 @@
+#pragma once
+// Seams for crash tests: a hook called at each stage of a commit, so that a test can end the
+// process there and look at what the next open finds. Null (no hook) in normal use.
+
+namespace ostrel::testhooks {
+
+enum class CommitStage {
+  JournalSynced,     // the journal is durable, the database untouched
+  FirstExtentWritten,  // one changed extent is in the database, the others not yet
+  DatabaseSynced,    // the commit point has passed, the journal is not yet emptied
+};
+
+extern void (*fileCommitStage)(CommitStage stage);
+
+}  // namespace ostrel::testhooks

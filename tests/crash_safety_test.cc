@@ -1,0 +1,250 @@
+// What a crash or a full disk at any point of a commit leaves behind, and how the next open
+// repairs it. Each case runs the change in a child process that ends itself at one stage of
+// the commit; the parent then opens the database and compares its bytes with the image before
+// the change and with the image the same change produces when nothing goes wrong.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "data.h"
+#include "file_test_hooks.h"
+#include "ostrel.h"
+
+using namespace ostrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uuid fixedId(unsigned char seed) {
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(seed + i);
+  return uuid(bytes);
+}
+
+void addEntity(AuthBackend& backend, unsigned char seed, const std::string& name, size_t valueSize = 40) {
+  AuthData rec(fixedId(seed));
+  AuthData::Record *nameField = nullptr, *blob = nullptr;
+  setAuthData<char>(UserData, TextStorage, &rec, &nameField, "username", name.c_str(), name.size() + 1);
+  std::string value(valueSize, static_cast<char>('a' + seed % 26));
+  setAuthData<char>(UserData, BinaryStorage, &rec, &blob, "blob", value.data(), value.size());
+  backend.createRecord(rec, UserData);
+}
+
+void editBlob(AuthBackend& backend, unsigned char seed, const std::string& value) {
+  AuthData rec(fixedId(seed));
+  AuthData::Record* blob = nullptr;
+  setAuthData<char>(UserData, BinaryStorage, &rec, &blob, "blob", value.data(), value.size());
+  backend.editRecord(rec, UserData);
+}
+
+void silentDelete(AuthBackend& backend, unsigned char seed) {
+  testing::internal::CaptureStdout();
+  backend.delRecord(fixedId(seed), UserData);
+  testing::internal::GetCapturedStdout();
+}
+
+struct Change {
+  const char* name;
+  std::function<void(AuthBackend&)> apply;
+};
+
+const Change kChanges[] = {
+    {"create", [](AuthBackend& b) { addEntity(b, 50, "newcomer"); }},
+    {"edit", [](AuthBackend& b) { editBlob(b, 2, std::string(64, 'z')); }},
+    {"delete", [](AuthBackend& b) { silentDelete(b, 3); }},
+    {"vacuum", [](AuthBackend& b) { vacuumRecords(b); }},
+    {"section of several changes",
+     [](AuthBackend& b) {
+       AuthBackend::Guard guard(b, AuthBackend::Exclusive);
+       addEntity(b, 60, "first");
+       editBlob(b, 1, "changed");
+       silentDelete(b, 2);
+     }},
+};
+
+const testhooks::CommitStage kStages[] = {testhooks::CommitStage::JournalSynced,
+                                          testhooks::CommitStage::FirstExtentWritten,
+                                          testhooks::CommitStage::DatabaseSynced};
+
+testhooks::CommitStage g_crashAt;
+
+void crashHere(testhooks::CommitStage stage) {
+  if (stage == g_crashAt) _exit(0);
+}
+
+class CrashSafety : public testing::TestWithParam<std::tuple<int, int>> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ostrel-crash-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "domain.db").string();
+    {
+      AuthBackend backend(0, path_, "crash.example");
+      for (unsigned char seed = 1; seed <= 4; ++seed) addEntity(backend, seed, "user" + std::to_string(seed));
+      editBlob(backend, 1, "an older edit that leaves a blanked record");
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_P(CrashSafety, LeavesTheImageBeforeOrAfterTheChange) {
+  const Change& change = kChanges[std::get<0>(GetParam())];
+  const testhooks::CommitStage stage = kStages[std::get<1>(GetParam())];
+
+  // The image the change produces when nothing goes wrong, made on a copy.
+  const Bytes before = readFile(path_);
+  const std::string reference = (dir_ / "reference.db").string();
+  writeFile(reference, before);
+  { AuthBackend backend(0, reference, "crash.example"); change.apply(backend); }
+  const Bytes after = readFile(reference);
+  ASSERT_NE(before, after);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_crashAt = stage;
+    testhooks::fileCommitStage = crashHere;
+    try {
+      AuthBackend backend(0, path_, "crash.example");
+      change.apply(backend);
+    } catch (...) {
+    }
+    _exit(3);  // the stage was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this change has no such stage";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  AuthBackend reopened(0, path_, "crash.example");
+  const Bytes recovered = readFile(path_);
+  if (stage == testhooks::CommitStage::DatabaseSynced) EXPECT_EQ(recovered, after) << "an acknowledged change was lost";
+  else EXPECT_EQ(recovered, before) << "a partial change survived the crash";
+}
+
+std::string caseName(const testing::TestParamInfo<std::tuple<int, int>>& info) {
+  static const char* const stages[] = {"JournalSynced", "FirstExtentWritten", "DatabaseSynced"};
+  std::string name = kChanges[std::get<0>(info.param)].name;
+  for (char& c : name)
+    if (c == ' ') c = '_';
+  return name + "_" + stages[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChangeAtEveryStage, CrashSafety,
+                         testing::Combine(testing::Range(0, int(std::size(kChanges))),
+                                          testing::Range(0, int(std::size(kStages)))),
+                         caseName);
+
+class TornTail : public CrashSafety {};
+
+TEST_F(TornTail, TornTailHidesNoLaterAppend) {
+  // A writer without a journal crashed between a record header and its value.
+  Bytes image = readFile(path_);
+  const size_t soundEnd = image.size();
+  AuthData::Record torn;
+  torn.type = UserData;
+  torn.storage = TextStorage;
+  std::strcpy(torn.fieldname, "username");
+  torn.datasize = 1000;
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&torn);
+  image.insert(image.end(), raw, raw + sizeof torn);
+  std::memset(&image[image.size() - 16], 0, 8);  // value pointer slot
+  image.insert(image.end(), 10, 'x');  // 10 of the 1000 value bytes made it
+  writeFile(path_, image);
+
+  AuthBackend backend(0, path_, "crash.example");
+  addEntity(backend, 70, "after-the-tear");
+  AuthData loaded(fixedId(70));
+  ASSERT_TRUE(backend.getRecord(loaded, UserData)) << "the appended entity landed inside the torn value";
+  EXPECT_STREQ(reinterpret_cast<const char*>(loaded.Data.data), "after-the-tear");
+  EXPECT_EQ(readFile(path_).size(), soundEnd + 2 * 312 + sizeof("after-the-tear") + 40);
+}
+
+TEST_F(TornTail, FileShorterThanItsHeaderIsNeverCut) {
+  Bytes stub = {0xFE, 0, 0, 0, 'x'};
+  writeFile(path_, stub);
+  AuthBackend backend(0, path_, "crash.example");
+  { AuthBackend::Guard guard(backend, AuthBackend::Exclusive); }
+  EXPECT_EQ(readFile(path_), stub);
+}
+
+TEST_F(TornTail, FullDiskFailsTheCommitAndKeepsTheImage) {
+  const Bytes before = readFile(path_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {before.size() + 100, before.size() + 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      AuthBackend backend(0, path_, "crash.example");
+      addEntity(backend, 80, "too-big", 4096);
+    } catch (const AuthBackendError& e) {
+      _exit(std::string(e.what()) == "could not write file!" ? 0 : 4);
+    }
+    _exit(5);  // reported as success
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: wrong message, 5: the failed write was reported as success";
+  AuthBackend backend(0, path_, "crash.example");
+  EXPECT_EQ(readFile(path_), before);
+}
+
+TEST_F(TornTail, CompactionOnAFullDiskLosesNothing) {
+  const Bytes before = readFile(path_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    // Room for the database, not for the journal that holds its old image.
+    struct rlimit limit = {before.size(), before.size()};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      AuthBackend backend(0, path_, "crash.example");
+      vacuumRecords(backend);
+    } catch (const AuthBackendError&) {
+      _exit(0);
+    }
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  AuthBackend backend(0, path_, "crash.example");
+  EXPECT_EQ(readFile(path_), before);
+}
+
+}  // namespace
