@@ -85,7 +85,7 @@ void AuthBackend::unlock() {
     _Api->unlock();
   } catch (...) {
     // The section did not commit: what the index learnt inside it is not in the image.
-    getIndex().invalidate();
+    getIndex().forget();
     _Lock.unlock();
     throw;
   }
@@ -101,7 +101,7 @@ void AuthBackend::unlock_shared() { _Lock.unlock_shared(); }
 
 void AuthBackend::abandonSection() {
   _Api->discardChanges();
-  getIndex().invalidate();
+  getIndex().forget();
 }
 
 AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "index.h"
@@ -63,6 +64,8 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
 
 void AuthBackend::createRecord(AuthData& rec, int type) {
   Guard guard(*this, Exclusive);
+  const size_t revisionBefore = getRevesion();
+  std::vector<RecordIndex::Change> changes;
   size_t w = end();
   unsigned char header[layout::kRecordHeaderSize];
   for (AuthData* node = &rec; node != nullptr; node = node->next()) {
@@ -71,14 +74,17 @@ void AuthBackend::createRecord(AuthData& rec, int type) {
     setPos(w);
     write(header, sizeof header);
     if (node->Data.datasize > 0) write(node->Data.data, node->Data.datasize);
+    changes.push_back({w, &node->Data, false});
     w = end();
   }
   newRevesion();
+  getIndex().followChanges(revisionBefore, getRevesion(), imageIdentity(), changes);
   getIndex().invalidate();
 }
 
 bool AuthBackend::editRecord(AuthData& rec, int type) {
   Guard guard(*this, Exclusive);
+  const size_t revisionBefore = getRevesion();
   unsigned char id[16];
   std::memcpy(id, rec.Data.ruid, 16);
   AuthData old{uuid(id)};
@@ -103,12 +109,16 @@ bool AuthBackend::editRecord(AuthData& rec, int type) {
   const size_t startSize = end();
   std::vector<size_t> offsets;
   const bool indexed = !changed.empty() && indexedOffsets(uuid(id), offsets);
+  std::vector<RecordIndex::Change> changes;
+  std::deque<AuthData::Record> blankedHeaders;
   unsigned char header[layout::kRecordHeaderSize];
   auto appendNode = [&](const AuthData::Record& node) {
     encodeRecordHeader(node, header);
-    setPos(end());
+    size_t at = end();
+    setPos(at);
     write(header, sizeof header);
     write(node.data, node.datasize);
+    changes.push_back({at, &node, false});
   };
   for (AuthData* node : added) appendNode(node->Data);
   for (AuthData* ch : changed) {
@@ -119,6 +129,8 @@ bool AuthBackend::editRecord(AuthData& rec, int type) {
       // The new version goes in before the old one is blanked; the section commits both or
       // neither, so no reader ever sees the old value beside the new one.
       appendNode(ch->Data);
+      blankedHeaders.push_back(stream.header());
+      changes.push_back({stream.offset(), &blankedHeaders.back(), true});
       stream.blank();
     };
     if (indexed) {
@@ -130,6 +142,7 @@ bool AuthBackend::editRecord(AuthData& rec, int type) {
   }
   if (changed.empty() && added.empty()) return false;
   newRevesion();
+  getIndex().followChanges(revisionBefore, getRevesion(), imageIdentity(), changes);
   getIndex().invalidate();
   return true;
 }
@@ -139,12 +152,17 @@ void AuthBackend::delRecord(const uuid& uid, int type) {
   if (uid.empty()) throw AuthBackendError("user info uid required!");
   std::vector<size_t> offsets;
   bool indexed = indexedOffsets(uid, offsets);
+  const size_t revisionBefore = getRevesion();
   newRevesion();
   getIndex().invalidate();
+  std::vector<RecordIndex::Change> changes;
+  std::deque<AuthData::Record> blankedHeaders;
   RecordStream stream(*this);
   auto blankIfOurs = [&]() {
     if (stream.header().type != type || !stream.belongsTo(uid.data())) return;
     std::printf("%llu\n", static_cast<unsigned long long>(stream.dataSize()));
+    blankedHeaders.push_back(stream.header());
+    changes.push_back({stream.offset(), &blankedHeaders.back(), true});
     stream.blank();
   };
   if (indexed) {
@@ -154,6 +172,7 @@ void AuthBackend::delRecord(const uuid& uid, int type) {
     while (stream.next()) blankIfOurs();
   }
   std::fflush(stdout);
+  getIndex().followChanges(revisionBefore, getRevesion(), imageIdentity(), changes);
 }
 
 int AuthBackend::searchValue(const char* fieldname, const char* value) {

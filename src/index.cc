@@ -1,5 +1,6 @@
 #include "index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ void RecordIndex::build(AuthBackend& backend) {
   uint64_t identity = backend.imageIdentity();
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
   _valid = false;
+  _mapsCurrent = false;
   _nameIndex.clear();
   _offsetIndex.clear();
   _recordOffsets.clear();
@@ -57,21 +59,73 @@ void RecordIndex::build(AuthBackend& backend) {
   std::vector<unsigned char> value;
   while (stream.next()) {
     const AuthData::Record& rec = stream.header();
-    if (rec.type == 0) continue;
-    uuid id(rec.ruid);
-    if (id.empty()) continue;
-    _recordOffsets[id].push_back(stream.offset());
+    if (rec.type == 0 || uuid(rec.ruid).empty()) continue;
+    AuthData::Record withValue = rec;
     const char* nameField = nameFieldForType(rec.type);
-    if (nameField == nullptr || !stream.hasFieldName(nameField)) continue;
-    _offsetIndex[UuidTypeKey{id, rec.type}] = stream.offset();
-    if (rec.datasize < 1 || rec.datasize > kLongestIndexedName) continue;
-    stream.readValue(value);
-    value.push_back(0);
-    _nameIndex[NameKey{rec.type, std::string(reinterpret_cast<const char*>(value.data()))}] = id;
+    if (nameField != nullptr && stream.hasFieldName(nameField) && rec.datasize >= 1 &&
+        rec.datasize <= kLongestIndexedName) {
+      stream.readValue(value);
+      withValue.data = value.data();
+    }
+    addRecord(stream.offset(), withValue);
   }
   _revision = revision;
   _identity = identity;
+  _mapsCurrent = true;
+  _mapsRevision = revision;
+  _mapsIdentity = identity;
   _valid = true;
+}
+
+void RecordIndex::addRecord(size_t offset, const AuthData::Record& rec) {
+  uuid id(rec.ruid);
+  if (rec.type == 0 || id.empty()) return;
+  _recordOffsets[id].push_back(offset);
+  const char* nameField = nameFieldForType(rec.type);
+  if (nameField == nullptr || !detail::fieldNameIs(rec, nameField)) return;
+  _offsetIndex[UuidTypeKey{id, rec.type}] = offset;
+  if (rec.datasize < 1 || rec.datasize > kLongestIndexedName || rec.data == nullptr) return;
+  // The name is the value as text up to its first NUL.
+  const char* text = reinterpret_cast<const char*>(rec.data);
+  _nameIndex[NameKey{rec.type, std::string(text, strnlen(text, rec.datasize))}] = id;
+}
+
+void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uint64_t identity,
+                                const std::vector<Change>& changes) {
+  std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  if (!mapsCurrentFor(revisionBefore, identity)) {
+    _mapsCurrent = false;
+    return;
+  }
+  for (const Change& change : changes) {
+    const AuthData::Record& rec = *change.rec;
+    if (!change.blanked) {
+      addRecord(change.offset, rec);  // appended behind everything known: order is kept
+      continue;
+    }
+    // Another live entity may hold the same name earlier in the stream; only a scan knows.
+    const char* nameField = nameFieldForType(rec.type);
+    if (nameField != nullptr && detail::fieldNameIs(rec, nameField)) {
+      _mapsCurrent = false;
+      return;
+    }
+    auto it = _recordOffsets.find(uuid(rec.ruid));
+    if (it == _recordOffsets.end()) continue;
+    std::vector<size_t>& offsets = it->second;
+    offsets.erase(std::remove(offsets.begin(), offsets.end(), change.offset), offsets.end());
+    if (offsets.empty()) _recordOffsets.erase(it);
+  }
+  _mapsRevision = revisionAfter;
+}
+
+void RecordIndex::forget() {
+  std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  _valid = false;
+  _mapsCurrent = false;
+}
+
+bool RecordIndex::mapsCurrentFor(size_t revision, uint64_t identity) const {
+  return _mapsCurrent && _mapsRevision == revision && _mapsIdentity == identity;
 }
 
 bool RecordIndex::freshFor(size_t revision, uint64_t identity) const {
@@ -79,7 +133,18 @@ bool RecordIndex::freshFor(size_t revision, uint64_t identity) const {
 }
 
 void RecordIndex::refreshIfStale(AuthBackend& backend) {
-  if (freshFor(backend.getRevesion(), backend.imageIdentity())) return;
+  size_t revision = backend.getRevesion();
+  uint64_t identity = backend.imageIdentity();
+  if (freshFor(revision, identity)) return;
+  {
+    std::unique_lock<std::shared_mutex> hold(_indexMutex);
+    if (mapsCurrentFor(revision, identity)) {
+      _revision = revision;
+      _identity = identity;
+      _valid = true;
+      return;
+    }
+  }
   build(backend);
 }
 
@@ -128,7 +193,7 @@ void RecordIndex::listByType(int type, std::vector<uuid>& out) const {
 bool RecordIndex::findRecordOffsets(const uuid& uid, size_t revision, uint64_t identity,
                                     std::vector<size_t>& out) const {
   std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  if (!freshFor(revision, identity)) return false;
+  if (!mapsCurrentFor(revision, identity)) return false;
   auto it = _recordOffsets.find(uid);
   out.clear();
   if (it != _recordOffsets.end()) out = it->second;

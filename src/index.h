@@ -59,12 +59,31 @@ class RecordIndex {
   // scans instead).
   bool findRecordOffsets(const uuid& uid, size_t revision, uint64_t identity, std::vector<size_t>& out) const;
 
+  // A record that one record operation appended or blanked, as the index needs to know it.
+  struct Change {
+    size_t offset;
+    const AuthData::Record* rec;  // header; for an appended record also its value
+    bool blanked;                 // blanked in place rather than appended
+  };
+  // Brings the maps along with what one record operation did to an image that moved from
+  // revisionBefore to revisionAfter, when they were current for revisionBefore; otherwise, or
+  // when a change is one the maps cannot follow exactly (a name record blanked), they are left
+  // for the next build. valid() stays as invalidate() left it: refreshIfStale then only checks
+  // that the maps are current instead of scanning.
+  void followChanges(size_t revisionBefore, size_t revisionAfter, uint64_t identity,
+                     const std::vector<Change>& changes);
+  // Drops what the maps know: the image is no longer the one they followed (a section that
+  // did not commit).
+  void forget();
+
   void invalidate() { _valid = false; }
   bool valid() const { return _valid; }
   size_t revision() const { return _revision; }
 
  private:
   bool freshFor(size_t revision, uint64_t identity) const;
+  bool mapsCurrentFor(size_t revision, uint64_t identity) const;
+  void addRecord(size_t offset, const AuthData::Record& rec);
 
   mutable std::shared_mutex _indexMutex;  // guards the maps below
   std::unordered_map<NameKey, uuid, NameKeyHash> _nameIndex;
@@ -73,6 +92,11 @@ class RecordIndex {
   std::atomic<size_t> _revision{0};
   std::atomic<uint64_t> _identity{0};
   std::atomic<bool> _valid{false};
+  // The image state the maps describe; it runs ahead of _revision when the maps followed the
+  // index's own record operations after an invalidation.
+  bool _mapsCurrent = false;
+  size_t _mapsRevision = 0;
+  uint64_t _mapsIdentity = 0;
 };
 
 // The process-wide index of the database named by path (a backend's options string), created

@@ -16,7 +16,7 @@
 // Crash safety. Changes of an exclusive section are held in memory until unlock(), which
 // commits them: it writes the original size and the original bytes of every range to be
 // overwritten or cut, with digests, to "<path>-journal" and syncs it; writes the changes and
-// syncs the database (the commit point); then empties the journal. A crash before the commit
+// syncs the database (the commit point); then marks the journal settled. A crash before the commit
 // point leaves a journal that the next open or exclusive section rolls back; a journal whose
 // changes all reached the database is recognised by its digest and simply emptied. Compaction
 // is one such section, so a crash or a full disk during it loses nothing. An exclusive section
@@ -75,6 +75,7 @@ class File : public AuthBackendApi {
   void recoverJournal();
   void cutTornTail();
   void commit();
+  void settleJournal(int journalDescriptor);
   void endSection();
   void syncDirectory();
 

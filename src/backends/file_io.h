@@ -6,7 +6,12 @@
 
 #include <cstddef>
 
+#include "file_test_hooks.h"
+
 namespace ostrel::fileio {
+
+// Makes the file's data durable.
+inline bool syncData(int fd) { return testhooks::fileSyncDisabled || ::fdatasync(fd) == 0; }
 
 // Reads up to len bytes at offset; got tells how many arrived before the end of the file.
 inline bool preadSome(int fd, unsigned char* bytes, size_t len, size_t offset, size_t& got) {

@@ -22,6 +22,7 @@
 namespace ostrel {
 
 void (*testhooks::fileCommitStage)(testhooks::CommitStage) = nullptr;
+bool testhooks::fileSyncDisabled = false;
 
 namespace {
 
@@ -63,17 +64,19 @@ class Digest {
 
 bool journal::parse(const std::vector<unsigned char>& bytes, Parsed& out) {
   if (bytes.size() < kFixedSize + kDigestSize || std::memcmp(bytes.data(), kMagic, 8) != 0) return false;
-  size_t body = bytes.size() - kDigestSize;
+  uint64_t length = getU64(&bytes[8]);
+  if (length < kFixedSize + kDigestSize || length > bytes.size()) return false;
+  size_t body = length - kDigestSize;
   unsigned char check[kDigestSize];
   Digest whole;
   whole.add(bytes.data(), body);
   whole.finish(check);
   if (std::memcmp(check, bytes.data() + body, kDigestSize) != 0) return false;
-  out.sizeBefore = getU64(&bytes[8]);
-  out.sizeAfter = getU64(&bytes[16]);
-  uint64_t extentCount = getU64(&bytes[24]);
-  uint64_t rangeCount = getU64(&bytes[32]);
-  std::memcpy(out.newDigest, &bytes[40], kDigestSize);
+  out.sizeBefore = getU64(&bytes[16]);
+  out.sizeAfter = getU64(&bytes[24]);
+  uint64_t extentCount = getU64(&bytes[32]);
+  uint64_t rangeCount = getU64(&bytes[40]);
+  std::memcpy(out.newDigest, &bytes[48], kDigestSize);
   size_t pos = kFixedSize;
   if (extentCount > (body - pos) / 16) return false;
   for (uint64_t i = 0; i < extentCount; ++i, pos += 16)
@@ -97,6 +100,7 @@ void File::commit() {
   extendSoundStream();
 
   std::vector<unsigned char> image(kMagic, kMagic + 8);
+  putU64(image, 0);  // the length, known at the end
   putU64(image, before);
   putU64(image, after);
   putU64(image, extents.size());
@@ -110,7 +114,7 @@ void File::commit() {
     fresh.add(bytes.data(), bytes.size());
   }
   image.resize(image.size() + journal::kDigestSize);
-  fresh.finish(&image[40]);
+  fresh.finish(&image[48]);
   for (const auto& [offset, bytes] : extents) {
     putU64(image, offset);
     putU64(image, bytes.size());
@@ -129,6 +133,8 @@ void File::commit() {
     if (offset < before) saveOriginal(offset, std::min(offset + bytes.size(), before) - offset);
   if (after < before) saveOriginal(after, before - after);
   std::memcpy(&image[rangeCountAt], &rangeCount, 8);
+  const uint64_t length = image.size() + journal::kDigestSize;
+  std::memcpy(&image[8], &length, 8);
   Digest whole;
   whole.add(image.data(), image.size());
   image.resize(image.size() + journal::kDigestSize);
@@ -141,12 +147,10 @@ void File::commit() {
     jfd = ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   }
   if (jfd < 0) throw AuthBackendError("could not write file!");
-  bool journaled = fileio::pwriteAll(jfd, image.data(), image.size(), 0) &&
-                   ::ftruncate(jfd, static_cast<off_t>(image.size())) == 0 && ::fdatasync(jfd) == 0;
+  bool journaled = fileio::pwriteAll(jfd, image.data(), image.size(), 0) && fileio::syncData(jfd);
   if (created) syncDirectory();
   if (!journaled) {
-    (void)::ftruncate(jfd, 0);
-    ::close(jfd);
+    settleJournal(jfd);
     throw AuthBackendError("could not write file!");
   }
 
@@ -159,24 +163,32 @@ void File::commit() {
     if (offset == extents.begin()->first) reachStage(testhooks::CommitStage::FirstExtentWritten);
   }
   if (applied && after < before) applied = ::ftruncate(_FileDes, static_cast<off_t>(after)) == 0;
-  applied = applied && ::fdatasync(_FileDes) == 0;  // the commit point
+  applied = applied && fileio::syncData(_FileDes);  // the commit point
   if (!applied) {
     ::close(jfd);
     _sound.known = false;
     throw AuthBackendError("could not write file!");
   }
   reachStage(testhooks::CommitStage::DatabaseSynced);
-  // Emptying the journal needs no sync: a journal that survives a crash here is recognised as
+  // Settling the journal needs no sync: a journal that survives a crash here is recognised as
   // committed by its digest.
-  (void)::ftruncate(jfd, 0);
+  settleJournal(jfd);
+}
+
+void File::settleJournal(int jfd) {
+  static const unsigned char zero[8] = {};
+  (void)fileio::pwriteAll(jfd, zero, sizeof zero, 0);
   ::close(jfd);
 }
 
 void File::recoverJournal() {
   int jfd = ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (jfd < 0) return;
+  unsigned char magic[8] = {};
+  size_t got = 0;
   struct stat st;
-  if (::fstat(jfd, &st) != 0 || st.st_size == 0) {
+  if (!fileio::preadSome(jfd, magic, sizeof magic, 0, got) || got < sizeof magic ||
+      std::memcmp(magic, kMagic, sizeof magic) != 0 || ::fstat(jfd, &st) != 0) {
     ::close(jfd);
     return;
   }
@@ -184,8 +196,7 @@ void File::recoverJournal() {
   journal::Parsed parsed;
   if (!fileio::preadAll(jfd, bytes.data(), bytes.size(), 0) || !journal::parse(bytes, parsed)) {
     // Never completed, so never acted on.
-    (void)::ftruncate(jfd, 0);
-    ::close(jfd);
+    settleJournal(jfd);
     return;
   }
   _sound.known = false;
@@ -218,8 +229,7 @@ void File::recoverJournal() {
       throw AuthBackendError("could not write file!");
     }
   }
-  (void)::ftruncate(jfd, 0);
-  ::close(jfd);
+  settleJournal(jfd);
 }
 
 void File::extendSoundStream() {

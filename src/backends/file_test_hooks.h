@@ -12,4 +12,8 @@ enum class CommitStage {
 
 extern void (*fileCommitStage)(CommitStage stage);
 
+// Set by benchmarks only, to show what the syncs of a commit cost; never in a program that
+// keeps data.
+extern bool fileSyncDisabled;
+
 }  // namespace ostrel::testhooks

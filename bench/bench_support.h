@@ -1,0 +1,66 @@
+#pragma once
+// Shared pieces of the benchmarks: temporary folders, a reporter that prints each of our
+// figures beside SQLite's with their ratio, and the run's peak memory.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace benchsupport {
+
+inline std::string freshDir(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ostrel-bench-" + std::to_string(getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// Benchmarks named "ours/<case>" and "sqlite/<case>" are paired by <case>.
+class PairingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      size_t slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      // In nanoseconds whatever unit the benchmark reports in.
+      _figures[name.substr(slash + 1)][name.substr(0, slash)] =
+          run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+  }
+
+  void PrintSummary() const {
+    std::printf("\n%-44s %14s %14s %8s\n", "case (real time per operation)", "ostrel", "sqlite", "ratio");
+    for (const auto& [name, byEngine] : _figures) {
+      auto ours = byEngine.find("ours");
+      auto theirs = byEngine.find("sqlite");
+      if (ours == byEngine.end() || theirs == byEngine.end()) continue;
+      std::printf("%-44s %11.2f us %11.2f us %8.2f\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
+                  ours->second / theirs->second);
+    }
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("\npeak memory of the run: %.1f MiB\n", usage.ru_maxrss / 1024.0);
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> _figures;
+};
+
+inline int runPaired(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  PairingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace benchsupport

@@ -1,0 +1,204 @@
+// The record store against SQLite on the same workload: create a user of 6 fields, look a user
+// up by name, read one user, edit one field, compact; at 1,000 and 10,000 users. Creates and
+// edits are durable (one commit each); the *_nosync cases show the same without the syncs.
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "bench_support.h"
+#include "data.h"
+#include "file_test_hooks.h"
+#include "index.h"
+#include "ostrel.h"
+#include "sqlite_store.h"
+
+using namespace ostrel;
+
+namespace {
+
+std::vector<SqliteStore::Field> userFields(int n) {
+  std::string name = "user" + std::to_string(n);
+  return {{"username", name},
+          {"displayname", "User Number " + std::to_string(n)},
+          {"mail", name + "@example.org"},
+          {"pwhash", std::string(128, 'f')},
+          {"homedir", "/home/" + name},
+          {"shell", "/bin/sh"}};
+}
+
+uuid idOf(int n) {
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, &n, sizeof n);
+  bytes[15] = 0x5a;
+  return uuid(bytes);
+}
+
+void createOurs(AuthBackend& backend, int n) {
+  AuthData user(idOf(n));
+  std::vector<AuthData::Record*> bindings(6, nullptr);
+  auto fields = userFields(n);
+  for (size_t i = 0; i < fields.size(); ++i)
+    setAuthData<char>(UserData, TextStorage, &user, &bindings[i], fields[i].name.c_str(), fields[i].value.c_str(),
+                      fields[i].value.size() + 1);
+  backend.createRecord(user, UserData);
+}
+
+// One populated database per engine and size, made once per run.
+struct Populated {
+  std::string dir;
+  std::unique_ptr<AuthBackend> ours;
+  std::unique_ptr<SqliteStore> sqlite;
+  int users = 0;
+};
+
+Populated& populated(int users) {
+  static std::map<int, Populated> made;
+  Populated& p = made[users];
+  if (p.ours) return p;
+  p.users = users;
+  p.dir = benchsupport::freshDir("store" + std::to_string(users));
+  p.ours = std::make_unique<AuthBackend>(0, p.dir + "/ours.db", "bench.example");
+  {
+    AuthBackend::Guard guard(*p.ours, AuthBackend::Exclusive);
+    for (int n = 0; n < users; ++n) createOurs(*p.ours, n);
+  }
+  p.sqlite = std::make_unique<SqliteStore>(p.dir + "/sqlite.db", true);
+  p.sqlite->exec("BEGIN");
+  for (int n = 0; n < users; ++n) p.sqlite->create(idOf(n).data(), 1, userFields(n), false);
+  p.sqlite->exec("COMMIT");
+  return p;
+}
+
+void setSync(bool sync, Populated& p) {
+  testhooks::fileSyncDisabled = !sync;
+  p.sqlite->exec(sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+}
+
+void oursCreate(benchmark::State& state, bool sync) {
+  Populated& p = populated(int(state.range(0)));
+  setSync(sync, p);
+  int next = 1000000;
+  for (auto _ : state) createOurs(*p.ours, next++);
+  setSync(true, p);
+}
+
+void sqliteCreate(benchmark::State& state, bool sync) {
+  Populated& p = populated(int(state.range(0)));
+  setSync(sync, p);
+  int next = 1000000;
+  for (auto _ : state) {
+    p.sqlite->create(idOf(next).data(), 1, userFields(next));
+    ++next;
+  }
+  setSync(true, p);
+}
+
+void oursEdit(benchmark::State& state, bool sync) {
+  Populated& p = populated(int(state.range(0)));
+  setSync(sync, p);
+  std::mt19937 random(7);
+  int round = 0;
+  for (auto _ : state) {
+    int n = int(random() % p.users);
+    AuthData user(idOf(n));
+    AuthData::Record* mail = nullptr;
+    std::string value = "changed" + std::to_string(round++) + "@example.org";
+    setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
+    p.ours->editRecord(user, UserData);
+  }
+  setSync(true, p);
+}
+
+void sqliteEdit(benchmark::State& state, bool sync) {
+  Populated& p = populated(int(state.range(0)));
+  setSync(sync, p);
+  std::mt19937 random(7);
+  int round = 0;
+  for (auto _ : state) {
+    int n = int(random() % p.users);
+    p.sqlite->update(idOf(n).data(), 1, {"mail", "changed" + std::to_string(round++) + "@example.org"});
+  }
+  setSync(true, p);
+}
+
+void BM_ours_create(benchmark::State& s) { oursCreate(s, true); }
+void BM_sqlite_create(benchmark::State& s) { sqliteCreate(s, true); }
+void BM_ours_create_nosync(benchmark::State& s) { oursCreate(s, false); }
+void BM_sqlite_create_nosync(benchmark::State& s) { sqliteCreate(s, false); }
+void BM_ours_edit(benchmark::State& s) { oursEdit(s, true); }
+void BM_sqlite_edit(benchmark::State& s) { sqliteEdit(s, true); }
+void BM_ours_edit_nosync(benchmark::State& s) { oursEdit(s, false); }
+void BM_sqlite_edit_nosync(benchmark::State& s) { sqliteEdit(s, false); }
+
+void BM_ours_exits(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  std::mt19937 random(11);
+  for (auto _ : state) {
+    AuthBackend::Guard guard(*p.ours, AuthBackend::Shared);
+    RecordIndex& index = p.ours->getIndex();
+    index.refreshIfStale(*p.ours);
+    uuid id;
+    benchmark::DoNotOptimize(index.findByName(UserData, "username", "user" + std::to_string(random() % p.users), id));
+  }
+}
+
+void BM_sqlite_exits(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  std::mt19937 random(11);
+  unsigned char id[16];
+  for (auto _ : state)
+    benchmark::DoNotOptimize(p.sqlite->findByName(1, "username", "user" + std::to_string(random() % p.users), id));
+}
+
+void BM_ours_getRecord(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  { AuthBackend::Guard guard(*p.ours, AuthBackend::Shared); p.ours->getIndex().refreshIfStale(*p.ours); }
+  std::mt19937 random(13);
+  for (auto _ : state) {
+    AuthData user(idOf(int(random() % p.users)));
+    benchmark::DoNotOptimize(p.ours->getRecord(user, UserData));
+  }
+}
+
+void BM_sqlite_getRecord(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  std::mt19937 random(13);
+  for (auto _ : state) {
+    std::vector<SqliteStore::Field> fields;
+    benchmark::DoNotOptimize(p.sqlite->load(idOf(int(random() % p.users)).data(), 1, fields));
+  }
+}
+
+void BM_ours_vacuum(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  for (auto _ : state) vacuumRecords(*p.ours);
+}
+
+void BM_sqlite_vacuum(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  for (auto _ : state) p.sqlite->exec("VACUUM");
+}
+
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond); }
+
+}  // namespace
+
+BENCHMARK(BM_ours_create)->Name("ours/create")->Apply(sizes);
+BENCHMARK(BM_sqlite_create)->Name("sqlite/create")->Apply(sizes);
+BENCHMARK(BM_ours_create_nosync)->Name("ours/create_nosync")->Apply(sizes);
+BENCHMARK(BM_sqlite_create_nosync)->Name("sqlite/create_nosync")->Apply(sizes);
+BENCHMARK(BM_ours_exits)->Name("ours/exits")->Apply(sizes);
+BENCHMARK(BM_sqlite_exits)->Name("sqlite/exits")->Apply(sizes);
+BENCHMARK(BM_ours_getRecord)->Name("ours/getRecord")->Apply(sizes);
+BENCHMARK(BM_sqlite_getRecord)->Name("sqlite/getRecord")->Apply(sizes);
+BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(sizes);
+BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(sizes);
+BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(sizes);
+BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(sizes);
+BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(sizes);
+BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(sizes);
+
+int main(int argc, char** argv) { return benchsupport::runPaired(argc, argv); }
