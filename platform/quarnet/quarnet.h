@@ -1,0 +1,270 @@
+#pragma once
+// quarnet: byte strings stored as erasure-coded groups of blocks over the nodes of a small
+// cluster, one group per 64-bit group id.
+//
+// A client cuts a string into k data blocks, adds m Reed-Solomon parity blocks and sends block i
+// of group g to the node that placement names for (g, i); any k valid blocks of one write rebuild
+// the string. Every node runs a server in front of its own block store. Node-to-node traffic is
+// TLS 1.3 with a certificate the deployment shares, and a client proves knowledge of its key by
+// an HMAC challenge when the server requires it.
+//
+// Block layout, as a block_store holds it (numbers frozen: stores on disk and peers depend on
+// them; integers little-endian):
+//
+//   | offset      | size | meaning                                                        |
+//   |-------------|------|----------------------------------------------------------------|
+//   | 0           | 3    | magic "QNB"                                                    |
+//   | 3           | 1    | layout version, 1                                              |
+//   | 4           | 1    | k, data blocks of the group                                    |
+//   | 5           | 1    | m, parity blocks of the group                                  |
+//   | 6           | 1    | block index (0 .. k-1 data, k .. k+m-1 parity)                 |
+//   | 7           | 1    | reserved, 0                                                    |
+//   | 8           | S    | shard: S = ceil(L / k) bytes; data shard i holds string bytes  |
+//   |             |      | [i*S, (i+1)*S), zero padded; so block 0 continues with the     |
+//   |             |      | first bytes of the stored string                               |
+//   | 8 + S       | 8    | group id                                                       |
+//   | 16 + S      | 8    | write generation: every store of a group draws a new, larger   |
+//   |             |      | one (wall-clock microseconds, then random bits); retrieve      |
+//   |             |      | never mixes blocks of two generations, and a node keeps the    |
+//   |             |      | newer of two blocks, so concurrent writers converge on the     |
+//   |             |      | last one                                                       |
+//   | 24 + S      | 8    | L, length of the stored string                                 |
+//   | 32 + S      | 8    | CRC-64/ECMA-182 (reflected) of the whole stored string         |
+//   | 40 + S      | 8    | CRC-64/ECMA-182 (reflected) of bytes [0, 40 + S)               |
+//
+// Placement: with N nodes (N >= k + m), block i of group g lives on node (g mod N + i) mod N, so
+// with N = k + m every node holds exactly one block of every group.
+//
+// Threads: every class here is safe for concurrent calls from many threads, except that a
+// server's run() is called once, on one thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvix.h"
+
+namespace quarnet {
+
+// One node's block store: blocks addressed by (group id, block index). A store keeps whatever
+// bytes it is given; the checks of the block layout belong to the client.
+class block_store {
+ public:
+  virtual ~block_store() = default;
+  // Replaces the block; true once it is held (durably, for a durable store).
+  virtual bool store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) = 0;
+  // Fills out with the block; false when there is none.
+  virtual bool fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) = 0;
+  // Drops every block of the group; false when it held none.
+  virtual bool remove_group(uint64_t group_id) = 0;
+  virtual std::vector<uint32_t> list_blocks(uint64_t group_id) = 0;
+  virtual uint32_t total_blocks() = 0;
+  virtual uint32_t total_groups() = 0;
+  // Group ids in ascending order.
+  virtual std::vector<uint64_t> list_groups() = 0;
+  // Compacts the store; the default has nothing to compact.
+  virtual bool vacuum() { return true; }
+};
+
+// Volatile store in process memory. Readers share a lock, writers take it alone.
+class memory_block_store : public block_store {
+ public:
+  memory_block_store() = default;
+  bool store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) override;
+  bool fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) override;
+  bool remove_group(uint64_t group_id) override;
+  std::vector<uint32_t> list_blocks(uint64_t group_id) override;
+  uint32_t total_blocks() override;
+  uint32_t total_groups() override;
+  std::vector<uint64_t> list_groups() override;
+
+ private:
+  std::shared_mutex groups_mutex_;
+  std::map<uint64_t, std::map<uint32_t, std::vector<uint8_t>>> groups_;  // guarded by groups_mutex_
+};
+
+// Durable store in one LMDB file at `path` (its lock file is `path` followed by "-lock"). A block
+// whose store() returned true was committed and synced: it survives kill -9 and power loss.
+// A crash at any instant leaves the last committed state; vacuum() writes a compacted copy beside
+// the file ("<path>.compact"), syncs it and renames it over the file, so a crash leaves either the
+// old or the new file, and a stale copy is deleted at the next open.
+// `max_size_mib` bounds the file (0: 65536 MiB); a full store refuses writes.
+// LMDB allows one open environment per file and process: several stores in one process need
+// distinct paths, and opening a path that is already open here throws std::runtime_error, as does
+// a file that is not a valid store. Calls run concurrently except vacuum(), which runs alone.
+class file_block_store : public block_store {
+ public:
+  file_block_store(const std::string& path, uint64_t max_size_mib = 0);
+  ~file_block_store() override;
+  file_block_store(const file_block_store&) = delete;
+  file_block_store& operator=(const file_block_store&) = delete;
+
+  bool store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) override;
+  bool fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) override;
+  bool remove_group(uint64_t group_id) override;
+  std::vector<uint32_t> list_blocks(uint64_t group_id) override;
+  uint32_t total_blocks() override;
+  uint32_t total_groups() override;
+  std::vector<uint64_t> list_groups() override;
+  bool vacuum() override;
+
+ private:
+  struct env;
+  std::unique_ptr<env> env_;
+};
+
+// Credentials a server accepts: client name to shared key. Thread-safe.
+class auth_store {
+ public:
+  void add_client(const std::string& name, const std::string& key);
+  // The key of a client; false when the name is unknown.
+  bool find_key(const std::string& name, std::string& key) const;
+  bool empty() const;
+
+ private:
+  mutable std::mutex clients_mutex_;
+  std::map<std::string, std::string> clients_;  // guarded by clients_mutex_
+};
+
+// Trusts a certificate (PEM file) for the TLS connections of clients in this process. A server
+// constructed with a certificate trusts it this way by itself, so the nodes of a deployment that
+// share one certificate reach each other over TLS without more set-up. A client uses TLS as soon
+// as one certificate is trusted (or client::set_tls was called), plain TCP otherwise.
+void trust_certificate(const std::string& cert_file);
+
+class client_impl;
+class server_impl;
+
+// The cluster as seen by one caller: k data and m parity blocks per group over `nodes` (a node's
+// index is its position). Connections are pooled per node and reused. Operations ask nodes in
+// parallel, so a node that does not answer costs at most one connect timeout per operation.
+// Failures reach the caller as halvix::NetException (network, too few nodes) or
+// std::invalid_argument (bad arguments). Every operation may be called from many threads at once.
+class client {
+ public:
+  struct node_info {
+    std::string address;
+    int port = 0;
+  };
+  struct credentials {
+    std::string client_name;   // empty: no authentication
+    std::vector<uint8_t> key;
+  };
+  // A node that answered a status probe; converts to its index.
+  struct node_status {
+    uint32_t index = 0;
+    uint32_t total_blocks = 0;
+    uint32_t total_groups = 0;
+    operator uint32_t() const { return index; }
+  };
+  struct cluster_health {
+    size_t nodes_total = 0;                // node indices 0 .. nodes_total-1
+    size_t nodes_online = 0;
+    std::vector<node_status> node_statuses;  // the nodes that answered, by index
+  };
+  struct rebalance_result {
+    size_t rebalanced = 0;      // groups whose blocks were moved or restored
+    size_t groups_checked = 0;
+    size_t groups_failed = 0;   // groups that needed work and could not be rebuilt
+  };
+
+  // Throws std::invalid_argument unless 1 <= k, k + m <= 255 and nodes.size() >= k + m.
+  client(size_t k, size_t m, std::vector<node_info> nodes, credentials creds = {});
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Node `index` is this process: its blocks are read and written in `store` directly.
+  void set_local_node(size_t index, std::shared_ptr<block_store> store);
+  // Opens a connection to every node now; failures are ignored.
+  void warmup();
+
+  // The string becomes the group's whole content. Sends all blocks in parallel; succeeds when at
+  // least k nodes acknowledged, else throws saying how many did.
+  void store(uint64_t group_id, const uint8_t* data, size_t len);
+  void store(uint64_t group_id, const std::vector<uint8_t>& data) { store(group_id, data.data(), data.size()); }
+  // The stored string, decoded from the newest write with k valid blocks; empty when no node
+  // holds the group. Throws when blocks exist but no write has k valid ones left.
+  std::vector<uint8_t> retrieve(uint64_t group_id);
+  // Deletes the group on every node; throws when fewer than k nodes confirmed.
+  void remove(uint64_t group_id);
+
+  // Probes every node in parallel (the local node always answers). Throws when none answered.
+  cluster_health get_cluster_status();
+  // Replaces out with the node's group ids; false when the node cannot be asked.
+  bool list_groups_on_node(size_t index, std::vector<uint64_t>& out);
+  // Skips the node in data operations until a probe sees it answer again (get_cluster_status,
+  // or the client's own probe of dead nodes every probe interval).
+  void mark_node_dead(size_t index);
+  // Puts every block where placement wants it, with the generation of the group's newest write.
+  rebalance_result rebalance();
+  // Compacts the store of every node; true when every node asked reported success.
+  bool vacuum_all_nodes();
+
+  // Cluster-wide lease lock: taken when a majority of nodes grant it to this client; each grant
+  // expires after `seconds`, so a crashed holder blocks no one for ever. Taking it again while
+  // holding it renews the lease.
+  bool try_scrub_lock(uint32_t seconds);
+  void release_scrub_lock();
+  // The group in which nodes keep the lease.
+  uint64_t scrub_lock_group_id() const;
+
+  // Tuning; the defaults suit a deployment. An empty file means plain TCP.
+  void set_tls(const std::string& trusted_cert_file);
+  void set_connect_timeout(std::chrono::milliseconds timeout);   // default 2 s
+  void set_io_timeout(std::chrono::milliseconds timeout);        // default 30 s without progress
+  void set_probe_interval(std::chrono::milliseconds interval);   // default 5 s
+
+ private:
+  std::unique_ptr<client_impl> impl_;
+};
+
+// One node's server: serves `store` to clients over TLS (plain TCP, announced once on standard
+// error, when no certificate is configured). Each connection gets a thread; at most
+// max_connections are served at once, more are closed at accept. A malformed frame closes its
+// connection only. When require_auth is set, a connection must answer the HMAC challenge before
+// anything it sends is served.
+class server {
+ public:
+  struct config {
+    std::string bind_address = "0.0.0.0";
+    int port = 4433;                 // 0: any free port (see listening_port)
+    std::string cert_file;
+    std::string key_file;
+    size_t max_connections = 64;
+    bool require_auth = false;
+    int startup_peer_wait_secs = 0;  // run() first waits this long at most for the peer status
+                                     // callback to report every peer online
+  };
+  // Returns (peers online, peers total); the server reports them in its status answers.
+  using peer_status_fn = std::function<std::pair<uint32_t, uint32_t>()>;
+
+  server(config cfg, std::shared_ptr<block_store> store, std::shared_ptr<auth_store> auth);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  void set_peer_status_callback(peer_status_fn fn);
+  // Serves until stop(); returns within a second of it. Throws halvix::NetException when the
+  // address cannot be bound (a port in use) and std::runtime_error when the certificate or key
+  // cannot be loaded.
+  void run();
+  void stop();
+  // The bound port once run() listens, 0 before.
+  int listening_port() const;
+  // Waits until run() listens or has failed; true when it listens.
+  bool wait_until_listening(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::unique_ptr<server_impl> impl_;
+};
+
+}  // namespace quarnet

@@ -1,0 +1,243 @@
+// quarnet::client: status, listings, rebalance, compaction and the cluster-wide lease lock.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "quarnet_block_layout.h"
+#include "quarnet_client_impl.h"
+#include "quarnet_node_ops.h"
+
+namespace quarnet {
+
+using namespace detail;
+
+namespace {
+
+// One request per reachable node except the local one, which the caller serves itself.
+std::vector<exchange> to_remote_nodes(const client_impl& impl, size_t local_index,
+                                      const std::vector<uint8_t>& request) {
+  std::vector<exchange> batch;
+  for (size_t node = 0; node < impl.node_count; ++node) {
+    if (node == local_index || impl.is_dead(node)) continue;
+    exchange x;
+    x.node = node;
+    x.request = request;
+    batch.push_back(std::move(x));
+  }
+  return batch;
+}
+
+bool flag_of(const exchange& x, uint8_t& value) {
+  std::string why;
+  return x.answered && decode_flag_reply(x.reply, 2, value, why);
+}
+
+}  // namespace
+
+client::cluster_health client::get_cluster_status() {
+  cluster_health health;
+  health.nodes_total = impl_->node_count;
+  const auto here = impl_->local();
+  if (here.store) health.node_statuses.push_back({static_cast<uint32_t>(here.index), here.store->total_blocks(), here.store->total_groups()});
+  std::vector<exchange> batch;
+  for (size_t node = 0; node < impl_->node_count; ++node) {
+    if (node == here.index) continue;
+    exchange x;
+    x.node = node;
+    x.request = request_frame(op_ping);
+    batch.push_back(std::move(x));
+  }
+  impl_->run(batch);
+  std::string problem;
+  for (const auto& x : batch) {
+    ping_reply p;
+    std::string why;
+    if (x.answered && decode_ping_reply(x.reply, p, why)) {
+      impl_->set_alive(x.node);
+      health.node_statuses.push_back({static_cast<uint32_t>(x.node), p.total_blocks, p.total_groups});
+    } else if (problem.empty()) {
+      problem = x.answered ? impl_->node_name(x.node) + ": " + why : x.error;
+    }
+  }
+  std::sort(health.node_statuses.begin(), health.node_statuses.end(),
+            [](const node_status& a, const node_status& b) { return a.index < b.index; });
+  health.nodes_online = health.node_statuses.size();
+  if (health.nodes_online == 0) throw halvix::NetException("quarnet: no node answered the status probe; " + problem);
+  return health;
+}
+
+bool client::list_groups_on_node(size_t index, std::vector<uint64_t>& out) {
+  if (index >= impl_->node_count) return false;
+  const auto here = impl_->local();
+  if (index == here.index) {
+    out = here.store->list_groups();
+    return true;
+  }
+  if (impl_->is_dead(index)) return false;
+  std::vector<exchange> batch(1);
+  batch[0].node = index;
+  batch[0].request = request_frame(op_list_groups);
+  impl_->run(batch);
+  std::vector<uint64_t> ids;
+  std::string why;
+  if (!batch[0].answered || !decode_group_list(batch[0].reply, ids, why)) return false;
+  out = std::move(ids);
+  return true;
+}
+
+client::rebalance_result client::rebalance() {
+  rebalance_result result;
+  client_impl& c = *impl_;
+  const auto here = c.local();
+
+  // What every reachable node holds: group -> node -> its blocks of the group.
+  std::map<size_t, std::vector<inventory_entry>> held;
+  if (here.store) held[here.index] = take_inventory(*here.store);
+  auto batch = to_remote_nodes(c, here.index, request_frame(op_inventory));
+  c.run(batch);
+  for (auto& x : batch) {
+    std::vector<inventory_entry> entries;
+    std::string why;
+    if (x.answered && decode_inventory(x.reply, entries, why)) held[x.node] = std::move(entries);
+  }
+  std::map<uint64_t, std::map<size_t, std::vector<inventory_entry>>> groups;
+  for (const auto& [node, entries] : held) {
+    for (const auto& e : entries) groups[e.group_id][node].push_back(e);
+  }
+
+  for (auto& [gid, per_node] : groups) {
+    ++result.groups_checked;
+    uint64_t newest = 0;
+    bool any_valid = false;
+    for (const auto& [node, entries] : per_node) {
+      for (const auto& e : entries) {
+        if (e.valid) {
+          any_valid = true;
+          newest = std::max(newest, e.generation);
+        }
+      }
+    }
+    if (!any_valid) {
+      ++result.groups_failed;
+      continue;
+    }
+    // Nodes whose holding differs from placement: the one block placement gives them, of the
+    // newest write, and nothing else.
+    std::vector<size_t> wrong;
+    for (const auto& [node, unused] : held) {
+      const size_t want = c.index_on(gid, node);
+      const auto& entries = per_node[node];
+      bool right = want >= c.n ? entries.empty()
+                               : entries.size() == 1 && entries[0].index == want && entries[0].valid &&
+                                     entries[0].generation == newest;
+      if (!right) wrong.push_back(node);
+    }
+    if (wrong.empty()) continue;
+
+    auto read = c.read_group(gid);
+    if (!read.decoded || read.generation != newest) {
+      ++result.groups_failed;
+      continue;
+    }
+    // Same generation: a node that took a newer write meanwhile keeps it (the puts are
+    // conditional), and the rebuilt blocks combine with the ones already in place.
+    auto frames = c.encode_put_frames(gid, read.data.data(), read.data.size(), newest, true);
+    bool moved = false;
+    bool failed = false;
+    std::vector<exchange> removes, puts;
+    for (size_t node : wrong) {
+      const size_t want = c.index_on(gid, node);
+      bool misplaced = false;
+      for (const auto& e : per_node[node]) misplaced |= e.index != want;
+      if (misplaced) {
+        if (node == here.index) {
+          here.store->remove_group(gid);
+        } else {
+          exchange x;
+          x.node = node;
+          x.request = request_frame(op_remove, gid);
+          removes.push_back(std::move(x));
+        }
+        if (want >= c.n) moved = true;
+      }
+      if (want >= c.n) continue;
+      if (node == here.index) {
+        const auto& f = frames[want];
+        auto outcome = put_block(*here.store, gid, static_cast<uint32_t>(want), f.data() + kFrameHeaderSize + kPutHeaderSize,
+                                 f.size() - kFrameHeaderSize - kPutHeaderSize, true);
+        moved |= outcome == put_outcome::stored;
+        failed |= outcome == put_outcome::refused;
+        continue;
+      }
+      exchange x;
+      x.node = node;
+      x.request = frames[want];
+      puts.push_back(std::move(x));
+    }
+    c.run(removes);
+    c.run(puts);
+    for (const auto& x : puts) {
+      uint8_t outcome = 0;
+      if (!flag_of(x, outcome) || outcome == uint8_t(put_outcome::refused)) failed = true;
+      else if (outcome == uint8_t(put_outcome::stored)) moved = true;
+    }
+    if (moved) ++result.rebalanced;
+    if (failed) ++result.groups_failed;
+  }
+  return result;
+}
+
+bool client::vacuum_all_nodes() {
+  const auto here = impl_->local();
+  bool all = true;
+  if (here.store) all = here.store->vacuum();
+  auto batch = to_remote_nodes(*impl_, here.index, request_frame(op_vacuum));
+  impl_->run(batch);
+  for (const auto& x : batch) {
+    uint8_t ok = 0;
+    all = all && flag_of(x, ok) && ok == 1;
+  }
+  return all;
+}
+
+bool client::try_scrub_lock(uint32_t seconds) {
+  client_impl& c = *impl_;
+  const auto here = c.local();
+  std::vector<size_t> granted;
+  if (here.store && lease_take(*here.store, c.owner, seconds)) granted.push_back(here.index);
+  auto batch = to_remote_nodes(c, here.index, lease_frame(op_lease_take, c.owner, seconds));
+  c.run(batch);
+  for (const auto& x : batch) {
+    uint8_t yes = 0;
+    if (flag_of(x, yes) && yes == 1) granted.push_back(x.node);
+  }
+  if (granted.size() >= c.node_count / 2 + 1) return true;
+
+  // No majority: hand back what was granted so that another client can win.
+  std::vector<exchange> undo;
+  for (size_t node : granted) {
+    if (node == here.index) {
+      lease_drop(*here.store, c.owner);
+      continue;
+    }
+    exchange x;
+    x.node = node;
+    x.request = lease_frame(op_lease_drop, c.owner, 0);
+    undo.push_back(std::move(x));
+  }
+  c.run(undo);
+  return false;
+}
+
+void client::release_scrub_lock() {
+  client_impl& c = *impl_;
+  const auto here = c.local();
+  if (here.store) lease_drop(*here.store, c.owner);
+  auto batch = to_remote_nodes(c, here.index, lease_frame(op_lease_drop, c.owner, 0));
+  c.run(batch);
+}
+
+uint64_t client::scrub_lock_group_id() const { return kLeaseGroupId; }
+
+}  // namespace quarnet

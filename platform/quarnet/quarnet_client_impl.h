@@ -1,0 +1,88 @@
+#pragma once
+// The state behind quarnet::client and the helpers its operations share. Configuration (k, m,
+// nodes, coding matrix) is fixed at construction; the local node, the dead flags and the timeouts
+// change under their own locks or as atomics, so every operation may run on any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quarnet.h"
+#include "quarnet_erasure.h"
+#include "quarnet_link.h"
+#include "quarnet_wire.h"
+
+namespace quarnet {
+
+class client_impl {
+ public:
+  client_impl(size_t k, size_t m, std::vector<client::node_info> nodes, client::credentials creds);
+  ~client_impl();
+
+  struct local_view {
+    size_t index = SIZE_MAX;
+    std::shared_ptr<block_store> store;
+  };
+  local_view local() const;
+  void set_local(size_t index, std::shared_ptr<block_store> store);
+
+  // Block index that node `node` holds of group `group_id`, or n when it holds none.
+  size_t index_on(uint64_t group_id, size_t node) const;
+  size_t node_of(uint64_t group_id, size_t index) const;
+  bool is_dead(size_t node) const { return dead_[node].load(); }
+  void set_alive(size_t node) { dead_[node] = false; }
+  void mark_dead(size_t node);
+  detail::link_settings settings() const;
+  // Runs the batch through the pool with the current timeouts.
+  void run(std::vector<detail::exchange>& batch) { pool.run(batch, settings()); }
+  std::string node_name(size_t node) const;
+
+  // The newest write of a group that has k valid blocks, decoded.
+  struct group_read {
+    bool seen = false;       // some node holds some block of the group
+    bool decoded = false;
+    uint64_t generation = 0;
+    std::vector<uint8_t> data;
+    std::string problem;     // why nothing was decoded although blocks exist or nodes failed
+  };
+  group_read read_group(uint64_t group_id);
+  // All n blocks of a string as frames of PUT requests, sealed with `generation`.
+  std::vector<std::vector<uint8_t>> encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
+                                                      uint64_t generation, bool only_if_newer);
+
+  const size_t k;
+  const size_t m;
+  const size_t n;            // k + m
+  const size_t node_count;   // N >= n
+  const detail::reed_solomon code;
+  detail::link_pool pool;
+  std::array<uint8_t, detail::kOwnerSize> owner{};
+
+  std::atomic<int64_t> connect_timeout_ms{2000};
+  std::atomic<int64_t> io_timeout_ms{30000};
+  std::atomic<int64_t> probe_interval_ms{5000};
+
+ private:
+  void probe_loop();
+
+  mutable std::mutex local_mutex_;
+  local_view local_;  // guarded by local_mutex_
+
+  std::unique_ptr<std::atomic<bool>[]> dead_;
+
+  std::mutex prober_mutex_;
+  std::condition_variable prober_cv_;
+  bool prober_stop_ = false;  // guarded by prober_mutex_
+  std::thread prober_;        // started by the first mark_dead, under prober_mutex_
+};
+
+// Request frames of the client.
+std::vector<uint8_t> request_frame(uint8_t op);
+std::vector<uint8_t> request_frame(uint8_t op, uint64_t group_id);
+std::vector<uint8_t> get_frame(uint64_t group_id, uint32_t index, bool summary);
+std::vector<uint8_t> lease_frame(uint8_t op, const std::array<uint8_t, detail::kOwnerSize>& owner, uint32_t seconds);
+
+}  // namespace quarnet

@@ -1,0 +1,314 @@
+#include "quarnet_link.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "quarnet_auth.h"
+#include "quarnet_transport.h"
+
+namespace quarnet::detail {
+
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+constexpr size_t kMaxIdlePerNode = 4;
+
+enum class stage { connecting, handshaking, reading_hello, writing_auth, reading_auth, writing_request, reading_reply, finished };
+}  // namespace
+
+struct link_pool::job {
+  exchange* x = nullptr;
+  std::unique_ptr<connection> conn;
+  bool reused = false;
+  bool retried = false;
+  stage st = stage::connecting;
+  io_state want = io_state::want_write;
+  clock_type::time_point deadline;
+  frame_reader reader{kMaxHandshakePayload};
+  frame_writer writer;
+  std::vector<uint8_t> auth_frame;
+};
+
+link_pool::link_pool(std::vector<client::node_info> nodes, client::credentials creds)
+    : nodes_(std::move(nodes)), creds_(std::move(creds)), idle_(nodes_.size()) {}
+
+link_pool::~link_pool() = default;
+
+void link_pool::set_tls(const std::string& trusted_cert_file) {
+  {
+    std::lock_guard<std::mutex> lock(tls_mutex_);
+    tls_explicit_ = true;
+    tls_file_ = trusted_cert_file;
+    tls_version_ = UINT64_MAX;
+    tls_.reset();
+  }
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  for (auto& list : idle_) list.clear();
+}
+
+std::shared_ptr<tls_context> link_pool::tls(std::string& error) {
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  uint64_t version = tls_explicit_ ? 0 : trusted_certificates_version();
+  if (version == tls_version_) return tls_;
+  std::vector<std::string> files;
+  if (tls_explicit_) {
+    if (!tls_file_.empty()) files.push_back(tls_file_);
+  } else {
+    files = trusted_certificates();
+  }
+  try {
+    tls_ = files.empty() ? nullptr : tls_context::for_client(files);
+    tls_version_ = version;
+  } catch (const std::exception& e) {
+    error = e.what();
+    tls_.reset();
+    return nullptr;
+  }
+  return tls_;
+}
+
+std::unique_ptr<connection> link_pool::take_idle(size_t node) {
+  for (;;) {
+    std::unique_ptr<connection> c;
+    {
+      std::lock_guard<std::mutex> lock(idle_mutex_);
+      if (idle_[node].empty()) return nullptr;
+      c = std::move(idle_[node].back());
+      idle_[node].pop_back();
+    }
+    // An idle connection has nothing to read: readable means the server closed it.
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return c;
+  }
+}
+
+void link_pool::give_back(size_t node, std::unique_ptr<connection> c) {
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  if (idle_[node].size() < kMaxIdlePerNode) idle_[node].push_back(std::move(c));
+}
+
+std::unique_ptr<connection> link_pool::open(size_t node, std::string& error) {
+  std::string tls_error;
+  auto ctx = tls(tls_error);
+  if (!tls_error.empty()) {
+    error = tls_error;
+    return nullptr;
+  }
+  int fd = start_connect(nodes_[node].address, nodes_[node].port, error);
+  if (fd < 0) return nullptr;
+  try {
+    return ctx ? ctx->wrap(fd) : make_plain_connection(fd);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+}
+
+void link_pool::fail(job& j, const std::string& why) {
+  const auto& n = nodes_[j.x->node];
+  j.x->error = "node " + std::to_string(j.x->node) + " (" + n.address + ":" + std::to_string(n.port) + "): " + why;
+  j.conn.reset();
+  j.st = stage::finished;
+}
+
+// A pooled connection that the server had closed: the request goes once more on a new one.
+bool link_pool::reconnect(job& j, const link_settings& s) {
+  std::string why;
+  j.retried = true;
+  j.reused = false;
+  j.conn = open(j.x->node, why);
+  if (!j.conn) {
+    fail(j, why);
+    return false;
+  }
+  j.st = stage::connecting;
+  j.want = io_state::want_write;
+  j.writer.start(j.x->request.data(), j.x->request.size());
+  j.deadline = clock_type::now() + s.connect_timeout;
+  return true;
+}
+
+// Moves a job on until it must wait for its socket (true) or has finished (false).
+bool link_pool::advance(job& j, const link_settings& s) {
+  std::string why;
+  for (;;) {
+    switch (j.st) {
+      case stage::connecting:
+        if (!finish_connect(j.conn->fd(), why)) {
+          fail(j, "cannot connect: " + why);
+          return false;
+        }
+        j.st = stage::handshaking;
+        break;
+      case stage::handshaking: {
+        io_result r = j.conn->handshake();
+        if (r.state == io_state::done) {
+          j.st = stage::reading_hello;
+          j.reader.set_max_payload(kMaxHandshakePayload);
+          j.reader.reset();
+          break;
+        }
+        if (r.state == io_state::want_read || r.state == io_state::want_write) {
+          j.want = r.state;
+          return true;
+        }
+        fail(j, r.state == io_state::closed ? "connection closed during the TLS handshake" : j.conn->last_error());
+        return false;
+      }
+      case stage::reading_hello:
+      case stage::reading_auth:
+      case stage::reading_reply: {
+        io_state st = j.reader.pump(*j.conn);
+        if (st == io_state::want_read || st == io_state::want_write) {
+          j.want = st;
+          if (j.st == stage::reading_reply) j.deadline = clock_type::now() + s.io_timeout;
+          return true;
+        }
+        if (st != io_state::done) {
+          if (j.st == stage::reading_reply && j.reused && !j.retried && !j.reader.started()) return reconnect(j, s);
+          fail(j, j.reader.error().empty() ? "connection lost" : j.reader.error());
+          return false;
+        }
+        frame& f = j.reader.current();
+        if (j.st == stage::reading_hello) {
+          hello h;
+          if (!decode_hello(f, h, why)) {
+            fail(j, why);
+            return false;
+          }
+          if (h.auth_required) {
+            if (creds_.client_name.empty()) {
+              fail(j, "the server requires authentication and no credentials are configured");
+              return false;
+            }
+            auto mac = auth_mac(creds_.key.data(), creds_.key.size(), h.nonce, creds_.client_name,
+                                j.conn->channel_binding());
+            frame_builder b(op_auth);
+            b.put_u16(static_cast<uint16_t>(creds_.client_name.size()));
+            b.put_bytes(reinterpret_cast<const uint8_t*>(creds_.client_name.data()), creds_.client_name.size());
+            b.put_bytes(mac.data(), mac.size());
+            j.auth_frame = b.finish();
+            j.writer.start(j.auth_frame.data(), j.auth_frame.size());
+            j.st = stage::writing_auth;
+          } else {
+            j.st = stage::writing_request;
+            j.writer.start(j.x->request.data(), j.x->request.size());
+          }
+          break;
+        }
+        if (j.st == stage::reading_auth) {
+          if (f.code != (op_auth | kReplyBit) || f.status != kStatusOk) {
+            std::string text = reply_error_text(f);
+            fail(j, "authentication refused" + (text.empty() ? std::string() : ": " + text));
+            return false;
+          }
+          j.st = stage::writing_request;
+          j.writer.start(j.x->request.data(), j.x->request.size());
+          break;
+        }
+        j.x->answered = true;
+        j.x->reply = std::move(f);
+        // The connection may serve again only when the reply belongs to the request.
+        if (!j.x->request.empty() && j.x->reply.code == (j.x->request[1] | kReplyBit))
+          give_back(j.x->node, std::move(j.conn));
+        j.conn.reset();
+        j.st = stage::finished;
+        return false;
+      }
+      case stage::writing_auth:
+      case stage::writing_request: {
+        if (j.st == stage::writing_request && j.x->request.empty()) {
+          give_back(j.x->node, std::move(j.conn));
+          j.st = stage::finished;
+          return false;
+        }
+        io_state st = j.writer.pump(*j.conn, why);
+        if (st == io_state::want_read || st == io_state::want_write) {
+          j.want = st;
+          if (j.st == stage::writing_request) j.deadline = clock_type::now() + s.io_timeout;
+          return true;
+        }
+        if (st != io_state::done) {
+          if (j.st == stage::writing_request && j.reused && !j.retried) return reconnect(j, s);
+          fail(j, why.empty() ? "connection lost" : why);
+          return false;
+        }
+        j.reader.reset();
+        if (j.st == stage::writing_auth) {
+          j.st = stage::reading_auth;
+        } else {
+          j.st = stage::reading_reply;
+          j.reader.set_max_payload(kMaxReplyPayload);
+          j.deadline = clock_type::now() + s.io_timeout;
+        }
+        break;
+      }
+      case stage::finished:
+        return false;
+    }
+  }
+}
+
+void link_pool::run(std::vector<exchange>& batch, const link_settings& s) {
+  std::vector<job> jobs(batch.size());
+  const auto start = clock_type::now();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    job& j = jobs[i];
+    j.x = &batch[i];
+    j.x->answered = false;
+    j.x->error.clear();
+    if (j.x->node >= nodes_.size()) {
+      j.x->error = "no such node";
+      j.st = stage::finished;
+      continue;
+    }
+    if (!j.x->fresh) j.conn = take_idle(j.x->node);
+    if (j.conn) {
+      j.reused = true;
+      j.st = stage::writing_request;
+      j.writer.start(j.x->request.data(), j.x->request.size());
+      j.deadline = start + s.io_timeout;
+      if (!advance(j, s)) continue;
+    } else {
+      std::string why;
+      j.conn = open(j.x->node, why);
+      if (!j.conn) {
+        fail(j, why);
+        continue;
+      }
+      j.st = stage::connecting;
+      j.want = io_state::want_write;
+      j.deadline = start + s.connect_timeout;
+    }
+  }
+
+  std::vector<pollfd> fds;
+  std::vector<job*> polled;
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    auto now = clock_type::now();
+    auto next_deadline = clock_type::time_point::max();
+    for (auto& j : jobs) {
+      if (j.st == stage::finished) continue;
+      if (now >= j.deadline) {
+        fail(j, j.st <= stage::reading_auth ? "connect timeout" : "timeout waiting for the reply");
+        continue;
+      }
+      fds.push_back({j.conn->fd(), static_cast<short>(j.want == io_state::want_write ? POLLOUT : POLLIN), 0});
+      polled.push_back(&j);
+      next_deadline = std::min(next_deadline, j.deadline);
+    }
+    if (fds.empty()) return;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - now).count() + 1;
+    int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(wait, 1000)));
+    if (rc <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents) advance(*polled[i], s);
+    }
+  }
+}
+
+}  // namespace quarnet::detail

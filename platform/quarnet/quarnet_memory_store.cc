@@ -1,0 +1,59 @@
+#include <mutex>
+
+#include "quarnet.h"
+
+namespace quarnet {
+
+bool memory_block_store::store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) {
+  if (!data && len) return false;
+  std::vector<uint8_t> bytes(data, data + len);
+  std::unique_lock<std::shared_mutex> lock(groups_mutex_);
+  groups_[group_id][block_index] = std::move(bytes);
+  return true;
+}
+
+bool memory_block_store::fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) {
+  std::shared_lock<std::shared_mutex> lock(groups_mutex_);
+  auto group = groups_.find(group_id);
+  if (group == groups_.end()) return false;
+  auto block = group->second.find(block_index);
+  if (block == group->second.end()) return false;
+  out = block->second;
+  return true;
+}
+
+bool memory_block_store::remove_group(uint64_t group_id) {
+  std::unique_lock<std::shared_mutex> lock(groups_mutex_);
+  return groups_.erase(group_id) > 0;
+}
+
+std::vector<uint32_t> memory_block_store::list_blocks(uint64_t group_id) {
+  std::shared_lock<std::shared_mutex> lock(groups_mutex_);
+  std::vector<uint32_t> indexes;
+  auto group = groups_.find(group_id);
+  if (group == groups_.end()) return indexes;
+  for (const auto& block : group->second) indexes.push_back(block.first);
+  return indexes;
+}
+
+uint32_t memory_block_store::total_blocks() {
+  std::shared_lock<std::shared_mutex> lock(groups_mutex_);
+  size_t count = 0;
+  for (const auto& group : groups_) count += group.second.size();
+  return static_cast<uint32_t>(count);
+}
+
+uint32_t memory_block_store::total_groups() {
+  std::shared_lock<std::shared_mutex> lock(groups_mutex_);
+  return static_cast<uint32_t>(groups_.size());
+}
+
+std::vector<uint64_t> memory_block_store::list_groups() {
+  std::shared_lock<std::shared_mutex> lock(groups_mutex_);
+  std::vector<uint64_t> ids;
+  ids.reserve(groups_.size());
+  for (const auto& group : groups_) ids.push_back(group.first);
+  return ids;
+}
+
+}  // namespace quarnet

@@ -1,0 +1,213 @@
+#pragma once
+// The quarnet wire protocol: binary, length-prefixed frames. Numbers frozen: peers of other
+// builds depend on them. Integers little-endian.
+//
+// Frame:
+//   | offset | size | meaning                                                            |
+//   |--------|------|--------------------------------------------------------------------|
+//   | 0      | 1    | protocol version, 1                                                |
+//   | 1      | 1    | code: a request op, or op | 0x80 for its reply                     |
+//   | 2      | 1    | status: 0 ok; 1 error, the payload is the error text (replies only)|
+//   | 3      | 1    | reserved, 0                                                        |
+//   | 4      | 4    | payload length P                                                   |
+//   | 8      | P    | payload                                                            |
+//
+// A connection opens with the server's HELLO; a client then sends AUTH when the HELLO asks for
+// it, then requests, each answered by one reply, in order.
+//
+//   | op   | name        | request payload                         | reply payload                        |
+//   |------|-------------|-----------------------------------------|--------------------------------------|
+//   | 0x01 | HELLO       | (server to client) nonce[32], flags u8  | -                                    |
+//   |      |             | (bit 0: authentication required)        |                                      |
+//   | 0x02 | AUTH        | name length u16, name, mac[32]          | empty                                |
+//   | 0x10 | PING        | empty                                   | total blocks u32, total groups u32,  |
+//   |      |             |                                         | peers online u32, peers total u32    |
+//   | 0x11 | PUT         | gid u64, index u32, mode u8, block      | outcome u8 (put_outcome)             |
+//   |      |             | (a newer valid block stays; mode 1: a   |                                      |
+//   |      |             | block of the same write stays too)      |                                      |
+//   | 0x12 | GET         | gid u64, index u32, mode u8             | found u8, block (mode 0) or its      |
+//   |      |             | (mode 1: prefix and trailer only)       | prefix and trailer (mode 1)          |
+//   | 0x13 | REMOVE      | gid u64                                 | removed u8                           |
+//   | 0x14 | LIST_GROUPS | empty                                   | count u32, gid u64 x count           |
+//   | 0x15 | LIST_BLOCKS | gid u64                                 | count u32, index u32 x count         |
+//   | 0x16 | INVENTORY   | empty                                   | count u32, (gid u64, index u32,      |
+//   |      |             |                                         | generation u64, valid u8) x count    |
+//   | 0x17 | VACUUM      | empty                                   | ok u8                                |
+//   | 0x18 | LEASE_TAKE  | owner[16], seconds u32                  | granted u8                           |
+//   | 0x19 | LEASE_DROP  | owner[16]                               | released u8                          |
+//
+// mac = HMAC-SHA-256(key, "quarnet-auth-1" || nonce || name || channel binding).
+// Every length is checked against a bound before a buffer is allocated; a frame that breaks a
+// rule closes its connection.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarnet_block_layout.h"
+#include "quarnet_connection.h"
+
+namespace quarnet::detail {
+
+constexpr uint8_t kWireVersion = 1;
+constexpr size_t kFrameHeaderSize = 8;
+constexpr uint8_t kReplyBit = 0x80;
+constexpr uint8_t kStatusOk = 0;
+constexpr uint8_t kStatusError = 1;
+constexpr size_t kNonceSize = 32;
+constexpr size_t kMacSize = 32;
+constexpr size_t kOwnerSize = 16;
+constexpr size_t kMaxClientName = 255;
+
+// Bounds on a payload: before authentication, for requests, and for replies.
+constexpr size_t kMaxHandshakePayload = 2 + kMaxClientName + kMacSize;
+constexpr size_t kPutHeaderSize = 13;
+constexpr size_t kMaxRequestPayload = kPutHeaderSize + kMaxShardBytes + kBlockOverhead;
+constexpr size_t kMaxReplyPayload = size_t{256} << 20;
+
+enum op : uint8_t {
+  op_hello = 0x01,
+  op_auth = 0x02,
+  op_ping = 0x10,
+  op_put = 0x11,
+  op_get = 0x12,
+  op_remove = 0x13,
+  op_list_groups = 0x14,
+  op_list_blocks = 0x15,
+  op_inventory = 0x16,
+  op_vacuum = 0x17,
+  op_lease_take = 0x18,
+  op_lease_drop = 0x19,
+};
+
+enum class put_outcome : uint8_t { stored = 0, kept_newer = 1, refused = 2 };
+
+struct frame {
+  uint8_t code = 0;
+  uint8_t status = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Checks a frame header against the rules and the payload bound; fills code, status, length.
+bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code, uint8_t& status, uint32_t& length,
+                        std::string& why);
+
+// Builds one frame; the payload is appended with the put_* calls, then finish() writes its length.
+class frame_builder {
+ public:
+  frame_builder(uint8_t code, uint8_t status = kStatusOk, size_t reserve = 0);
+  void put_u8(uint8_t v) { bytes_.push_back(v); }
+  void put_u16(uint16_t v);
+  void put_u32(uint32_t v);
+  void put_u64(uint64_t v);
+  void put_bytes(const uint8_t* p, size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
+  // Grows the frame by n bytes and returns where they start, for callers that write in place.
+  uint8_t* grow(size_t n);
+  std::vector<uint8_t> finish();
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+std::vector<uint8_t> error_frame(uint8_t code, const std::string& text);
+
+// Reads fields of a payload front to back; every read checks what is left.
+class payload_reader {
+ public:
+  payload_reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  bool u8(uint8_t& v);
+  bool u16(uint16_t& v);
+  bool u32(uint32_t& v);
+  bool u64(uint64_t& v);
+  bool bytes(size_t n, const uint8_t*& out);
+  size_t left() const { return n_ - pos_; }
+  const uint8_t* here() const { return p_ + pos_; }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+// A request as the server sees it. Pointers point into the frame's payload.
+struct request {
+  uint8_t op = 0;
+  uint64_t group_id = 0;
+  uint32_t block_index = 0;
+  uint8_t mode = 0;
+  const uint8_t* block = nullptr;
+  size_t block_len = 0;
+  std::string client_name;
+  std::array<uint8_t, kMacSize> mac{};
+  std::array<uint8_t, kOwnerSize> owner{};
+  uint32_t seconds = 0;
+};
+bool decode_request(const frame& f, request& out, std::string& why);
+
+struct hello {
+  std::array<uint8_t, kNonceSize> nonce{};
+  bool auth_required = false;
+};
+struct ping_reply {
+  uint32_t total_blocks = 0, total_groups = 0, peers_online = 0, peers_total = 0;
+};
+struct inventory_entry {
+  uint64_t group_id = 0;
+  uint32_t index = 0;
+  uint64_t generation = 0;
+  bool valid = false;
+};
+
+bool decode_hello(const frame& f, hello& out, std::string& why);
+bool decode_ping_reply(const frame& f, ping_reply& out, std::string& why);
+bool decode_flag_reply(const frame& f, uint8_t max_value, uint8_t& out, std::string& why);
+bool decode_get_reply(const frame& f, bool& found, const uint8_t*& bytes, size_t& len, std::string& why);
+bool decode_group_list(const frame& f, std::vector<uint64_t>& out, std::string& why);
+bool decode_block_list(const frame& f, std::vector<uint32_t>& out, std::string& why);
+bool decode_inventory(const frame& f, std::vector<inventory_entry>& out, std::string& why);
+std::vector<uint8_t> encode_inventory(const std::vector<inventory_entry>& entries);
+// An error reply's text; "" when the frame is not an error reply.
+std::string reply_error_text(const frame& f);
+
+// Reads one frame from a connection, a piece per call, as bytes arrive.
+class frame_reader {
+ public:
+  explicit frame_reader(size_t max_payload) : max_payload_(max_payload) {}
+  void set_max_payload(size_t max_payload) { max_payload_ = max_payload; }
+  // done: frame() holds a whole frame; want_*: call again when the socket is ready;
+  // closed / failed: the stream ended or broke a rule (error() says which).
+  io_state pump(connection& c);
+  frame& current() { return frame_; }
+  bool started() const { return got_ > 0; }
+  const std::string& error() const { return error_; }
+  void reset();
+
+ private:
+  size_t max_payload_;
+  uint8_t header_[kFrameHeaderSize] = {};
+  size_t got_ = 0;  // bytes of header and payload received
+  bool header_done_ = false;
+  frame frame_;
+  std::string error_;
+};
+
+// Writes bytes the caller keeps alive until done.
+class frame_writer {
+ public:
+  void start(const uint8_t* p, size_t n) {
+    p_ = p;
+    n_ = n;
+    sent_ = 0;
+  }
+  io_state pump(connection& c, std::string& why);
+  bool finished() const { return sent_ == n_; }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+  size_t sent_ = 0;
+};
+
+}  // namespace quarnet::detail

@@ -1,0 +1,347 @@
+// Three block servers on loopback ports with TLS and a client over them (k = 2, m = 1): the
+// data path, node failures, restarts, corruption, staleness and concurrency.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "quarnet.h"
+#include "quarnet_block_layout.h"
+#include "quarnet_test_support.h"
+
+namespace {
+
+using quarnet_test::pattern_bytes;
+
+class QuarnetCluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new quarnet_test::scratch_dir;
+    cert_ = new quarnet_test::certificate(quarnet_test::make_certificate(*dir_, "cluster"));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    for (auto& n : nodes_) {
+      n = std::make_unique<quarnet_test::node>();
+      n->config().cert_file = cert_->cert_file;
+      n->config().key_file = cert_->key_file;
+      n->start();
+    }
+    client_ = make_client();
+  }
+
+  std::unique_ptr<quarnet::client> make_client() {
+    std::vector<quarnet::client::node_info> infos;
+    for (auto& n : nodes_) infos.push_back(n->info());
+    auto c = std::make_unique<quarnet::client>(2, 1, infos);
+    c->set_tls(cert_->cert_file);
+    c->set_connect_timeout(std::chrono::milliseconds(500));
+    return c;
+  }
+
+  // A stopped node comes back on its port, with its old store or a new empty one.
+  void restart(size_t i, bool empty_store) {
+    nodes_[i]->stop();
+    if (empty_store) nodes_[i]->replace_store(std::make_shared<quarnet::memory_block_store>());
+    nodes_[i]->start();
+  }
+
+  quarnet::block_store& store_of(size_t i) { return *nodes_[i]->store(); }
+
+  static quarnet_test::scratch_dir* dir_;
+  static quarnet_test::certificate* cert_;
+  std::unique_ptr<quarnet_test::node> nodes_[3];
+  std::unique_ptr<quarnet::client> client_;
+};
+
+quarnet_test::scratch_dir* QuarnetCluster::dir_ = nullptr;
+quarnet_test::certificate* QuarnetCluster::cert_ = nullptr;
+
+TEST_F(QuarnetCluster, RoundTripsOfEverySize) {
+  const size_t sizes[] = {0, 1, 2, 3, 4096, 4097, size_t{4} << 20};
+  uint64_t gid = 1000;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    auto data = pattern_bytes(size, static_cast<uint32_t>(size));
+    client_->store(++gid, data);
+    EXPECT_EQ(client_->retrieve(gid), data);
+  }
+}
+
+TEST_F(QuarnetCluster, EveryNodeHoldsOneBlockAndBlockZeroStartsWithTheString) {
+  const std::string text = "SESBsession payload";
+  const uint64_t gid = 77;
+  client_->store(gid, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::set<uint32_t> indexes;
+  for (size_t i = 0; i < 3; ++i) {
+    auto blocks = store_of(i).list_blocks(gid);
+    ASSERT_EQ(blocks.size(), 1u) << "node " << i;
+    indexes.insert(blocks[0]);
+    if (blocks[0] == 0) {
+      std::vector<uint8_t> block;
+      ASSERT_TRUE(store_of(i).fetch(gid, 0, block));
+      ASSERT_GT(block.size(), 11u);
+      EXPECT_EQ(std::string(block.begin() + 8, block.begin() + 12), "SESB");
+    }
+  }
+  EXPECT_EQ(indexes, (std::set<uint32_t>{0, 1, 2}));
+}
+
+TEST_F(QuarnetCluster, UnknownGroupRetrievesEmpty) { EXPECT_TRUE(client_->retrieve(123456789).empty()); }
+
+TEST_F(QuarnetCluster, OneNodeStoppedStoreAndRetrieveStillWork) {
+  auto before = pattern_bytes(5000, 1);
+  client_->store(10, before);
+  nodes_[1]->stop();
+  auto after = pattern_bytes(7000, 2);
+  client_->store(11, after);
+  EXPECT_EQ(client_->retrieve(10), before);
+  EXPECT_EQ(client_->retrieve(11), after);
+  auto health = client_->get_cluster_status();
+  EXPECT_EQ(health.nodes_total, 3u);
+  EXPECT_EQ(health.nodes_online, 2u);
+  std::vector<uint32_t> answered(health.node_statuses.begin(), health.node_statuses.end());
+  EXPECT_EQ(answered, (std::vector<uint32_t>{0, 2}));
+  std::vector<uint64_t> groups;
+  EXPECT_FALSE(client_->list_groups_on_node(1, groups));
+  EXPECT_TRUE(client_->list_groups_on_node(2, groups));
+  EXPECT_EQ(groups, (std::vector<uint64_t>{10, 11}));
+}
+
+TEST_F(QuarnetCluster, TwoNodesStoppedStoreThrowsSayingHowManyAcknowledged) {
+  nodes_[0]->stop();
+  nodes_[2]->stop();
+  auto data = pattern_bytes(100, 3);
+  try {
+    client_->store(20, data);
+    FAIL() << "store succeeded with one node";
+  } catch (const halvix::NetException& e) {
+    EXPECT_NE(std::string(e.what()).find("1 of 3 nodes acknowledged (need 2)"), std::string::npos) << e.what();
+  }
+  auto health = client_->get_cluster_status();
+  EXPECT_EQ(health.nodes_online, 1u);
+  EXPECT_EQ(health.node_statuses.at(0).index, 1u);
+  // Two of three nodes unknown: an absent answer is no proof that the group does not exist.
+  EXPECT_THROW(client_->retrieve(21), halvix::NetException);
+}
+
+TEST_F(QuarnetCluster, NoNodeAnsweringMakesStatusThrow) {
+  for (auto& n : nodes_) n->stop();
+  EXPECT_THROW(client_->get_cluster_status(), halvix::NetException);
+}
+
+TEST_F(QuarnetCluster, RestartedEmptyNodeIsReadAroundAndRefilledByRebalance) {
+  std::vector<std::vector<uint8_t>> values;
+  for (uint64_t gid = 1; gid <= 6; ++gid) {
+    values.push_back(pattern_bytes(300 * gid, static_cast<uint32_t>(gid)));
+    client_->store(gid, values.back());
+  }
+  restart(1, true);
+  for (uint64_t gid = 1; gid <= 6; ++gid) EXPECT_EQ(client_->retrieve(gid), values[gid - 1]);
+  EXPECT_EQ(store_of(1).total_groups(), 0u);
+
+  auto result = client_->rebalance();
+  EXPECT_EQ(result.rebalanced, 6u);
+  EXPECT_EQ(result.groups_failed, 0u);
+  EXPECT_EQ(store_of(1).total_groups(), 6u);
+  EXPECT_EQ(client_->rebalance().rebalanced, 0u);
+
+  // Node 1's rebuilt blocks now stand in for a lost node.
+  nodes_[0]->stop();
+  for (uint64_t gid = 1; gid <= 6; ++gid) EXPECT_EQ(client_->retrieve(gid), values[gid - 1]);
+}
+
+TEST_F(QuarnetCluster, StaleBlockOfAnOlderWriteIsNeverMixedIn) {
+  auto v1 = pattern_bytes(4000, 1);
+  auto v2 = pattern_bytes(4000, 2);
+  client_->store(30, v1);
+  nodes_[2]->stop();
+  client_->store(30, v2);  // acknowledged by nodes 0 and 1 only
+  restart(2, false);       // node 2 still holds its block of v1
+  EXPECT_EQ(client_->retrieve(30), v2);
+
+  // Rebalance brings node 2 to the newest write: v2 then survives the loss of node 0.
+  EXPECT_EQ(client_->rebalance().rebalanced, 1u);
+  nodes_[0]->stop();
+  EXPECT_EQ(client_->retrieve(30), v2);
+}
+
+struct corruption_case {
+  const char* name;
+  size_t holder;   // which node's block is damaged
+  long offset;     // from the start of the block when >= 0, from its end when < 0
+};
+
+class QuarnetCorruption : public QuarnetCluster, public ::testing::WithParamInterface<corruption_case> {};
+
+TEST_P(QuarnetCorruption, CorruptBlockOnOneNodeIsRefused) {
+  const uint64_t gid = 40;
+  auto data = pattern_bytes(3000, 9);
+  client_->store(gid, data);
+  quarnet::block_store& victim = store_of(GetParam().holder);
+  auto blocks = victim.list_blocks(gid);
+  ASSERT_EQ(blocks.size(), 1u);
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(victim.fetch(gid, blocks[0], block));
+  long at = GetParam().offset >= 0 ? GetParam().offset : static_cast<long>(block.size()) + GetParam().offset;
+  block[static_cast<size_t>(at)] ^= 0x40;
+  ASSERT_TRUE(victim.store(gid, blocks[0], block.data(), block.size()));
+  EXPECT_EQ(client_->retrieve(gid), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, QuarnetCorruption,
+                         ::testing::Values(corruption_case{"magic", 0, 0}, corruption_case{"index", 1, 6},
+                                           corruption_case{"shard", 2, 100}, corruption_case{"group_id", 0, -32},
+                                           corruption_case{"generation", 1, -24}, corruption_case{"length", 2, -16},
+                                           corruption_case{"checksum", 0, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuarnetCluster, BlockCopiedFromAnotherGroupIsRefused) {
+  auto a = pattern_bytes(1000, 1);
+  auto b = pattern_bytes(1000, 2);
+  client_->store(3, a);  // 3 % 3 == 6 % 3: the same node holds the same index of both
+  client_->store(6, b);
+  std::vector<uint8_t> block;
+  auto idx = store_of(0).list_blocks(3).at(0);
+  ASSERT_TRUE(store_of(0).fetch(3, idx, block));
+  ASSERT_TRUE(store_of(0).store(6, idx, block.data(), block.size()));
+  EXPECT_EQ(client_->retrieve(6), b);
+}
+
+TEST_F(QuarnetCluster, TooManyDamagedBlocksThrowRatherThanReturnWrongData) {
+  client_->store(50, pattern_bytes(500, 5));
+  for (size_t i = 0; i < 2; ++i) {
+    std::vector<uint8_t> junk = {1, 2, 3};
+    ASSERT_TRUE(store_of(i).store(50, store_of(i).list_blocks(50).at(0), junk.data(), junk.size()));
+  }
+  EXPECT_THROW(client_->retrieve(50), halvix::NetException);
+}
+
+TEST_F(QuarnetCluster, RemoveDeletesTheGroupOnEveryNode) {
+  client_->store(60, pattern_bytes(10, 6));
+  client_->remove(60);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(store_of(i).list_blocks(60).empty());
+  EXPECT_TRUE(client_->retrieve(60).empty());
+  nodes_[0]->stop();
+  nodes_[1]->stop();
+  EXPECT_THROW(client_->remove(60), halvix::NetException);
+}
+
+TEST_F(QuarnetCluster, LocalNodeIsServedFromItsStoreWithoutTheNetwork) {
+  auto local_store = std::make_shared<quarnet::memory_block_store>();
+  client_->set_local_node(0, local_store);
+  nodes_[0]->stop();  // its server is gone; the client never needed it
+  auto data = pattern_bytes(9000, 7);
+  client_->store(70, data);
+  EXPECT_EQ(local_store->list_blocks(70).size(), 1u);
+  EXPECT_EQ(client_->retrieve(70), data);
+  EXPECT_EQ(client_->get_cluster_status().nodes_online, 3u);
+  std::vector<uint64_t> groups;
+  EXPECT_TRUE(client_->list_groups_on_node(0, groups));
+  EXPECT_EQ(groups, (std::vector<uint64_t>{70}));
+}
+
+TEST_F(QuarnetCluster, DeadNodeIsSkippedUntilAProbeSeesItAnswer) {
+  client_->set_probe_interval(std::chrono::milliseconds(20));
+  client_->mark_node_dead(1);
+  std::vector<uint64_t> groups;
+  // Marked dead while it answers: the client's prober finds it alive again.
+  for (int i = 0; i < 500 && !client_->list_groups_on_node(1, groups); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(client_->list_groups_on_node(1, groups));
+
+  nodes_[1]->stop();
+  client_->set_probe_interval(std::chrono::hours(1));
+  client_->mark_node_dead(1);
+  client_->store(80, pattern_bytes(50, 8));
+  EXPECT_EQ(client_->retrieve(80), pattern_bytes(50, 8));
+  restart(1, true);
+  EXPECT_FALSE(client_->list_groups_on_node(1, groups));
+  EXPECT_EQ(client_->get_cluster_status().nodes_online, 3u);  // a status probe also revives it
+  EXPECT_TRUE(client_->list_groups_on_node(1, groups));
+}
+
+TEST_F(QuarnetCluster, SilentNodeCostsOnlyTheConnectTimeout) {
+  // A socket that listens but never accepts: connects complete, nothing ever answers.
+  nodes_[2]->stop();
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(nodes_[2]->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  client_->set_connect_timeout(std::chrono::milliseconds(200));
+  auto data = pattern_bytes(2000, 11);
+  client_->store(90, data);
+  EXPECT_EQ(client_->retrieve(90), data);
+  EXPECT_EQ(client_->get_cluster_status().nodes_online, 2u);
+  close(silent);
+}
+
+TEST_F(QuarnetCluster, ConcurrentWritersAndReadersSeeWholeWrites) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        try {
+          // Each writer rewrites its own group and a shared one; every read must be one whole
+          // version that some writer stored.
+          uint64_t own = 500 + t;
+          client_->store(own, pattern_bytes(1000 + r, t * 100 + r));
+          if (client_->retrieve(own) != pattern_bytes(1000 + r, t * 100 + r)) ++failures;
+          client_->store(999, pattern_bytes(2048, 7000 + t));
+          auto shared = client_->retrieve(999);
+          bool whole = false;
+          for (int w = 0; w < kThreads; ++w) whole |= shared == pattern_bytes(2048, 7000 + w);
+          if (!whole) ++failures;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(QuarnetCluster, VacuumReachesEveryNode) {
+  client_->store(95, pattern_bytes(10, 1));
+  EXPECT_TRUE(client_->vacuum_all_nodes());
+  nodes_[1]->stop();
+  EXPECT_FALSE(client_->vacuum_all_nodes());
+}
+
+TEST_F(QuarnetCluster, WarmupOpensConnectionsAndIgnoresDeadNodes) {
+  nodes_[2]->stop();
+  EXPECT_NO_THROW(client_->warmup());
+  client_->store(96, pattern_bytes(10, 1));
+}
+
+TEST(QuarnetClient, RefusesImpossibleShapes) {
+  std::vector<quarnet::client::node_info> three(3, {"127.0.0.1", 1});
+  EXPECT_THROW(quarnet::client(0, 1, three), std::invalid_argument);
+  EXPECT_THROW(quarnet::client(3, 1, three), std::invalid_argument);
+  EXPECT_THROW(quarnet::client(200, 100, three), std::invalid_argument);
+  quarnet::client ok(2, 1, three);
+  EXPECT_THROW(ok.set_local_node(3, std::make_shared<quarnet::memory_block_store>()), std::invalid_argument);
+  std::vector<uint64_t> groups;
+  EXPECT_FALSE(ok.list_groups_on_node(7, groups));
+}
+
+}  // namespace
