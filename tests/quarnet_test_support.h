@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "quarnet.h"
+#include "quarnet_transport.h"
+#include "quarnet_wire.h"
 
 namespace quarnet_test {
 
@@ -117,6 +119,78 @@ class node {
   std::thread thread_;
   std::string run_error_;
   int port_ = 0;
+};
+
+// A hand-driven connection to a server, for sending frames no client would send. Blocking,
+// with a timeout on every wait.
+class raw_link {
+ public:
+  // cert_file empty: plain TCP.
+  raw_link(int port, const std::string& cert_file) {
+    std::string error;
+    int fd = quarnet::detail::start_connect("127.0.0.1", port, error);
+    if (fd < 0) throw std::runtime_error(error);
+    if (cert_file.empty()) {
+      conn_ = quarnet::detail::make_plain_connection(fd);
+    } else {
+      conn_ = quarnet::detail::tls_context::for_client({cert_file})->wrap(fd);
+    }
+    quarnet::detail::wait_ready(fd, quarnet::detail::io_state::want_write, kWait);
+  }
+
+  // Completes TLS and reads the server's HELLO.
+  bool open(quarnet::detail::hello& h) {
+    for (;;) {
+      auto r = conn_->handshake();
+      if (r.state == quarnet::detail::io_state::done) break;
+      if (r.state != quarnet::detail::io_state::want_read && r.state != quarnet::detail::io_state::want_write)
+        return false;
+      if (!quarnet::detail::wait_ready(conn_->fd(), r.state, kWait)) return false;
+    }
+    quarnet::detail::frame f;
+    std::string why;
+    return read(f) && quarnet::detail::decode_hello(f, h, why);
+  }
+
+  bool send(const std::vector<uint8_t>& bytes) {
+    quarnet::detail::frame_writer w;
+    w.start(bytes.data(), bytes.size());
+    std::string why;
+    for (;;) {
+      auto s = w.pump(*conn_, why);
+      if (s == quarnet::detail::io_state::done) return true;
+      if (s != quarnet::detail::io_state::want_read && s != quarnet::detail::io_state::want_write) return false;
+      if (!quarnet::detail::wait_ready(conn_->fd(), s, kWait)) return false;
+    }
+  }
+
+  // One frame; false when the server closed the connection (or nothing came in time).
+  bool read(quarnet::detail::frame& out) {
+    quarnet::detail::frame_reader reader(quarnet::detail::kMaxReplyPayload);
+    for (;;) {
+      auto s = reader.pump(*conn_);
+      if (s == quarnet::detail::io_state::done) {
+        out = reader.current();
+        return true;
+      }
+      if (s != quarnet::detail::io_state::want_read && s != quarnet::detail::io_state::want_write) return false;
+      if (!quarnet::detail::wait_ready(conn_->fd(), s, kWait)) return false;
+    }
+  }
+
+  // True when the server has closed the connection: nothing but its end arrives.
+  bool closed_by_server() {
+    quarnet::detail::frame f;
+    while (read(f)) {
+    }
+    uint8_t byte;
+    return conn_->read_some(&byte, 1).state == quarnet::detail::io_state::closed ||
+           conn_->read_some(&byte, 1).state == quarnet::detail::io_state::failed;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kWait{5000};
+  std::unique_ptr<quarnet::detail::connection> conn_;
 };
 
 inline std::vector<uint8_t> pattern_bytes(size_t len, uint32_t seed) {

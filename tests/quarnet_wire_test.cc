@@ -1,0 +1,228 @@
+// The wire frames: header rules, every request and reply decoder against frames of wrong
+// length and content, the incremental reader, and the inputs the fuzzer found.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "../fuzz/quarnet_frame_fuzz.h"
+#include "quarnet_byte_order.h"
+#include "quarnet_wire.h"
+
+namespace {
+
+using namespace quarnet::detail;
+
+std::vector<uint8_t> raw_frame(uint8_t code, std::vector<uint8_t> payload, uint8_t status = 0) {
+  std::vector<uint8_t> f(kFrameHeaderSize + payload.size());
+  f[0] = kWireVersion;
+  f[1] = code;
+  f[2] = status;
+  put_u32(f.data() + 4, static_cast<uint32_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), f.begin() + kFrameHeaderSize);
+  return f;
+}
+
+frame as_frame(uint8_t code, std::vector<uint8_t> payload, uint8_t status = 0) {
+  frame f;
+  f.code = code;
+  f.status = status;
+  f.payload = std::move(payload);
+  return f;
+}
+
+std::vector<uint8_t> le64(uint64_t v) {
+  std::vector<uint8_t> b(8);
+  put_u64(b.data(), v);
+  return b;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct header_case {
+  const char* name;
+  std::vector<uint8_t> header;
+  size_t max;
+  const char* why;  // "" when the header is fine
+};
+
+class FrameHeader : public ::testing::TestWithParam<header_case> {};
+
+TEST_P(FrameHeader, FollowsTheRules) {
+  uint8_t code = 0, status = 0;
+  uint32_t length = 0;
+  std::string why;
+  bool ok = parse_frame_header(GetParam().header.data(), GetParam().max, code, status, length, why);
+  EXPECT_EQ(ok, std::string(GetParam().why).empty());
+  EXPECT_EQ(why, GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameHeader,
+    ::testing::Values(header_case{"fine", {1, 0x10, 0, 0, 4, 0, 0, 0}, 4, ""},
+                      header_case{"version_zero", {0, 0x10, 0, 0, 0, 0, 0, 0}, 4, "unsupported protocol version"},
+                      header_case{"version_two", {2, 0x10, 0, 0, 0, 0, 0, 0}, 4, "unsupported protocol version"},
+                      header_case{"status_two", {1, 0x90, 2, 0, 0, 0, 0, 0}, 4, "unknown frame status"},
+                      header_case{"reserved", {1, 0x10, 0, 1, 0, 0, 0, 0}, 4, "reserved frame byte not zero"},
+                      header_case{"one_past_bound", {1, 0x10, 0, 0, 5, 0, 0, 0}, 4, "frame longer than allowed"},
+                      header_case{"four_gib", {1, 0x10, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, kMaxReplyPayload,
+                                  "frame longer than allowed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct request_case {
+  const char* name;
+  frame f;
+  const char* why;
+};
+
+class RequestDecoding : public ::testing::TestWithParam<request_case> {};
+
+TEST_P(RequestDecoding, RefusesWhatIsMalformed) {
+  request req;
+  std::string why;
+  bool ok = decode_request(GetParam().f, req, why);
+  EXPECT_EQ(ok, std::string(GetParam().why).empty()) << why;
+  EXPECT_EQ(why, GetParam().why);
+}
+
+const std::vector<uint8_t> kMac(32, 7);
+const std::vector<uint8_t> kOwner(16, 9);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestDecoding,
+    ::testing::Values(
+        request_case{"ping", as_frame(op_ping, {}), ""},
+        request_case{"ping_with_payload", as_frame(op_ping, {0}), "request longer than its fields"},
+        request_case{"auth", as_frame(op_auth, cat({{3, 0, 'a', 'b', 'c'}, kMac})), ""},
+        request_case{"auth_name_past_end", as_frame(op_auth, {200, 0, 'a'}), "malformed AUTH"},
+        request_case{"auth_name_too_long", as_frame(op_auth, cat({{0, 1}, std::vector<uint8_t>(256 + 32)})),
+                     "malformed AUTH"},
+        request_case{"auth_mac_short", as_frame(op_auth, {1, 0, 'a', 1, 2}), "malformed AUTH"},
+        request_case{"put_empty_block", as_frame(op_put, cat({le64(1), {0, 0, 0, 0, 0}})), ""},
+        request_case{"put_bad_mode", as_frame(op_put, cat({le64(1), {0, 0, 0, 0, 2}})), "malformed PUT"},
+        request_case{"put_short", as_frame(op_put, {1, 2, 3}), "malformed PUT"},
+        request_case{"get", as_frame(op_get, cat({le64(1), {0xFF, 0xFF, 0xFF, 0xFF, 1}})), ""},
+        request_case{"get_long", as_frame(op_get, cat({le64(1), {0, 0, 0, 0, 0, 0}})),
+                     "request longer than its fields"},
+        request_case{"get_short", as_frame(op_get, le64(1)), "malformed GET"},
+        request_case{"remove_short", as_frame(op_remove, {1, 2, 3, 4, 5, 6, 7}), "malformed request"},
+        request_case{"lease_take", as_frame(op_lease_take, cat({kOwner, {30, 0, 0, 0}})), ""},
+        request_case{"lease_take_short", as_frame(op_lease_take, kOwner), "malformed lease request"},
+        request_case{"lease_drop_long", as_frame(op_lease_drop, cat({kOwner, {1}})), "request longer than its fields"},
+        request_case{"hello_from_client", as_frame(op_hello, std::vector<uint8_t>(33)), "unknown operation code"},
+        request_case{"unknown_op", as_frame(0x55, {}), "unknown operation code"},
+        request_case{"reply_code", as_frame(op_ping | kReplyBit, {}), "unknown operation code"},
+        request_case{"error_status", as_frame(op_ping, {}, kStatusError), "request with an error status"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuarnetReplies, ListsWhoseCountLiesAreRefusedWithoutAllocating) {
+  std::vector<uint64_t> groups;
+  std::vector<uint32_t> blocks;
+  std::vector<inventory_entry> entries;
+  std::string why;
+  const uint8_t list = op_list_groups | kReplyBit;
+  EXPECT_TRUE(decode_group_list(as_frame(list, cat({{2, 0, 0, 0}, le64(1), le64(2)})), groups, why));
+  EXPECT_EQ(groups, (std::vector<uint64_t>{1, 2}));
+  EXPECT_FALSE(decode_group_list(as_frame(list, cat({{3, 0, 0, 0}, le64(1), le64(2)})), groups, why));
+  EXPECT_FALSE(decode_group_list(as_frame(list, {0xFF, 0xFF, 0xFF, 0xFF, 1}), groups, why));
+  EXPECT_FALSE(decode_group_list(as_frame(list, {0, 0, 0}), groups, why));
+  EXPECT_FALSE(decode_block_list(as_frame(op_list_blocks | kReplyBit, {1, 0, 0, 0, 1, 2, 3}), blocks, why));
+  const uint8_t inv = op_inventory | kReplyBit;
+  auto entry = cat({le64(5), {0, 0, 0, 0}, le64(9)});
+  EXPECT_TRUE(decode_inventory(as_frame(inv, cat({{1, 0, 0, 0}, entry, {1}})), entries, why));
+  EXPECT_FALSE(decode_inventory(as_frame(inv, cat({{1, 0, 0, 0}, entry, {2}})), entries, why));
+  EXPECT_EQ(why, "malformed inventory");
+  // A reply of another operation or an error reply is never read as a list.
+  EXPECT_FALSE(decode_group_list(as_frame(op_list_blocks | kReplyBit, {0, 0, 0, 0}), groups, why));
+  EXPECT_FALSE(decode_group_list(as_frame(list, {'n', 'o'}, kStatusError), groups, why));
+  EXPECT_EQ(why, "no");
+}
+
+TEST(QuarnetReplies, FixedShapesAreChecked) {
+  std::string why;
+  ping_reply p;
+  EXPECT_FALSE(decode_ping_reply(as_frame(op_ping | kReplyBit, std::vector<uint8_t>(15)), p, why));
+  EXPECT_TRUE(decode_ping_reply(as_frame(op_ping | kReplyBit, std::vector<uint8_t>(16)), p, why));
+  uint8_t flag = 0;
+  EXPECT_FALSE(decode_flag_reply(as_frame(op_put | kReplyBit, {3}), 2, flag, why));
+  EXPECT_FALSE(decode_flag_reply(as_frame(op_put, {1}), 2, flag, why));
+  EXPECT_TRUE(decode_flag_reply(as_frame(op_put | kReplyBit, {2}), 2, flag, why));
+  bool found = true;
+  const uint8_t* bytes = nullptr;
+  size_t len = 0;
+  EXPECT_FALSE(decode_get_reply(as_frame(op_get | kReplyBit, {0, 5}), found, bytes, len, why));
+  EXPECT_FALSE(decode_get_reply(as_frame(op_get | kReplyBit, {}), found, bytes, len, why));
+  EXPECT_TRUE(decode_get_reply(as_frame(op_get | kReplyBit, {0}), found, bytes, len, why));
+  EXPECT_FALSE(found);
+  hello h;
+  EXPECT_FALSE(decode_hello(as_frame(op_hello, std::vector<uint8_t>(32)), h, why));
+  EXPECT_FALSE(decode_hello(as_frame(op_hello, cat({std::vector<uint8_t>(32), {2}})), h, why));
+  EXPECT_FALSE(decode_hello(as_frame(op_hello, {'f', 'u', 'l', 'l'}, kStatusError), h, why));
+  EXPECT_EQ(why, "server refused: full");
+}
+
+TEST(QuarnetFrameReader, ReadsFramesDeliveredAByteAtATime) {
+  frame_builder b(op_put);
+  b.put_u64(42);
+  b.put_u32(7);
+  b.put_u8(1);
+  auto first = b.finish();
+  auto stream = cat({first, raw_frame(op_ping, {})});
+  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), 1);
+  frame_reader reader(kMaxRequestPayload);
+  ASSERT_EQ(reader.pump(c), io_state::done);
+  request req;
+  std::string why;
+  ASSERT_TRUE(decode_request(reader.current(), req, why)) << why;
+  EXPECT_EQ(req.group_id, 42u);
+  EXPECT_EQ(req.block_index, 7u);
+  EXPECT_EQ(req.mode, 1);
+  reader.reset();
+  ASSERT_EQ(reader.pump(c), io_state::done);
+  EXPECT_EQ(reader.current().code, op_ping);
+  reader.reset();
+  EXPECT_EQ(reader.pump(c), io_state::closed);
+  EXPECT_FALSE(reader.started());
+}
+
+TEST(QuarnetFrameReader, StreamCutInsideAFrameIsAnError) {
+  auto stream = raw_frame(op_remove, le64(5));
+  stream.resize(stream.size() - 3);
+  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), 4);
+  frame_reader reader(kMaxRequestPayload);
+  EXPECT_EQ(reader.pump(c), io_state::closed);
+  EXPECT_EQ(reader.error(), "connection closed inside a frame");
+}
+
+TEST(QuarnetFrameReader, OversizedLengthFailsBeforeAnyAllocation) {
+  auto stream = raw_frame(op_auth, {});
+  put_u32(stream.data() + 4, static_cast<uint32_t>(kMaxHandshakePayload + 1));
+  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), 8);
+  frame_reader reader(kMaxHandshakePayload);
+  EXPECT_EQ(reader.pump(c), io_state::failed);
+  EXPECT_EQ(reader.error(), "frame longer than allowed");
+  EXPECT_EQ(reader.current().payload.capacity(), 0u);
+}
+
+// Every input of the fuzzer's minimised corpus (fuzz/corpus): the inputs that reached a new path
+// of the decoders. Each must decode without fault, and under the sanitizers without a stray read.
+TEST(QuarnetFuzzCorpus, ReplaysWithoutFault) {
+  size_t replayed = 0, frames = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QUARNET_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    frames += quarnet_fuzz::exercise_frame_decoders(bytes.data(), bytes.size());
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 100u);
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(quarnet_fuzz::exercise_frame_decoders(nullptr, 0), 0u);
+}
+
+}  // namespace
