@@ -227,6 +227,14 @@ TEST_F(QuarnetCluster, TooManyDamagedBlocksThrowRatherThanReturnWrongData) {
   EXPECT_THROW(client_->retrieve(50), halvix::NetException);
 }
 
+TEST_F(QuarnetCluster, LeftoverBlockOfARemovalThatMissedANodeReadsAsAbsent) {
+  client_->store(65, pattern_bytes(10, 6));
+  nodes_[2]->stop();
+  client_->remove(65);  // nodes 0 and 1 confirm
+  restart(2, false);    // node 2 comes back with its block
+  EXPECT_TRUE(client_->retrieve(65).empty());
+}
+
 TEST_F(QuarnetCluster, RemoveDeletesTheGroupOnEveryNode) {
   client_->store(60, pattern_bytes(10, 6));
   client_->remove(60);

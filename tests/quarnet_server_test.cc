@@ -331,16 +331,29 @@ TEST_F(QuarnetServer, BadCertificateFileMakesRunThrow) {
 
 TEST_F(QuarnetServer, StatusReportsStoreCountsAndPeerCallback) {
   start_node();
-  quarnet_test::raw_link link(node_->port(), cert_->cert_file);
-  hello h;
-  ASSERT_TRUE(link.open(h));
-  ASSERT_TRUE(link.send(frame_of(op_ping, {})));
-  frame reply;
-  ASSERT_TRUE(link.read(reply));
   ping_reply p;
-  std::string why;
-  ASSERT_TRUE(decode_ping_reply(reply, p, why)) << why;
-  EXPECT_EQ(p.peers_total, 0u);  // no callback set
+  auto ping = [&] {
+    quarnet_test::raw_link link(node_->port(), cert_->cert_file);
+    hello h;
+    frame reply;
+    std::string why;
+    ASSERT_TRUE(link.open(h));
+    ASSERT_TRUE(link.send(frame_of(op_ping, {})));
+    ASSERT_TRUE(link.read(reply));
+    ASSERT_TRUE(decode_ping_reply(reply, p, why)) << why;
+  };
+  ping();
+  EXPECT_EQ(p.peers_total, 0u);  // no callback yet
+  // A node hands in its configured peer count, as size_t, for both numbers.
+  const size_t peer_count = 3;
+  node_->server().set_peer_status_callback([peer_count] { return std::make_pair(peer_count, peer_count); });
+  std::vector<uint8_t> block = {1};
+  node_->store()->store(1, 0, block.data(), 1);
+  ping();
+  EXPECT_EQ(p.peers_online, 3u);
+  EXPECT_EQ(p.peers_total, 3u);
+  EXPECT_EQ(p.total_blocks, 1u);
+  EXPECT_EQ(p.total_groups, 1u);
 }
 
 TEST_F(QuarnetServer, StopEndsRunWithIdleConnectionsOpen) {

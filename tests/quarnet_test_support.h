@@ -85,6 +85,7 @@ class node {
   std::shared_ptr<quarnet::block_store> store() const { return store_; }
   void replace_store(std::shared_ptr<quarnet::block_store> store) { store_ = std::move(store); }
   int port() const { return port_; }
+  quarnet::server& server() { return *server_; }
 
   void start() {
     config_.bind_address = "127.0.0.1";

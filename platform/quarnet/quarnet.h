@@ -192,7 +192,9 @@ class client {
   void store(uint64_t group_id, const uint8_t* data, size_t len);
   void store(uint64_t group_id, const std::vector<uint8_t>& data) { store(group_id, data.data(), data.size()); }
   // The stored string, decoded from the newest write with k valid blocks; empty when no node
-  // holds the group. Throws when blocks exist but no write has k valid ones left.
+  // holds the group (or fewer than k nodes hold blocks of it, as a removal that missed a node
+  // leaves them). Throws when no whole write is left although k nodes hold blocks, or when so
+  // many nodes do not answer that the group may be among them.
   std::vector<uint8_t> retrieve(uint64_t group_id);
   // Deletes the group on every node; throws when fewer than k nodes confirmed.
   void remove(uint64_t group_id);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -202,11 +203,11 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   // Nodes holding a block of the group: the local node first, then data blocks before parity,
   // so that the common read needs no decoding.
   std::vector<size_t> holders;
-  size_t unreachable = 0;
+  std::set<size_t> holding, silent;  // nodes that showed a block; nodes that did not answer
   for (size_t node = 0; node < node_count; ++node) {
     if (index_on(group_id, node) >= n) continue;
     if (node != here.index && is_dead(node)) {
-      ++unreachable;
+      silent.insert(node);
       continue;
     }
     holders.push_back(node);
@@ -222,7 +223,7 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   size_t invalid = 0;
 
   auto take_block = [&](size_t node, const uint8_t* bytes, size_t len) {
-    out.seen = true;
+    holding.insert(node);
     block_meta meta;
     size_t index = index_on(group_id, node);
     if (verify_block(bytes, len, meta, nullptr) && matches(meta, group_id, index, k, m))
@@ -260,7 +261,7 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
       size_t len = 0;
       std::string why;
       if (!x.answered || !decode_get_reply(x.reply, found, bytes, len, why)) {
-        ++unreachable;
+        silent.insert(x.node);
         if (out.problem.empty()) out.problem = x.answered ? node_name(x.node) + ": " + why : x.error;
         continue;
       }
@@ -269,7 +270,7 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
         storage.push_back(std::move(x.reply.payload));
         take_block(x.node, storage.back().data() + 1, storage.back().size() - 1);
       } else {
-        out.seen = true;
+        holding.insert(x.node);
         block_meta meta;
         if (parse_block_summary(bytes, len, meta, nullptr) && matches(meta, group_id, index_on(group_id, x.node), k, m))
           claims[x.node] = meta.generation;
@@ -330,15 +331,20 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
     return out;
   }
   out.data.clear();
+  // Fewer than k nodes that hold or may hold a block: no write of the group can be whole
+  // anywhere, as after a removal that missed a node. The group reads as absent.
+  if (holding.size() + silent.size() < k) {
+    out.problem.clear();
+    return out;
+  }
+  out.seen = !holding.empty();
+  const std::string detail = out.problem.empty() ? "" : "; " + out.problem;
   if (out.seen) {
     out.problem = "no write has " + std::to_string(k) + " valid blocks (" + std::to_string(valid.size()) + " valid, " +
-                  std::to_string(invalid) + " invalid, " + std::to_string(unreachable) + " nodes not answering)" +
-                  (out.problem.empty() ? "" : "; " + out.problem);
-  } else if (unreachable >= k) {
-    out.problem = std::to_string(unreachable) + " of " + std::to_string(n) + " nodes did not answer" +
-                  (out.problem.empty() ? "" : "; " + out.problem);
+                  std::to_string(invalid) + " refused, " + std::to_string(silent.size()) + " nodes not answering)" +
+                  detail;
   } else {
-    out.problem.clear();
+    out.problem = std::to_string(silent.size()) + " of " + std::to_string(n) + " nodes did not answer" + detail;
   }
   return out;
 }

@@ -42,7 +42,7 @@ class client_impl {
 
   // The newest write of a group that has k valid blocks, decoded.
   struct group_read {
-    bool seen = false;       // some node holds some block of the group
+    bool seen = false;       // blocks exist on enough nodes that a whole write may be among them
     bool decoded = false;
     uint64_t generation = 0;
     std::vector<uint8_t> data;

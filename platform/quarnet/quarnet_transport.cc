@@ -238,6 +238,7 @@ std::shared_ptr<tls_context> tls_context::for_server(const std::string& cert_fil
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_read_ahead(ctx, 1);  // a record in one read: every read is tried before polling
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1)
     throw std::runtime_error(openssl_error(("cannot load certificate " + cert_file).c_str()));
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -253,6 +254,7 @@ std::shared_ptr<tls_context> tls_context::for_client(const std::vector<std::stri
   std::shared_ptr<tls_context> holder(new tls_context(ctx, false));
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_read_ahead(ctx, 1);
   for (const auto& file : trusted_cert_files) {
     if (SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr) != 1)
       throw std::runtime_error(openssl_error(("cannot load trusted certificate " + file).c_str()));
