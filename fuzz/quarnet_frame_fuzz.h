@@ -31,6 +31,7 @@ class memory_connection : public quarnet::detail::connection {
     return {quarnet::detail::io_state::done, len};
   }
   std::vector<uint8_t> channel_binding() override { return {}; }
+  bool has_buffered() const override { return pos_ < size_; }
   std::string last_error() const override { return ""; }
 
  private:

@@ -40,10 +40,10 @@ class QuarnetCluster : public ::testing::Test {
     client_ = make_client();
   }
 
-  std::unique_ptr<quarnet::client> make_client() {
+  std::unique_ptr<quarnet::client> make_client(size_t k = 2, size_t m = 1) {
     std::vector<quarnet::client::node_info> infos;
     for (auto& n : nodes_) infos.push_back(n->info());
-    auto c = std::make_unique<quarnet::client>(2, 1, infos);
+    auto c = std::make_unique<quarnet::client>(k, m, infos);
     c->set_tls(cert_->cert_file);
     c->set_connect_timeout(std::chrono::milliseconds(500));
     return c;
@@ -174,6 +174,32 @@ TEST_F(QuarnetCluster, StaleBlockOfAnOlderWriteIsNeverMixedIn) {
   EXPECT_EQ(client_->rebalance().rebalanced, 1u);
   nodes_[0]->stop();
   EXPECT_EQ(client_->retrieve(30), v2);
+}
+
+// With m >= k, k nodes may all miss the newest write; the read must still find it.
+TEST_F(QuarnetCluster, MoreParityThanDataStillFindsTheNewestWrite) {
+  auto c = make_client(1, 2);
+  for (uint64_t gid = 300; gid < 303; ++gid) {
+    c->store(gid, pattern_bytes(900, 1));
+    EXPECT_EQ(c->retrieve(gid), pattern_bytes(900, 1));
+  }
+  nodes_[1]->stop();
+  nodes_[2]->stop();
+  for (uint64_t gid = 300; gid < 303; ++gid) c->store(gid, pattern_bytes(900, 2));  // node 0 alone
+  restart(1, false);
+  restart(2, false);
+  for (uint64_t gid = 300; gid < 303; ++gid) EXPECT_EQ(c->retrieve(gid), pattern_bytes(900, 2)) << gid;
+  EXPECT_TRUE(c->retrieve(399).empty());
+}
+
+TEST_F(QuarnetCluster, NoParityNeedsEveryNode) {
+  auto c = make_client(3, 0);
+  auto data = pattern_bytes(10000, 4);
+  c->store(310, data);
+  EXPECT_EQ(c->retrieve(310), data);
+  nodes_[2]->stop();
+  EXPECT_THROW(c->retrieve(310), halvix::NetException);
+  EXPECT_THROW(c->store(311, data), halvix::NetException);
 }
 
 struct corruption_case {

@@ -291,18 +291,31 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   };
 
   const size_t first = std::min(k, holders.size());
-  round(std::vector<size_t>(holders.begin(), holders.begin() + first),
-        std::vector<size_t>(holders.begin() + first, holders.end()));
-
-  uint64_t newest = 0;
-  for (const auto& b : valid) newest = std::max(newest, b.meta.generation);
-  for (const auto& c : claims) newest = std::max(newest, c.second);
-  bool enough = false;
-  for (const auto& b : valid) enough |= b.meta.generation == newest && count_of(b.meta) >= k;
-  if (!enough && !claims.empty()) {
-    std::vector<size_t> more;
-    for (const auto& c : claims) more.push_back(c.first);
-    round(more, {});
+  const std::vector<size_t> first_k(holders.begin(), holders.begin() + first);
+  const std::vector<size_t> others(holders.begin() + first, holders.end());
+  if (k > m) {
+    // A write that succeeded reached k nodes, and with k > m any k nodes include one of them. So
+    // k nodes that agree on one write hold the newest successful write, and k nodes that all
+    // answer "none" mean the group is absent; anything else asks the other nodes too.
+    round(first_k, {});
+    bool settled = valid.size() == k && count_of(valid[0].meta) == k;
+    bool absent = first == k && holding.empty() && silent.empty() && invalid == 0;
+    if (absent) return out;
+    if (!settled && !others.empty()) round(others, {});
+  } else {
+    // Any k nodes may all miss the newest write: the others tell the generation they hold,
+    // and whole blocks are fetched from them only when needed.
+    round(first_k, others);
+    uint64_t newest = 0;
+    for (const auto& b : valid) newest = std::max(newest, b.meta.generation);
+    for (const auto& c : claims) newest = std::max(newest, c.second);
+    bool enough = false;
+    for (const auto& b : valid) enough |= b.meta.generation == newest && count_of(b.meta) >= k;
+    if (!enough && !claims.empty()) {
+      std::vector<size_t> more;
+      for (const auto& c : claims) more.push_back(c.first);
+      round(more, {});
+    }
   }
 
   // The newest write that k valid blocks agree on and whose decoded string passes its checksum.

@@ -35,6 +35,9 @@ class connection {
   // 32 bytes that both ends derive from the TLS session and no one else knows, so that an
   // authentication answer cannot be replayed on another connection; empty for plain TCP.
   virtual std::vector<uint8_t> channel_binding() = 0;
+  // True when received bytes wait inside the connection, where polling the socket cannot see
+  // them: a reader must then read before it polls.
+  virtual bool has_buffered() const = 0;
   virtual std::string last_error() const = 0;
 };
 

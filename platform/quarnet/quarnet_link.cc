@@ -69,19 +69,14 @@ std::shared_ptr<tls_context> link_pool::tls(std::string& error) {
   return tls_;
 }
 
+// A connection the server closed meanwhile shows itself at the first write or read, and the
+// request then goes once more on a new connection (reconnect).
 std::unique_ptr<connection> link_pool::take_idle(size_t node) {
-  for (;;) {
-    std::unique_ptr<connection> c;
-    {
-      std::lock_guard<std::mutex> lock(idle_mutex_);
-      if (idle_[node].empty()) return nullptr;
-      c = std::move(idle_[node].back());
-      idle_[node].pop_back();
-    }
-    // An idle connection has nothing to read: readable means the server closed it.
-    pollfd p{c->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) return c;
-  }
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  if (idle_[node].empty()) return nullptr;
+  std::unique_ptr<connection> c = std::move(idle_[node].back());
+  idle_[node].pop_back();
+  return c;
 }
 
 void link_pool::give_back(size_t node, std::unique_ptr<connection> c) {
@@ -242,6 +237,11 @@ bool link_pool::advance(job& j, const link_settings& s) {
           j.st = stage::reading_reply;
           j.reader.set_max_payload(kMaxReplyPayload);
           j.deadline = clock_type::now() + s.io_timeout;
+        }
+        // The answer cannot be there yet: wait for the socket rather than try a read.
+        if (!j.conn->has_buffered()) {
+          j.want = io_state::want_read;
+          return true;
         }
         break;
       }

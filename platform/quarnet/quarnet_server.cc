@@ -215,6 +215,7 @@ bool server_impl::read_frame(connection& c, frame_reader& reader, clock_type::ti
                              const std::string& peer) {
   reader.reset();
   auto deadline = first_byte_deadline;
+  if (!c.has_buffered() && !wait_for(c, io_state::want_read, deadline)) return false;
   for (;;) {
     io_state s = reader.pump(c);
     if (s == io_state::done) return true;

@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +68,7 @@ class plain_connection : public connection {
   }
 
   std::vector<uint8_t> channel_binding() override { return {}; }
+  bool has_buffered() const override { return false; }
   std::string last_error() const override { return error_; }
 
  private:
@@ -76,35 +76,41 @@ class plain_connection : public connection {
   std::string error_;
 };
 
-// OpenSSL writes to its socket with write(), which raises SIGPIPE when the peer has gone. The
-// signal is held back on this thread for the call and a pending one is consumed, so a vanished
-// peer is an error of its connection, not the end of the process.
-class sigpipe_guard {
- public:
-  sigpipe_guard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~sigpipe_guard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
+// OpenSSL's socket BIO writes with write(), which raises SIGPIPE when the peer has gone. This
+// BIO is the socket BIO with send(MSG_NOSIGNAL) and recv() in place of write() and read(), so a
+// vanished peer is an error of its connection, not the end of the process.
+int nosignal_write(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
 
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-};
+int nosignal_read(BIO* b, char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  BIO_clear_retry_flags(b);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+BIO_METHOD* nosignal_socket_method() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quarnet socket");
+    BIO_meth_set_write(m, nosignal_write);
+    BIO_meth_set_read(m, nosignal_read);
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
+}
 
 class tls_connection : public connection {
  public:
@@ -112,7 +118,6 @@ class tls_connection : public connection {
   ~tls_connection() override {
     if (handshaken_) {
       // Says goodbye with close_notify when the socket takes it at once; never waits.
-      sigpipe_guard guard;
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
@@ -124,7 +129,6 @@ class tls_connection : public connection {
 
   io_result handshake() override {
     ERR_clear_error();
-    sigpipe_guard guard;
     int rc = server_side_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
     if (rc == 1) {
       handshaken_ = true;
@@ -136,7 +140,6 @@ class tls_connection : public connection {
   io_result read_some(uint8_t* buf, size_t len) override {
     ERR_clear_error();
     size_t n = 0;
-    sigpipe_guard guard;
     int rc = SSL_read_ex(ssl_, buf, len, &n);
     if (rc == 1) return {io_state::done, n};
     return classify(rc, "TLS read failed");
@@ -145,7 +148,6 @@ class tls_connection : public connection {
   io_result write_some(const uint8_t* buf, size_t len) override {
     ERR_clear_error();
     size_t n = 0;
-    sigpipe_guard guard;
     int rc = SSL_write_ex(ssl_, buf, len, &n);
     if (rc == 1) return {io_state::done, n};
     return classify(rc, "TLS write failed");
@@ -159,6 +161,7 @@ class tls_connection : public connection {
     return out;
   }
 
+  bool has_buffered() const override { return SSL_has_pending(ssl_) == 1; }
   std::string last_error() const override { return error_; }
 
  private:
@@ -273,7 +276,14 @@ std::unique_ptr<connection> tls_context::wrap(int fd) {
     throw std::runtime_error(openssl_error("cannot create TLS session"));
   }
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_fd(ssl, fd);
+  BIO* bio = BIO_new(nosignal_socket_method());
+  if (!bio) {
+    SSL_free(ssl);
+    ::close(fd);
+    throw std::runtime_error(openssl_error("cannot create TLS socket"));
+  }
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
   return std::make_unique<tls_connection>(ssl, fd, server_side_);
 }
 
