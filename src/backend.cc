@@ -3,10 +3,12 @@
 #include "backend.h"
 
 #include <exception>
+#include <thread>
 
 #include "cluster_backend_factory.h"
 #include "file.h"
 #include "index.h"
+#include "section_index.h"
 
 namespace ostrel {
 
@@ -42,12 +44,19 @@ AuthBackend::~AuthBackend() {
 }
 
 size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
-void AuthBackend::newRevesion() { _Api->newRevesion(); }
+void AuthBackend::newRevesion() {
+  if (!_recordOperation)
+    if (SectionIndex* section = sectionOfThisThread()) section->changed = section->untracked = true;
+  _Api->newRevesion();
+}
 size_t AuthBackend::end() { return _Api->end(); }
 void AuthBackend::purge() { _Api->purge(); }
 void AuthBackend::flushSync() { _Api->flushSync(); }
 bool AuthBackend::clusterDataExists() const { return _Api->clusterDataExists(); }
-void AuthBackend::vacuum() { _Api->vacuum(); }
+void AuthBackend::vacuum() {
+  if (SectionIndex* section = sectionOfThisThread()) section->changed = section->untracked = true;
+  _Api->vacuum();
+}
 uint64_t AuthBackend::imageIdentity() { return _Api->imageIdentity(); }
 
 void AuthBackend::vacuum(size_t& sizeBefore, size_t& sizeAfter) {
@@ -59,15 +68,22 @@ void AuthBackend::vacuum(size_t& sizeBefore, size_t& sizeAfter) {
 
 void AuthBackend::setPos(size_t pos) { _Api->setPos(pos); }
 size_t AuthBackend::getPos() { return _Api->getPos(); }
-void AuthBackend::write(const unsigned char* bytes, size_t len) { _Api->write(bytes, len); }
+void AuthBackend::write(const unsigned char* bytes, size_t len) {
+  if (SectionIndex* section = sectionOfThisThread()) {
+    section->changed = true;
+    if (!_recordOperation) section->untracked = true;
+  }
+  _Api->write(bytes, len);
+}
 void AuthBackend::read(unsigned char* bytes, size_t len) { _Api->read(bytes, len); }
 
-RecordIndex& AuthBackend::getIndex() {
+RecordIndex& AuthBackend::sharedIndex() {
   // Cluster-backed domains do not use their options string, so the domain name keeps their
   // indexes apart.
   if (_Type == 2) return ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options);
   return ostrel::getIndex(_Options);
 }
+
 
 void AuthBackend::lock() {
   _Api->prefetch();
@@ -78,17 +94,18 @@ void AuthBackend::lock() {
     _Lock.unlock();
     throw;
   }
+  beginSection();
 }
 
 void AuthBackend::unlock() {
   try {
     _Api->unlock();
   } catch (...) {
-    // The section did not commit: what the index learnt inside it is not in the image.
-    getIndex().forget();
+    endSection(false);
     _Lock.unlock();
     throw;
   }
+  endSection(true);
   _Lock.unlock();
 }
 
@@ -101,7 +118,8 @@ void AuthBackend::unlock_shared() { _Lock.unlock_shared(); }
 
 void AuthBackend::abandonSection() {
   _Api->discardChanges();
-  getIndex().forget();
+  // The registry's index never saw the section's changes; they are simply dropped.
+  _section.reset();
 }
 
 AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)

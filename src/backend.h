@@ -4,15 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "index.h"
 #include "ostrel.h"
 
 namespace ostrel {
 
-class RecordIndex;
 class RecordStream;
 
 // One database image with a current position, a revision counter and a writer lock.
@@ -104,6 +105,9 @@ class AuthBackend {
   bool getRecord(AuthData& rec, int type);
   bool editRecord(AuthData& rec, int type);
   void delRecord(const uuid& uid, int type);
+  // Blanks the live records of one field of an entity, so that the field reads as absent;
+  // returns whether there were any. Raises the revision when it blanks something.
+  bool removeField(const uuid& uid, int type, const char* fieldname);
 
   // Offset of the first record whose field fieldname holds the text value, or the offset where
   // the scan stopped (the image's end for a sound image) when none does.
@@ -126,6 +130,20 @@ class AuthBackend {
   void abandonSection();  // the outermost exclusive guard ends by an exception
   uint64_t imageIdentity();
   bool indexedOffsets(const uuid& uid, std::vector<size_t>& offsets);
+
+  // The index as the exclusive section in progress sees it. Other fronts of the database share
+  // the registry's index, so what a section changes reaches it only when the section commits:
+  // until then the record operations' changes are kept here, or, once the section needs to
+  // look something up after a change, applied to a private copy.
+  struct SectionIndex;
+  RecordIndex& sharedIndex();
+  void beginSection();
+  void endSection(bool committed);
+  SectionIndex* sectionOfThisThread();
+  // A record operation changed the image from revisionBefore to the current revision.
+  void indexChanged(size_t revisionBefore, const std::vector<RecordIndex::Change>& changes);
+  std::unique_ptr<SectionIndex> _section;
+  bool _recordOperation = false;  // writes come from a record operation the index can follow
 
   int _Type;
   AuthBackendApi* _Api = nullptr;

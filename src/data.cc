@@ -23,6 +23,17 @@ void appendCurrent(RecordStream& stream, AuthData& rec, std::vector<unsigned cha
   rec.append(copy);
 }
 
+// Marks the writes of a record operation as ones the index follows.
+class RecordOperation {
+ public:
+  explicit RecordOperation(bool& flag) : _flag(flag), _was(flag) { _flag = true; }
+  ~RecordOperation() { _flag = _was; }
+
+ private:
+  bool& _flag;
+  bool _was;
+};
+
 }  // namespace
 
 bool AuthBackend::indexedOffsets(const uuid& uid, std::vector<size_t>& offsets) {
@@ -38,20 +49,28 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
   bool found = false;
   std::vector<size_t> offsets;
   if (indexedOffsets(uuid(id), offsets)) {
-    RecordStream stream(*this);
+    RecordStream stream(*this, SIZE_MAX);
+    std::vector<std::pair<AuthData::Record, std::vector<unsigned char>>> records;
     bool consistent = true;
-    for (size_t offset : offsets)
-      if (!stream.readAt(offset) || !stream.isLive() || !stream.belongsTo(id)) consistent = false;
-    if (consistent) {
-      for (size_t offset : offsets) {
-        stream.readAt(offset);
-        if (stream.header().type != type) continue;
-        appendCurrent(stream, rec, value);
-        found = true;
+    for (size_t offset : offsets) {
+      // The index vouches for these offsets; a record that is not what it said means the image
+      // changed behind the revision counter, and the scan decides.
+      if (!stream.readAt(offset) || !stream.isLive() || !stream.belongsTo(id)) {
+        consistent = false;
+        break;
       }
-      return found;
+      if (stream.header().type != type) continue;
+      records.emplace_back(stream.header(), std::vector<unsigned char>());
+      stream.readValue(records.back().second);
     }
-    getIndex().invalidate();
+    if (consistent) {
+      for (auto& [header, bytes] : records) {
+        header.data = bytes.data();
+        rec.append(header);
+      }
+      return !records.empty();
+    }
+    getIndex().forget();
   }
   RecordStream stream(*this);
   while (stream.next()) {
@@ -64,6 +83,7 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
 
 void AuthBackend::createRecord(AuthData& rec, int type) {
   Guard guard(*this, Exclusive);
+  RecordOperation tracked(_recordOperation);
   const size_t revisionBefore = getRevesion();
   std::vector<RecordIndex::Change> changes;
   size_t w = end();
@@ -78,12 +98,12 @@ void AuthBackend::createRecord(AuthData& rec, int type) {
     w = end();
   }
   newRevesion();
-  getIndex().followChanges(revisionBefore, getRevesion(), imageIdentity(), changes);
-  getIndex().invalidate();
+  indexChanged(revisionBefore, changes);
 }
 
 bool AuthBackend::editRecord(AuthData& rec, int type) {
   Guard guard(*this, Exclusive);
+  RecordOperation tracked(_recordOperation);
   const size_t revisionBefore = getRevesion();
   unsigned char id[16];
   std::memcpy(id, rec.Data.ruid, 16);
@@ -142,19 +162,18 @@ bool AuthBackend::editRecord(AuthData& rec, int type) {
   }
   if (changed.empty() && added.empty()) return false;
   newRevesion();
-  getIndex().followChanges(revisionBefore, getRevesion(), imageIdentity(), changes);
-  getIndex().invalidate();
+  indexChanged(revisionBefore, changes);
   return true;
 }
 
 void AuthBackend::delRecord(const uuid& uid, int type) {
   Guard guard(*this, Exclusive);
+  RecordOperation tracked(_recordOperation);
   if (uid.empty()) throw AuthBackendError("user info uid required!");
   std::vector<size_t> offsets;
   bool indexed = indexedOffsets(uid, offsets);
   const size_t revisionBefore = getRevesion();
   newRevesion();
-  getIndex().invalidate();
   std::vector<RecordIndex::Change> changes;
   std::deque<AuthData::Record> blankedHeaders;
   RecordStream stream(*this);
@@ -172,7 +191,26 @@ void AuthBackend::delRecord(const uuid& uid, int type) {
     while (stream.next()) blankIfOurs();
   }
   std::fflush(stdout);
-  getIndex().followChanges(revisionBefore, getRevesion(), imageIdentity(), changes);
+  indexChanged(revisionBefore, changes);
+}
+
+bool AuthBackend::removeField(const uuid& uid, int type, const char* fieldname) {
+  Guard guard(*this, Exclusive);
+  RecordOperation tracked(_recordOperation);
+  const size_t revisionBefore = getRevesion();
+  std::vector<RecordIndex::Change> changes;
+  std::deque<AuthData::Record> blankedHeaders;
+  RecordStream stream(*this);
+  while (stream.next()) {
+    if (stream.header().type != type || !stream.belongsTo(uid.data()) || !stream.hasFieldName(fieldname)) continue;
+    blankedHeaders.push_back(stream.header());
+    changes.push_back({stream.offset(), &blankedHeaders.back(), true});
+    stream.blank();
+  }
+  if (changes.empty()) return false;
+  newRevesion();
+  indexChanged(revisionBefore, changes);
+  return true;
 }
 
 int AuthBackend::searchValue(const char* fieldname, const char* value) {

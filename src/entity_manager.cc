@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "index.h"
-#include "record_stream.h"
 
 namespace ostrel::entity {
 
@@ -28,21 +27,6 @@ AuthData::Record* findField(AuthData& data, int type, int storage, const char* f
     if (node->Data.type == type && node->Data.storage == storage && detail::fieldNameIs(node->Data, field))
       return &node->Data;
   return nullptr;
-}
-
-// Blanks every live stored record of one field of an entity, under the caller's exclusive
-// guard; a field that is absent reads back as an empty list.
-void removeStoredField(AuthBackend& backend, const EntityKind& kind, const uuid& id, const char* field) {
-  bool blanked = false;
-  RecordStream stream(backend);
-  while (stream.next()) {
-    if (stream.header().type != kind.type || !stream.belongsTo(id.data()) || !stream.hasFieldName(field)) continue;
-    stream.blank();
-    blanked = true;
-  }
-  if (!blanked) return;
-  backend.newRevesion();
-  backend.getIndex().invalidate();
 }
 
 }  // namespace
@@ -83,7 +67,7 @@ void edit(AuthBackend& backend, const EntityKind& kind, AuthData& data) {
   // members; the list is removed instead, which reads back as empty.
   if (kind.listField == nullptr) return;
   AuthData::Record* list = findField(data, kind.type, BinaryStorage, kind.listField);
-  if (list != nullptr && list->datasize == 0) removeStoredField(backend, kind, uuid(data.Data.ruid), kind.listField);
+  if (list != nullptr && list->datasize == 0) backend.removeField(uuid(data.Data.ruid), kind.type, kind.listField);
 }
 
 void remove(AuthBackend& backend, const EntityKind& kind, const uuid& id) { backend.delRecord(id, kind.type); }

@@ -118,6 +118,31 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
   _mapsRevision = revisionAfter;
 }
 
+void RecordIndex::copyFrom(const RecordIndex& other) {
+  std::shared_lock<std::shared_mutex> theirs(other._indexMutex);
+  std::unique_lock<std::shared_mutex> ours(_indexMutex);
+  _nameIndex = other._nameIndex;
+  _offsetIndex = other._offsetIndex;
+  _recordOffsets = other._recordOffsets;
+  _mapsCurrent = other._mapsCurrent;
+  _mapsRevision = other._mapsRevision;
+  _mapsIdentity = other._mapsIdentity;
+  _valid = false;
+}
+
+void RecordIndex::adopt(RecordIndex& other) {
+  std::unique_lock<std::shared_mutex> theirs(other._indexMutex);
+  std::unique_lock<std::shared_mutex> ours(_indexMutex);
+  _nameIndex = std::move(other._nameIndex);
+  _offsetIndex = std::move(other._offsetIndex);
+  _recordOffsets = std::move(other._recordOffsets);
+  _mapsCurrent = other._mapsCurrent;
+  _mapsRevision = other._mapsRevision;
+  _mapsIdentity = other._mapsIdentity;
+  other._mapsCurrent = false;
+  _valid = false;
+}
+
 void RecordIndex::forget() {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
   _valid = false;

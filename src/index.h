@@ -72,6 +72,10 @@ class RecordIndex {
   // that the maps are current instead of scanning.
   void followChanges(size_t revisionBefore, size_t revisionAfter, uint64_t identity,
                      const std::vector<Change>& changes);
+  // Takes the maps of other, current for the image other follows (the index of an exclusive
+  // section, private until the section commits); copyFrom copies them, adopt moves them.
+  void copyFrom(const RecordIndex& other);
+  void adopt(RecordIndex& other);
   // Drops what the maps know: the image is no longer the one they followed (a section that
   // did not commit).
   void forget();

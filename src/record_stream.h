@@ -14,6 +14,9 @@ class RecordStream {
  public:
   // Walks the image as large as it is now; records appended during the walk are not visited.
   explicit RecordStream(AuthBackend& backend);
+  // Reads records at offsets the index vouches for: an image whose end is not looked up, where
+  // a record that runs past the end fails its read instead.
+  RecordStream(AuthBackend& backend, size_t imageSize) : _backend(backend), _size(imageSize) {}
 
   // Moves to the next whole record; false when the stream ends.
   bool next();

@@ -77,6 +77,7 @@ const Change kChanges[] = {
     {"edit", [](AuthBackend& b) { editBlob(b, 2, std::string(64, 'z')); }},
     {"delete", [](AuthBackend& b) { silentDelete(b, 3); }},
     {"vacuum", [](AuthBackend& b) { vacuumRecords(b); }},
+    {"create past the checkpoint bound", [](AuthBackend& b) { addEntity(b, 90, "large", 5 << 20); }},
     {"section of several changes",
      [](AuthBackend& b) {
        AuthBackend::Guard guard(b, AuthBackend::Exclusive);
@@ -86,9 +87,19 @@ const Change kChanges[] = {
      }},
 };
 
-const testhooks::CommitStage kStages[] = {testhooks::CommitStage::JournalSynced,
-                                          testhooks::CommitStage::FirstExtentWritten,
-                                          testhooks::CommitStage::DatabaseSynced};
+struct Stage {
+  testhooks::CommitStage stage;
+  const char* name;
+  bool committed;  // whether the change must survive a crash here
+};
+
+const Stage kStages[] = {
+    {testhooks::CommitStage::EntryHalfWritten, "EntryHalfWritten", false},
+    {testhooks::CommitStage::JournalSynced, "JournalSynced", true},
+    {testhooks::CommitStage::FirstExtentWritten, "FirstExtentWritten", true},
+    {testhooks::CommitStage::Applied, "Applied", true},
+    {testhooks::CommitStage::Checkpointed, "Checkpointed", true},
+};
 
 testhooks::CommitStage g_crashAt;
 
@@ -118,7 +129,7 @@ class CrashSafety : public testing::TestWithParam<std::tuple<int, int>> {
 
 TEST_P(CrashSafety, LeavesTheImageBeforeOrAfterTheChange) {
   const Change& change = kChanges[std::get<0>(GetParam())];
-  const testhooks::CommitStage stage = kStages[std::get<1>(GetParam())];
+  const Stage& stage = kStages[std::get<1>(GetParam())];
 
   // The image the change produces when nothing goes wrong, made on a copy.
   const Bytes before = readFile(path_);
@@ -131,7 +142,7 @@ TEST_P(CrashSafety, LeavesTheImageBeforeOrAfterTheChange) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    g_crashAt = stage;
+    g_crashAt = stage.stage;
     testhooks::fileCommitStage = crashHere;
     try {
       AuthBackend backend(0, path_, "crash.example");
@@ -148,16 +159,15 @@ TEST_P(CrashSafety, LeavesTheImageBeforeOrAfterTheChange) {
 
   AuthBackend reopened(0, path_, "crash.example");
   const Bytes recovered = readFile(path_);
-  if (stage == testhooks::CommitStage::DatabaseSynced) EXPECT_EQ(recovered, after) << "an acknowledged change was lost";
+  if (stage.committed) EXPECT_EQ(recovered, after) << "a committed change was lost";
   else EXPECT_EQ(recovered, before) << "a partial change survived the crash";
 }
 
 std::string caseName(const testing::TestParamInfo<std::tuple<int, int>>& info) {
-  static const char* const stages[] = {"JournalSynced", "FirstExtentWritten", "DatabaseSynced"};
   std::string name = kChanges[std::get<0>(info.param)].name;
   for (char& c : name)
     if (c == ' ') c = '_';
-  return name + "_" + stages[std::get<1>(info.param)];
+  return name + "_" + kStages[std::get<1>(info.param)].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryChangeAtEveryStage, CrashSafety,
@@ -166,6 +176,33 @@ INSTANTIATE_TEST_SUITE_P(EveryChangeAtEveryStage, CrashSafety,
                          caseName);
 
 class TornTail : public CrashSafety {};
+
+TEST_F(TornTail, PowerLossAfterCommitLosesNoAcknowledgedChange) {
+  const Bytes before = readFile(path_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Commits, then dies without closing: no checkpoint syncs the database.
+    try {
+      auto* backend = new AuthBackend(0, path_, "crash.example");
+      addEntity(*backend, 91, "acknowledged");
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const Bytes committed = readFile(path_);
+  ASSERT_NE(committed, before);
+  writeFile(path_, before);  // the power loss drops the database pages that were never synced
+
+  AuthBackend reopened(0, path_, "crash.example");
+  EXPECT_EQ(readFile(path_), committed);
+  AuthData loaded(fixedId(91));
+  EXPECT_TRUE(reopened.getRecord(loaded, UserData));
+}
 
 TEST_F(TornTail, TornTailHidesNoLaterAppend) {
   // A writer without a journal crashed between a record header and its value.
@@ -223,13 +260,18 @@ TEST_F(TornTail, FullDiskFailsTheCommitAndKeepsTheImage) {
 }
 
 TEST_F(TornTail, CompactionOnAFullDiskLosesNothing) {
+  {
+    AuthBackend backend(0, path_, "crash.example");
+    addEntity(backend, 95, "bulky", 20000);
+    editBlob(backend, 95, std::string(20000, 'q'));  // leaves 20000 blanked bytes to compact
+  }
   const Bytes before = readFile(path_);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     signal(SIGXFSZ, SIG_IGN);
-    // Room for the database, not for the journal that holds its old image.
-    struct rlimit limit = {before.size(), before.size()};
+    // No room for the journal entry that holds the compacted image.
+    struct rlimit limit = {before.size() / 2, before.size() / 2};
     setrlimit(RLIMIT_FSIZE, &limit);
     try {
       AuthBackend backend(0, path_, "crash.example");

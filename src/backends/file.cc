@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "file_journal.h"
 #include "pending_writes.h"
 
 namespace ostrel {
@@ -49,7 +50,9 @@ struct File::ThreadView {
   size_t pos = 0;
   size_t windowStart = 0;
   size_t windowCapacity = kSmallestWindow;
-  std::vector<unsigned char> window;
+  size_t windowSize = 0;  // bytes of the window that hold the file
+  std::unique_ptr<unsigned char[]> buffer;  // kLargestWindow bytes once used
+
 };
 
 File::ThreadView& File::view() {
@@ -69,11 +72,11 @@ File::ThreadView& File::view() {
   oldest->owner = _serial;
   oldest->lastUse = clock;
   oldest->pos = 0;
-  oldest->window.clear();
+  oldest->windowSize = 0;
   return *oldest;
 }
 
-void File::dropWindow() { view().window.clear(); }
+void File::dropWindow() { view().windowSize = 0; }
 
 File::File(const char* path, size_t version, const char* domain)
     : _filePath(path), _serial(g_nextFileSerial++), _pending(std::make_unique<PendingWrites>()) {
@@ -103,13 +106,15 @@ File::File(const char* path, size_t version, const char* domain)
   _identity = identityOf(_FileDes);
   _lockFile = _filePath + ".lock";
   _journalPath = _filePath + "-journal";
-  // A journal left by a crashed writer is settled before anything is read.
+  // What a crash left in the journal is replayed before anything is read.
   struct stat st;
-  if (::stat(_journalPath.c_str(), &st) == 0 && st.st_size > 0) {
+  if (::stat(_journalPath.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > journal::kHeaderSize) {
     try {
-      lock();
-      unlock();
+      openLockFile();
+      recoverJournal(true);
+      endSection();
     } catch (...) {
+      endSection();
       ::close(_FileDes);
       throw;
     }
@@ -118,6 +123,8 @@ File::File(const char* path, size_t version, const char* domain)
 
 File::~File() {
   if (_LockDes >= 0) ::close(_LockDes);
+  _LockDes = -1;
+  if (_FileDes >= 0 && _wroteLog) checkpointOnClose();
   if (_FileDes >= 0) ::close(_FileDes);
 }
 
@@ -131,28 +138,27 @@ size_t File::committedSize() {
 
 void File::readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, size_t len) {
   if (len == 0) return;
-  bool inWindow = offset >= v.windowStart && offset - v.windowStart <= v.window.size() &&
-                  len <= v.window.size() - (offset - v.windowStart);
+  bool inWindow = offset >= v.windowStart && offset - v.windowStart <= v.windowSize &&
+                  len <= v.windowSize - (offset - v.windowStart);
   if (!inWindow) {
     // A walk along the stream doubles the window up to its largest size, so a scan costs one
     // system call per large chunk; a read elsewhere starts small again.
-    bool walking = !v.window.empty() && offset >= v.windowStart && offset <= v.windowStart + v.window.size();
+    bool walking = v.windowSize > 0 && offset >= v.windowStart && offset <= v.windowStart + v.windowSize;
     v.windowCapacity = walking ? std::min(v.windowCapacity * 2, kLargestWindow) : kSmallestWindow;
     if (len > v.windowCapacity / 2) {
       if (!fileio::preadAll(_FileDes, bytes, len, offset)) throw AuthBackendError("could not read file!");
       return;
     }
-    v.window.resize(v.windowCapacity);
+    if (!v.buffer) v.buffer.reset(new unsigned char[kLargestWindow]);
     size_t got = 0;
-    if (!fileio::preadSome(_FileDes, v.window.data(), v.window.size(), offset, got)) {
-      v.window.clear();
+    v.windowSize = 0;
+    if (!fileio::preadSome(_FileDes, v.buffer.get(), v.windowCapacity, offset, got))
       throw AuthBackendError("could not read file!");
-    }
-    v.window.resize(got);
+    v.windowSize = got;
     v.windowStart = offset;
     if (got < len) throw AuthBackendError("could not read file!");
   }
-  std::memcpy(bytes, v.window.data() + (offset - v.windowStart), len);
+  std::memcpy(bytes, v.buffer.get() + (offset - v.windowStart), len);
 }
 
 void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
@@ -169,6 +175,9 @@ void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
 void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
   if (_FileDes < 0) throw AuthBackendError("could not write file!");
   if (inMySection()) {
+    // An image without its header (an empty or foreign file) is not written to: the header
+    // that a change rewrites would land on top of what the change appended.
+    if (_pending->committedSize() < kHeaderSize) throw AuthBackendError("could not write file!");
     _pending->write(offset, bytes, len);
     return;
   }

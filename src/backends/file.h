@@ -14,14 +14,15 @@
 // locked section (prefetch) and on every write.
 //
 // Crash safety. Changes of an exclusive section are held in memory until unlock(), which
-// commits them: it writes the original size and the original bytes of every range to be
-// overwritten or cut, with digests, to "<path>-journal" and syncs it; writes the changes and
-// syncs the database (the commit point); then marks the journal settled. A crash before the commit
-// point leaves a journal that the next open or exclusive section rolls back; a journal whose
-// changes all reached the database is recognised by its digest and simply emptied. Compaction
-// is one such section, so a crash or a full disk during it loses nothing. An exclusive section
-// also cuts a torn tail (a last record whose value runs past the end, left by a writer that
-// crashed without a journal) back to the end of the last whole record before it appends.
+// commits them: one entry with the new bytes (and, to undo a failed apply, the bytes they
+// replace) is appended to the journal "<path>-journal" and synced, which is the commit point;
+// then the changes are written into the database. The database is synced at checkpoints, and
+// every open replays the journal, so a crash or a power loss at any instant leaves the image
+// as it was before a section or as it is after it, and loses no acknowledged section (see
+// file_journal.h). Compaction is one such section. A full disk fails the commit with nothing
+// changed. An exclusive section also cuts a torn tail (a last record whose value runs past the
+// end, left by a writer that crashed without a journal) back to the end of the last whole
+// record before it appends.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@
 namespace ostrel {
 
 class PendingWrites;
+namespace journal {
+struct Entry;
+}
 
 class File : public AuthBackendApi {
  public:
@@ -72,10 +76,13 @@ class File : public AuthBackendApi {
   void writeHeader(const AuthHeader& header);
 
   void openLockFile();
-  void recoverJournal();
+  void recoverJournal(bool everyEntry);
+  int openJournal(bool create);
+  bool applyEntry(const journal::Entry& entry, bool reportStages);
+  void startNewLog(int journalDescriptor);
+  void checkpointOnClose();
   void cutTornTail();
   void commit();
-  void settleJournal(int journalDescriptor);
   void endSection();
   void syncDirectory();
 
@@ -85,6 +92,9 @@ class File : public AuthBackendApi {
   int _FileDes = -1;
 
   std::string _journalPath;
+  uint64_t _logSalt = 0;                    // the journal's salt ...
+  size_t _logEnd = 0;                       // ... and where its next entry goes; 0 unknown
+  bool _wroteLog = false;                   // this object committed since the last checkpoint
   uint64_t _serial;                         // tells this object's per-thread views apart
   uint64_t _identity = 0;                   // of the file the descriptor names
   std::unique_ptr<PendingWrites> _pending;  // changes of the section in progress
@@ -101,6 +111,7 @@ class File : public AuthBackendApi {
     std::vector<uint32_t> recordStarts;
   };
   SoundStream _sound;
+  SoundStream _soundAfterCommit;  // known when a compaction already knows the committed stream
   void extendSoundStream();
 };
 

@@ -1,11 +1,11 @@
-// File backend: committing an exclusive section through the rollback journal, and settling a
-// journal that a crash left behind.
+// File backend: committing an exclusive section through the journal, checkpoints, and
+// replaying what a crash left in the journal.
 
 #include "file_journal.h"
-#include "file_test_hooks.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 
 #include "file.h"
 #include "file_io.h"
+#include "file_test_hooks.h"
 #include "pending_writes.h"
 #include "stream_layout.h"
 
@@ -26,11 +27,12 @@ bool testhooks::fileSyncDisabled = false;
 
 namespace {
 
+const unsigned char kJournalMagic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'W', '1'};
+const unsigned char kEntryMagic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'E', '1'};
+
 void reachStage(testhooks::CommitStage stage) {
   if (testhooks::fileCommitStage != nullptr) testhooks::fileCommitStage(stage);
 }
-
-const char kMagic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'J', '1'};
 
 void putU64(std::vector<unsigned char>& out, uint64_t value) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
@@ -50,7 +52,6 @@ class Digest {
     if (!_ctx || EVP_DigestInit_ex(_ctx.get(), EVP_sha256(), nullptr) != 1) throw AuthBackendError("could not write file!");
   }
   void add(const void* bytes, size_t len) { EVP_DigestUpdate(_ctx.get(), bytes, len); }
-  void addU64(uint64_t value) { add(&value, sizeof value); }
   void finish(unsigned char* out) {
     unsigned int len = 0;
     EVP_DigestFinal_ex(_ctx.get(), out, &len);
@@ -60,217 +61,305 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> _ctx;
 };
 
+// SHA-256 of an entry's bytes before its digest, with the applied field taken as 0.
+void entryDigest(const unsigned char* entry, size_t bodyLength, unsigned char* out) {
+  static const unsigned char zero[8] = {};
+  Digest digest;
+  digest.add(entry, journal::kAppliedOffset);
+  digest.add(zero, sizeof zero);
+  digest.add(entry + journal::kAppliedOffset + 8, bodyLength - journal::kAppliedOffset - 8);
+  digest.finish(out);
+}
+
+bool readPieces(const unsigned char* bytes, size_t& pos, size_t end, uint64_t count, std::vector<journal::Piece>& out) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (end - pos < 16) return false;
+    journal::Piece piece{getU64(bytes + pos), getU64(bytes + pos + 8), nullptr};
+    pos += 16;
+    if (piece.length > end - pos || piece.offset > UINT64_MAX - piece.length) return false;
+    piece.bytes = bytes + pos;
+    pos += piece.length;
+    out.push_back(piece);
+  }
+  return true;
+}
+
 }  // namespace
 
-bool journal::parse(const std::vector<unsigned char>& bytes, Parsed& out) {
-  if (bytes.size() < kFixedSize + kDigestSize || std::memcmp(bytes.data(), kMagic, 8) != 0) return false;
-  uint64_t length = getU64(&bytes[8]);
-  if (length < kFixedSize + kDigestSize || length > bytes.size()) return false;
-  size_t body = length - kDigestSize;
-  unsigned char check[kDigestSize];
-  Digest whole;
-  whole.add(bytes.data(), body);
-  whole.finish(check);
-  if (std::memcmp(check, bytes.data() + body, kDigestSize) != 0) return false;
-  out.sizeBefore = getU64(&bytes[16]);
-  out.sizeAfter = getU64(&bytes[24]);
-  uint64_t extentCount = getU64(&bytes[32]);
-  uint64_t rangeCount = getU64(&bytes[40]);
-  std::memcpy(out.newDigest, &bytes[48], kDigestSize);
-  size_t pos = kFixedSize;
-  if (extentCount > (body - pos) / 16) return false;
-  for (uint64_t i = 0; i < extentCount; ++i, pos += 16)
-    out.extents.push_back({getU64(&bytes[pos]), getU64(&bytes[pos + 8])});
-  for (uint64_t i = 0; i < rangeCount; ++i) {
-    if (body - pos < 16) return false;
-    Range r{getU64(&bytes[pos]), getU64(&bytes[pos + 8])};
-    pos += 16;
-    if (r.length > body - pos) return false;
-    out.originals.push_back({r, &bytes[pos]});
-    pos += r.length;
+bool journal::parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t available, Entry& out) {
+  if (std::memcmp(bytes, kEntryMagic, 8) != 0) return false;
+  out.length = getU64(bytes + 8);
+  out.salt = getU64(bytes + 16);
+  out.applied = getU64(bytes + kAppliedOffset) == 1;
+  out.sizeBefore = getU64(bytes + 32);
+  out.sizeAfter = getU64(bytes + 40);
+  return out.salt == salt && out.length >= kEntryFixedSize + kDigestSize && out.length <= available;
+}
+
+bool journal::parseEntryBody(const unsigned char* bytes, Entry& entry) {
+  size_t body = entry.length - kDigestSize;
+  unsigned char digest[kDigestSize];
+  entryDigest(bytes, body, digest);
+  if (std::memcmp(digest, bytes + body, kDigestSize) != 0) return false;
+  size_t pos = kEntryFixedSize;
+  entry.extents.clear();
+  entry.originals.clear();
+  return readPieces(bytes, pos, body, getU64(bytes + 48), entry.extents) &&
+         readPieces(bytes, pos, body, getU64(bytes + 56), entry.originals) && pos == body;
+}
+
+int File::openJournal(bool create) {
+  int jfd = ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (jfd >= 0 || !create) return jfd;
+  jfd = ::open(_journalPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (jfd < 0) return ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<unsigned char> header(kJournalMagic, kJournalMagic + 8);
+  putU64(header, 1);
+  header.resize(journal::kHeaderSize, 0);
+  if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0) || !fileio::syncData(jfd)) {
+    ::close(jfd);
+    ::unlink(_journalPath.c_str());
+    return -1;
   }
-  return pos == body;
+  syncDirectory();
+  return jfd;
+}
+
+void File::startNewLog(int jfd) {
+  // Called once the database holds every entry durably; the new salt retires them all. The
+  // header needs no sync of its own: the next entry's sync carries it, and until then the old
+  // entries replay to the state the database already has.
+  std::vector<unsigned char> header(kJournalMagic, kJournalMagic + 8);
+  putU64(header, _logSalt + 1);
+  header.resize(journal::kHeaderSize, 0);
+  if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0)) return;
+  _logSalt += 1;
+  _logEnd = journal::kHeaderSize;
+  struct stat st;
+  if (::fstat(jfd, &st) == 0 && static_cast<size_t>(st.st_size) > 2 * journal::kCheckpointBytes)
+    (void)::ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
+}
+
+bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
+  // The image header, which holds the revision, is written last: a reader in another process
+  // that sees the new revision sees every record of it, and one that read the old revision
+  // before a scan finds its index stale afterwards.
+  bool ok = true;
+  bool first = true;
+  std::vector<journal::Piece> header;
+  for (const journal::Piece& piece : entry.extents) {
+    journal::Piece rest = piece;
+    if (piece.offset < layout::kHeaderSize) {
+      size_t skip = std::min<size_t>(piece.length, layout::kHeaderSize - piece.offset);
+      header.push_back({piece.offset, skip, piece.bytes});
+      rest = {piece.offset + skip, piece.length - skip, piece.bytes + skip};
+    }
+    ok = ok && fileio::pwriteAll(_FileDes, rest.bytes, rest.length, rest.offset);
+    if (first && reportStages) reachStage(testhooks::CommitStage::FirstExtentWritten);
+    first = false;
+  }
+  for (const journal::Piece& piece : header) ok = ok && fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+  struct stat st;
+  if (ok && ::fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
+    ok = ::ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
+  return ok;
+}
+
+void File::checkpointOnClose() {
+  // A log left behind by a clean close would be replayed by the next open, onto whatever the
+  // database file is by then; so the last writer syncs the database and retires the log. A
+  // writer busy in another process does it itself when it closes.
+  int fd = ::open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    try {
+      recoverJournal(false);
+      int jfd = _logEnd > journal::kHeaderSize ? openJournal(false) : -1;
+      if (jfd >= 0) {
+        if (fileio::syncData(_FileDes)) startNewLog(jfd);
+        ::close(jfd);
+      }
+    } catch (const std::exception&) {
+      // The log stays; the next open replays it.
+    }
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+}
+
+void File::recoverJournal(bool everyEntry) {
+  int jfd = openJournal(false);
+  if (jfd < 0) {
+    _logEnd = 0;
+    return;
+  }
+  unsigned char header[journal::kHeaderSize];
+  struct stat st;
+  if (!fileio::preadAll(jfd, header, sizeof header, 0) || std::memcmp(header, kJournalMagic, 8) != 0 ||
+      ::fstat(jfd, &st) != 0) {
+    // A journal that never got its header holds nothing; it is made anew at the next commit.
+    ::close(jfd);
+    ::unlink(_journalPath.c_str());
+    _logEnd = 0;
+    return;
+  }
+  const uint64_t salt = getU64(header + 8);
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  size_t pos = (!everyEntry && _logEnd != 0 && _logSalt == salt) ? _logEnd : journal::kHeaderSize;
+  bool replayed = false, any = false;
+  std::vector<unsigned char> bytes;
+  while (pos + journal::kEntryFixedSize <= fileSize) {
+    unsigned char head[journal::kEntryFixedSize];
+    journal::Entry entry;
+    if (!fileio::preadAll(jfd, head, sizeof head, pos) || !journal::parseEntryHead(head, salt, fileSize - pos, entry)) break;
+    if (entry.applied && !everyEntry) {
+      // Marked only after its writer's commit point and apply: complete, and in the database.
+      pos += entry.length;
+      continue;
+    }
+    bytes.resize(entry.length);
+    if (!fileio::preadAll(jfd, bytes.data(), bytes.size(), pos) || !journal::parseEntryBody(bytes.data(), entry)) break;
+    if (!applyEntry(entry, false)) {
+      ::close(jfd);
+      throw AuthBackendError("could not write file!");
+    }
+    replayed = any = true;
+    pos += entry.length;
+  }
+  _logSalt = salt;
+  _logEnd = pos;
+  if (replayed) {
+    _sound.known = false;
+    dropWindow();
+  }
+  // After a replay, or when opening with a log behind, the database is synced and the log
+  // starts over, so that the next open need not replay it again.
+  if (any || (everyEntry && pos > journal::kHeaderSize)) {
+    if (!fileio::syncData(_FileDes)) {
+      ::close(jfd);
+      throw AuthBackendError("could not write file!");
+    }
+    startNewLog(jfd);
+  }
+  ::close(jfd);
 }
 
 void File::commit() {
   if (_pending->empty()) return;
   const size_t before = _pending->committedSize();
   const size_t after = _pending->size();
-  const auto& extents = _pending->extents();
   extendSoundStream();
 
-  std::vector<unsigned char> image(kMagic, kMagic + 8);
-  putU64(image, 0);  // the length, known at the end
-  putU64(image, before);
-  putU64(image, after);
-  putU64(image, extents.size());
-  size_t rangeCountAt = image.size();
-  putU64(image, 0);
-  Digest fresh;
-  fresh.addU64(after);
-  for (const auto& [offset, bytes] : extents) {
-    fresh.addU64(offset);
-    fresh.addU64(bytes.size());
-    fresh.add(bytes.data(), bytes.size());
+  // The entry is written from pieces: its fixed part, the extents straight from the pending
+  // changes, and (when the image grows, so that a full disk can fail the apply) the original
+  // bytes that the changes replace.
+  journal::Entry entry;
+  entry.sizeBefore = before;
+  entry.sizeAfter = after;
+  for (const auto& [offset, bytes] : _pending->extents()) entry.extents.push_back({offset, bytes.size(), bytes.data()});
+  std::vector<unsigned char> originals;
+  if (after > before) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (const journal::Piece& piece : entry.extents)
+      if (piece.offset < before) ranges.push_back({piece.offset, std::min<size_t>(piece.offset + piece.length, before) - piece.offset});
+    size_t total = 0;
+    for (const auto& range : ranges) total += range.second;
+    originals.resize(total);
+    size_t at = 0;
+    for (const auto& [offset, length] : ranges) {
+      if (!fileio::preadAll(_FileDes, &originals[at], length, offset)) throw AuthBackendError("could not read file!");
+      entry.originals.push_back({offset, length, &originals[at]});
+      at += length;
+    }
   }
-  image.resize(image.size() + journal::kDigestSize);
-  fresh.finish(&image[48]);
-  for (const auto& [offset, bytes] : extents) {
-    putU64(image, offset);
-    putU64(image, bytes.size());
-  }
-  uint64_t rangeCount = 0;
-  auto saveOriginal = [&](size_t offset, size_t length) {
-    if (length == 0) return;
-    putU64(image, offset);
-    putU64(image, length);
-    size_t at = image.size();
-    image.resize(at + length);
-    if (!fileio::preadAll(_FileDes, &image[at], length, offset)) throw AuthBackendError("could not read file!");
-    ++rangeCount;
-  };
-  for (const auto& [offset, bytes] : extents)
-    if (offset < before) saveOriginal(offset, std::min(offset + bytes.size(), before) - offset);
-  if (after < before) saveOriginal(after, before - after);
-  std::memcpy(&image[rangeCountAt], &rangeCount, 8);
-  const uint64_t length = image.size() + journal::kDigestSize;
-  std::memcpy(&image[8], &length, 8);
-  Digest whole;
-  whole.add(image.data(), image.size());
-  image.resize(image.size() + journal::kDigestSize);
-  whole.finish(&image[image.size() - journal::kDigestSize]);
 
-  bool created = true;
-  int jfd = ::open(_journalPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (jfd < 0 && errno == EEXIST) {
-    created = false;
-    jfd = ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int jfd = openJournal(true);
+  if (jfd >= 0 && _logEnd == 0) {
+    // The journal was just made: learn its salt and end.
+    ::close(jfd);
+    recoverJournal(false);
+    jfd = openJournal(true);
   }
   if (jfd < 0) throw AuthBackendError("could not write file!");
-  bool journaled = fileio::pwriteAll(jfd, image.data(), image.size(), 0) && fileio::syncData(jfd);
-  if (created) syncDirectory();
+
+  std::vector<unsigned char> head(kEntryMagic, kEntryMagic + 8);
+  uint64_t length = journal::kEntryFixedSize + journal::kDigestSize;
+  for (const journal::Piece& piece : entry.extents) length += 16 + piece.length;
+  for (const journal::Piece& piece : entry.originals) length += 16 + piece.length;
+  putU64(head, length);
+  putU64(head, _logSalt);
+  putU64(head, 0);  // not applied
+  putU64(head, before);
+  putU64(head, after);
+  putU64(head, entry.extents.size());
+  putU64(head, entry.originals.size());
+
+  const size_t at = _logEnd;
+  size_t pos = at;
+  Digest digest;
+  auto put = [&](const unsigned char* bytes, size_t len) {
+    digest.add(bytes, len);
+    bool ok = fileio::pwriteAll(jfd, bytes, len, pos);
+    pos += len;
+    return ok;
+  };
+  auto putPieces = [&](const std::vector<journal::Piece>& pieces) {
+    for (const journal::Piece& piece : pieces) {
+      uint64_t place[2] = {piece.offset, piece.length};
+      if (!put(reinterpret_cast<const unsigned char*>(place), sizeof place) || !put(piece.bytes, piece.length)) return false;
+    }
+    return true;
+  };
+  bool journaled = put(head.data(), head.size());
+  if (journaled) reachStage(testhooks::CommitStage::EntryHalfWritten);
+  journaled = journaled && putPieces(entry.extents) && putPieces(entry.originals);
+  unsigned char sum[journal::kDigestSize];
+  digest.finish(sum);
+  journaled = journaled && fileio::pwriteAll(jfd, sum, sizeof sum, pos) && fileio::syncData(jfd);
+  auto retireEntry = [&]() {
+    // Never to be replayed: its commit failed.
+    static const unsigned char zero[8] = {};
+    (void)fileio::pwriteAll(jfd, zero, sizeof zero, at);
+    (void)fileio::syncData(jfd);
+  };
   if (!journaled) {
-    settleJournal(jfd);
+    retireEntry();
+    ::close(jfd);
     throw AuthBackendError("could not write file!");
   }
-
-  reachStage(testhooks::CommitStage::JournalSynced);
+  reachStage(testhooks::CommitStage::JournalSynced);  // the commit point
 
   dropWindow();
-  bool applied = true;
-  for (const auto& [offset, bytes] : extents) {
-    applied = applied && fileio::pwriteAll(_FileDes, bytes.data(), bytes.size(), offset);
-    if (offset == extents.begin()->first) reachStage(testhooks::CommitStage::FirstExtentWritten);
-  }
-  if (applied && after < before) applied = ::ftruncate(_FileDes, static_cast<off_t>(after)) == 0;
-  applied = applied && fileio::syncData(_FileDes);  // the commit point
-  if (!applied) {
-    ::close(jfd);
+  if (!applyEntry(entry, true)) {
     _sound.known = false;
+    if (after > before) {
+      // A full disk: put back what was written and retire the entry, so that the failed
+      // commit is neither half applied now nor replayed later.
+      bool undone = ::ftruncate(_FileDes, static_cast<off_t>(before)) == 0;
+      for (const journal::Piece& piece : entry.originals)
+        undone = undone && fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+      if (undone && fileio::syncData(_FileDes)) retireEntry();
+    }
+    // Otherwise the entry stays, unapplied: the next section or open replays it.
+    _logEnd = 0;
+    ::close(jfd);
     throw AuthBackendError("could not write file!");
   }
-  reachStage(testhooks::CommitStage::DatabaseSynced);
-  // Settling the journal needs no sync: a journal that survives a crash here is recognised as
-  // committed by its digest.
-  settleJournal(jfd);
-}
+  reachStage(testhooks::CommitStage::Applied);
+  if (_soundAfterCommit.known && _soundAfterCommit.end == after && entry.extents.size() == 1 &&
+      entry.extents[0].offset == 0 && entry.extents[0].length == after)
+    _sound = std::move(_soundAfterCommit);
+  _soundAfterCommit.known = false;
+  static const uint64_t applied = 1;
+  (void)fileio::pwriteAll(jfd, reinterpret_cast<const unsigned char*>(&applied), 8, at + journal::kAppliedOffset);
+  _logEnd = at + length;
+  _wroteLog = true;
 
-void File::settleJournal(int jfd) {
-  static const unsigned char zero[8] = {};
-  (void)fileio::pwriteAll(jfd, zero, sizeof zero, 0);
+  if (_logEnd > journal::kCheckpointBytes && fileio::syncData(_FileDes)) {
+    startNewLog(jfd);
+    reachStage(testhooks::CommitStage::Checkpointed);
+  }
   ::close(jfd);
-}
-
-void File::recoverJournal() {
-  int jfd = ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (jfd < 0) return;
-  unsigned char magic[8] = {};
-  size_t got = 0;
-  struct stat st;
-  if (!fileio::preadSome(jfd, magic, sizeof magic, 0, got) || got < sizeof magic ||
-      std::memcmp(magic, kMagic, sizeof magic) != 0 || ::fstat(jfd, &st) != 0) {
-    ::close(jfd);
-    return;
-  }
-  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
-  journal::Parsed parsed;
-  if (!fileio::preadAll(jfd, bytes.data(), bytes.size(), 0) || !journal::parse(bytes, parsed)) {
-    // Never completed, so never acted on.
-    settleJournal(jfd);
-    return;
-  }
-  _sound.known = false;
-  dropWindow();
-  bool committed = committedSize() == parsed.sizeAfter;
-  if (committed) {
-    Digest now;
-    now.addU64(parsed.sizeAfter);
-    std::vector<unsigned char> current;
-    for (const journal::Range& r : parsed.extents) {
-      current.resize(r.length);
-      if (!fileio::preadAll(_FileDes, current.data(), r.length, r.offset)) {
-        committed = false;
-        break;
-      }
-      now.addU64(r.offset);
-      now.addU64(r.length);
-      now.add(current.data(), current.size());
-    }
-    unsigned char digest[journal::kDigestSize];
-    now.finish(digest);
-    committed = committed && std::memcmp(digest, parsed.newDigest, sizeof digest) == 0;
-  }
-  if (!committed) {
-    bool restored = ::ftruncate(_FileDes, static_cast<off_t>(parsed.sizeBefore)) == 0;
-    for (const auto& [range, original] : parsed.originals)
-      restored = restored && fileio::pwriteAll(_FileDes, original, range.length, range.offset);
-    if (!restored || ::fdatasync(_FileDes) != 0) {
-      ::close(jfd);
-      throw AuthBackendError("could not write file!");
-    }
-  }
-  settleJournal(jfd);
-}
-
-void File::extendSoundStream() {
-  // Called before the changes are applied, while the section's view still shows them. The
-  // verified stream stays known when the section only appended whole records behind it and
-  // changed no record's length in place, which is what the record operations do.
-  const size_t before = _pending->committedSize();
-  const size_t after = _pending->size();
-  if (!_sound.known || _sound.end != before || after < before) {
-    _sound.known = false;
-    return;
-  }
-  const auto& starts = _sound.recordStarts;
-  for (const auto& [offset, bytes] : _pending->extents()) {
-    if (offset >= before) break;
-    size_t extentEnd = offset + bytes.size();
-    // Record starts whose length field [p + 288, p + 296) meets the extent.
-    auto it = std::lower_bound(starts.begin(), starts.end(),
-                               offset >= layout::kPointerSlotOffset ? offset - layout::kPointerSlotOffset + 1 : 0);
-    for (; it != starts.end() && *it + layout::kDataSizeOffset < extentEnd; ++it) {
-      unsigned char was[8], now[8];
-      size_t field = *it + layout::kDataSizeOffset;
-      if (!fileio::preadAll(_FileDes, was, 8, field)) return void(_sound.known = false);
-      readAt(field, now, 8);
-      if (std::memcmp(was, now, 8) != 0) return void(_sound.known = false);
-    }
-  }
-  size_t pos = before;
-  unsigned char header[layout::kRecordHeaderSize];
-  while (pos + layout::kRecordHeaderSize <= after) {
-    readAt(pos, header, sizeof header);
-    size_t next = 0;
-    if (!layout::nextRecord(pos, header, after, next)) break;
-    _sound.recordStarts.push_back(static_cast<uint32_t>(pos));
-    pos = next;
-  }
-  if (pos != after) return void(_sound.known = false);
-  AuthHeader head;
-  readHeader(head);
-  _sound.end = after;
-  _sound.revision = head.Revesion;
 }
 
 }  // namespace ostrel

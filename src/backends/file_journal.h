@@ -1,25 +1,36 @@
 #pragma once
-// The rollback journal of the file backend, "<database path>-journal". It is written over the
-// previous one and synced before an exclusive section's changes touch the database, and its
-// magic is zeroed once they are synced (the file is kept, so that a commit allocates nothing).
-// Its numbers are frozen: a journal left by a crash is read by whichever version opens next.
+// The journal of the file backend, "<database path>-journal": a log of the commits made since
+// the database was last synced. A commit appends one entry and syncs the journal (the commit
+// point, one sync per commit), then writes the changes into the database and marks the entry
+// applied; the database itself is synced only at a checkpoint, when the log has grown past a
+// bound, after which the log starts over under a new salt. Its numbers are frozen: a journal
+// left by a crash is read by whichever version opens the database next.
 //
-//   offset      size   meaning
-//   0           8      magic "OSTRELJ1"; zero when the journal is settled
-//   8           8      uint64 length L of this journal; bytes after it are left over
-//   16          8      uint64 image size before the section
-//   24          8      uint64 image size after the section
-//   32          8      uint64 number of changed extents E
-//   40          8      uint64 number of saved original ranges R
-//   48          32     SHA-256 of (size after, then each extent's offset, length and new bytes)
-//   80          16*E   each extent: uint64 offset, uint64 length
-//   ...                R times: uint64 offset, uint64 length, the original bytes
-//   L-32        32     SHA-256 of every byte before it
+// Journal header, at offset 0:
+//   offset  size  meaning
+//   0       8     magic "OSTRELW1"
+//   8       8     uint64 salt: entries of an earlier salt are left over and ignored
+//   16      16    zero
 //
-// An incomplete journal (wrong size or digest) was never synced, so the database was not
-// touched. A complete one whose extents already hold the new bytes belongs to a section that
-// reached its commit point. Any other is rolled back: the image is cut or grown back to its
-// old size and the original ranges are written back.
+// Entry, from offset 32 on, back to back (all integers uint64, little-endian):
+//   offset  size  meaning
+//   0       8     magic "OSTRELE1"
+//   8       8     length L of the entry
+//   16      8     salt of the log it belongs to
+//   24      8     applied: 0 when written, 1 once the changes are in the database
+//   32      8     image size before the commit
+//   40      8     image size after the commit
+//   48      8     number of changed extents E
+//   56      8     number of original ranges R
+//   64      ...   E times: offset, length, the new bytes
+//   ...     ...   R times: offset, length, the original bytes (to undo a failed apply)
+//   L-32    32    SHA-256 of the entry's bytes before it, with the applied field taken as 0
+//
+// Recovery: a torn or foreign entry ends the log. Opening the database replays every entry of
+// the log (a power loss may have dropped database pages whose entries say applied), syncs
+// the database and starts a new log; an exclusive section replays entries that are not marked
+// applied (a writer died between its commit point and the end of its apply). Replaying is
+// idempotent, so a crash during recovery is recovered again.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,24 +39,33 @@
 
 namespace ostrel::journal {
 
-struct Range {
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kEntryFixedSize = 64;
+constexpr size_t kDigestSize = 32;
+constexpr size_t kAppliedOffset = 24;
+// Past this much log a commit also checkpoints.
+constexpr size_t kCheckpointBytes = 4 * 1024 * 1024;
+
+struct Piece {
   uint64_t offset;
   uint64_t length;
+  const unsigned char* bytes;  // points into the entry
 };
 
-struct Parsed {
+struct Entry {
+  uint64_t length = 0;
+  uint64_t salt = 0;
+  bool applied = false;
   uint64_t sizeBefore = 0;
   uint64_t sizeAfter = 0;
-  unsigned char newDigest[32] = {};
-  std::vector<Range> extents;
-  std::vector<std::pair<Range, const unsigned char*>> originals;  // point into the journal bytes
+  std::vector<Piece> extents;
+  std::vector<Piece> originals;
 };
 
-constexpr size_t kFixedSize = 80;
-constexpr size_t kDigestSize = 32;
-
-// Checks sizes and digest of a journal (bytes may run past its length); false for a settled,
-// incomplete or foreign one.
-bool parse(const std::vector<unsigned char>& bytes, Parsed& out);
+// Reads the fixed part of the entry at the start of bytes (at least kEntryFixedSize long):
+// false when it is not an entry of that salt whose length fits in available bytes.
+bool parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t available, Entry& out);
+// Checks the digest of a whole entry (bytes of its length) and lists its pieces.
+bool parseEntryBody(const unsigned char* bytes, Entry& entry);
 
 }  // namespace ostrel::journal

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "file.h"
@@ -43,7 +44,7 @@ void File::lock() {
   openLockFile();
   try {
     if (_FileDes < 0) throw AuthBackendError("could not read file!");
-    recoverJournal();
+    recoverJournal(false);
     cutTornTail();
     _pending->begin(committedSize());
   } catch (...) {
@@ -59,11 +60,6 @@ void File::unlock() {
   try {
     if (_inSection) commit();
   } catch (...) {
-    // The journal still holds what is needed to put the file back as it was.
-    try {
-      recoverJournal();
-    } catch (...) {
-    }
     endSection();
     throw;
   }
@@ -82,6 +78,7 @@ void File::endSection() {
 
 void File::discardChanges() {
   if (inMySection()) _pending->clear();
+  _soundAfterCommit.known = false;
 }
 
 void File::cutTornTail() {
@@ -115,6 +112,47 @@ void File::cutTornTail() {
   _sound.revision = revision;
   _sound.identity = identity;
   _sound.recordStarts = std::move(starts);
+}
+
+void File::extendSoundStream() {
+  // Called before the changes are applied, while the section's view still shows them. The
+  // verified stream stays known when the section only appended whole records behind it and
+  // changed no record's length in place, which is what the record operations do.
+  const size_t before = _pending->committedSize();
+  const size_t after = _pending->size();
+  if (!_sound.known || _sound.end != before || after < before) {
+    _sound.known = false;
+    return;
+  }
+  const auto& starts = _sound.recordStarts;
+  for (const auto& [offset, bytes] : _pending->extents()) {
+    if (offset >= before) break;
+    size_t extentEnd = offset + bytes.size();
+    // Record starts whose length field [p + 288, p + 296) meets the extent.
+    auto it = std::lower_bound(starts.begin(), starts.end(),
+                               offset >= layout::kPointerSlotOffset ? offset - layout::kPointerSlotOffset + 1 : 0);
+    for (; it != starts.end() && *it + layout::kDataSizeOffset < extentEnd; ++it) {
+      unsigned char was[8], now[8];
+      size_t field = *it + layout::kDataSizeOffset;
+      if (!fileio::preadAll(_FileDes, was, 8, field)) return void(_sound.known = false);
+      readAt(field, now, 8);
+      if (std::memcmp(was, now, 8) != 0) return void(_sound.known = false);
+    }
+  }
+  size_t pos = before;
+  unsigned char header[layout::kRecordHeaderSize];
+  while (pos + layout::kRecordHeaderSize <= after) {
+    readAt(pos, header, sizeof header);
+    size_t next = 0;
+    if (!layout::nextRecord(pos, header, after, next)) break;
+    _sound.recordStarts.push_back(static_cast<uint32_t>(pos));
+    pos = next;
+  }
+  if (pos != after) return void(_sound.known = false);
+  AuthHeader head;
+  readHeader(head);
+  _sound.end = after;
+  _sound.revision = head.Revesion;
 }
 
 }  // namespace ostrel

@@ -5,9 +5,11 @@
 namespace ostrel::testhooks {
 
 enum class CommitStage {
-  JournalSynced,     // the journal is durable, the database untouched
+  EntryHalfWritten,    // half of the journal entry is written: the commit point is not reached
+  JournalSynced,       // the commit point: the entry is durable, the database untouched
   FirstExtentWritten,  // one changed extent is in the database, the others not yet
-  DatabaseSynced,    // the commit point has passed, the journal is not yet emptied
+  Applied,             // all changes are in the database, the entry not yet marked applied
+  Checkpointed,        // the database is synced and the log started over
 };
 
 extern void (*fileCommitStage)(CommitStage stage);

@@ -61,16 +61,31 @@ void File::vacuum() {
     }
 
     header.Revesion += 1;
-    std::vector<unsigned char> image(reinterpret_cast<const unsigned char*>(&header),
-                                     reinterpret_cast<const unsigned char*>(&header) + sizeof header);
+    size_t total = sizeof header;
+    for (const auto& [key, entry] : dedup) total += layout::kRecordHeaderSize + entry.data.size();
+    std::vector<unsigned char> image;
+    image.reserve(total);
+    image.insert(image.end(), reinterpret_cast<const unsigned char*>(&header),
+                 reinterpret_cast<const unsigned char*>(&header) + sizeof header);
+    // The compacted stream is whole by construction: the next section need not scan it.
+    SoundStream compacted;
+    compacted.recordStarts.reserve(insertOrder.size());
     for (const Key& key : insertOrder) {
       const RecordEntry& entry = dedup[key];
       const unsigned char* rec = reinterpret_cast<const unsigned char*>(&entry.rec);
+      compacted.recordStarts.push_back(static_cast<uint32_t>(image.size()));
       image.insert(image.end(), rec, rec + layout::kRecordHeaderSize);
       image.insert(image.end(), entry.data.begin(), entry.data.end());
     }
-    writeAt(0, image.data(), image.size());
+    dedup.clear();
+    compacted.known = true;
+    compacted.end = image.size();
+    compacted.revision = header.Revesion;
+    compacted.identity = imageIdentity();
+    _pending->clear();
+    _pending->write(0, image.data(), image.size());
     _pending->truncate(image.size());
+    _soundAfterCommit = std::move(compacted);
   } catch (...) {
     if (ownSection) {
       discardChanges();

@@ -1,0 +1,86 @@
+// The front's view of the record index during an exclusive section.
+
+#include "section_index.h"
+
+namespace ostrel {
+
+AuthBackend::SectionIndex* AuthBackend::sectionOfThisThread() {
+  SectionIndex* section = _section.get();
+  return section != nullptr && section->owner == std::this_thread::get_id() ? section : nullptr;
+}
+
+RecordIndex& AuthBackend::getIndex() {
+  SectionIndex* section = sectionOfThisThread();
+  if (section == nullptr || !section->changed) return sharedIndex();
+  if (!section->index) {
+    section->index = std::make_unique<RecordIndex>();
+    section->index->copyFrom(sharedIndex());
+    std::vector<RecordIndex::Change> changes;
+    for (SectionBatch& batch : section->batches) {
+      changes.clear();
+      for (size_t i = 0; i < batch.offsets.size(); ++i) changes.push_back({batch.offsets[i], &batch.records[i], batch.blanked[i]});
+      section->index->followChanges(batch.revisionBefore, batch.revisionAfter, imageIdentity(), changes);
+    }
+    section->batches.clear();
+    if (section->untracked) section->index->forget();
+  }
+  return *section->index;
+}
+
+void AuthBackend::indexChanged(size_t revisionBefore, const std::vector<RecordIndex::Change>& changes) {
+  SectionIndex* section = sectionOfThisThread();
+  const size_t revisionAfter = getRevesion();
+  if (section == nullptr) {
+    // Not inside a section of this front (a caller driving the implementation directly).
+    sharedIndex().followChanges(revisionBefore, revisionAfter, imageIdentity(), changes);
+    sharedIndex().invalidate();
+    return;
+  }
+  section->changed = true;
+  if (section->index) {
+    section->index->followChanges(revisionBefore, revisionAfter, imageIdentity(), changes);
+    section->index->invalidate();
+    return;
+  }
+  SectionBatch batch{revisionBefore, revisionAfter, {}, {}, {}, {}};
+  for (const RecordIndex::Change& change : changes) {
+    batch.offsets.push_back(change.offset);
+    batch.blanked.push_back(change.blanked);
+    batch.records.push_back(*change.rec);
+    // The index keeps names only, so only a name's value is worth a copy.
+    const AuthData::Record& rec = *change.rec;
+    bool nameSized = !change.blanked && rec.data != nullptr && rec.datasize >= 1 && rec.datasize <= 4095;
+    batch.values.emplace_back(nameSized ? rec.data : nullptr, nameSized ? rec.data + rec.datasize : nullptr);
+  }
+  for (size_t i = 0; i < batch.records.size(); ++i)
+    batch.records[i].data = batch.values[i].empty() ? nullptr : batch.values[i].data();
+  section->batches.push_back(std::move(batch));
+}
+
+void AuthBackend::beginSection() { _section = std::make_unique<SectionIndex>(); }
+
+void AuthBackend::endSection(bool committed) {
+  std::unique_ptr<SectionIndex> section = std::move(_section);
+  if (!section || !section->changed) return;
+  RecordIndex& shared = sharedIndex();
+  if (!committed) {
+    // What reached the image is unknown: the next lookup scans.
+    shared.forget();
+    return;
+  }
+  if (section->untracked) {
+    shared.forget();
+  } else if (section->index) {
+    shared.adopt(*section->index);
+  } else {
+    std::vector<RecordIndex::Change> changes;
+    for (SectionBatch& batch : section->batches) {
+      changes.clear();
+      for (size_t i = 0; i < batch.offsets.size(); ++i) changes.push_back({batch.offsets[i], &batch.records[i], batch.blanked[i]});
+      shared.followChanges(batch.revisionBefore, batch.revisionAfter, imageIdentity(), changes);
+    }
+  }
+  shared.invalidate();
+}
+
+}  // namespace ostrel
