@@ -148,18 +148,32 @@ TEST_P(ReedSolomon, AnyKShardsRebuildTheData) {
   std::vector<uint8_t> expected;
   for (size_t i = 0; i < k; ++i) expected.insert(expected.end(), shards[i].begin(), shards[i].end());
 
-  // Walk every k-subset when there are few, else a spread of them.
-  std::vector<bool> pick(k + m, false);
-  std::fill(pick.begin(), pick.begin() + k, true);
-  int tried = 0;
-  do {
+  // Every k-subset for small shapes; for large ones all data, the last k (the most data lost)
+  // and every other shard.
+  std::vector<std::vector<bool>> subsets;
+  if (k + m <= 10) {
+    std::vector<bool> pick(k + m, false);
+    std::fill(pick.begin(), pick.begin() + k, true);
+    do subsets.push_back(pick);
+    while (std::prev_permutation(pick.begin(), pick.end()));
+  } else {
+    std::vector<bool> first(k + m, false), last(k + m, false), spread(k + m, false);
+    std::fill(first.begin(), first.begin() + k, true);
+    std::fill(last.end() - k, last.end(), true);
+    size_t taken = 0;
+    for (size_t i = 0; i < k + m && taken < k; i += 2) spread[i] = true, ++taken;
+    for (size_t i = 1; i < k + m && taken < k; i += 2) spread[i] = true, ++taken;
+    subsets = {first, last, spread};
+  }
+  for (const auto& pick : subsets) {
     std::vector<std::pair<size_t, const uint8_t*>> chosen;
     for (size_t i = 0; i < k + m; ++i)
       if (pick[i]) chosen.push_back({i, shards[i].data()});
+    ASSERT_EQ(chosen.size(), k);
     std::vector<uint8_t> out(k * len, 0xEE);
     ASSERT_TRUE(rs.decode(chosen, out.data(), len));
     ASSERT_EQ(out, expected);
-  } while (std::prev_permutation(pick.begin(), pick.end()) && ++tried < 200);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ReedSolomon,

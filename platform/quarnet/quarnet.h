@@ -182,13 +182,16 @@ class client {
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
-  // Node `index` is this process: its blocks are read and written in `store` directly.
+  // Node `index` is this process: its blocks are read and written in `store` directly, and it is
+  // never marked dead.
   void set_local_node(size_t index, std::shared_ptr<block_store> store);
   // Opens a connection to every node now; failures are ignored.
   void warmup();
 
   // The string becomes the group's whole content. Sends all blocks in parallel; succeeds when at
-  // least k nodes acknowledged, else throws saying how many did.
+  // least k nodes acknowledged, else throws saying how many did. A node that already holds a
+  // newer write of the group keeps it and counts as acknowledging (this write came first).
+  // Throws std::invalid_argument for a string whose blocks would exceed 64 MiB each.
   void store(uint64_t group_id, const uint8_t* data, size_t len);
   void store(uint64_t group_id, const std::vector<uint8_t>& data) { store(group_id, data.data(), data.size()); }
   // The stored string, decoded from the newest write with k valid blocks; empty when no node
@@ -231,9 +234,12 @@ class client {
 
 // One node's server: serves `store` to clients over TLS (plain TCP, announced once on standard
 // error, when no certificate is configured). Each connection gets a thread; at most
-// max_connections are served at once, more are closed at accept. A malformed frame closes its
-// connection only. When require_auth is set, a connection must answer the HMAC challenge before
-// anything it sends is served.
+// max_connections are served at once, further ones wait in the listen backlog until one ends.
+// A malformed frame closes its connection only. When require_auth is set, a connection must
+// answer the HMAC challenge before anything it sends is served, and frames before that are
+// bounded to a few hundred bytes. Failures of a connection are logged on standard error with
+// the prefix "quarnet server: ". The thread that runs run() must have returned before the
+// server is destroyed.
 class server {
  public:
   struct config {
