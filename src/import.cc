@@ -1,0 +1,94 @@
+#include "import.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "halvix.h"
+#include "record_stream.h"
+
+namespace ostrel {
+
+namespace {
+
+// The value under key, or null when the key is missing or holds JSON null.
+json_object* member(json_object* object, const char* key) {
+  json_object* value = nullptr;
+  return json_object_object_get_ex(object, key, &value) ? value : nullptr;
+}
+
+bool readInt32(json_object* value, int32_t& out) {
+  if (!json_object_is_type(value, json_type_int)) return false;
+  int64_t wide = json_object_get_int64(value);
+  if (wide < INT32_MIN || wide > INT32_MAX) return false;
+  out = static_cast<int32_t>(wide);
+  return true;
+}
+
+std::string textOf(json_object* value) {
+  return std::string(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+}
+
+// The bytes one element of "records" is stored as (record header and value); false when the
+// element is to be skipped.
+bool storedForm(json_object* element, std::vector<unsigned char>& out) {
+  if (!json_object_is_type(element, json_type_object)) return false;
+  json_object* ruid = member(element, "ruid");
+  json_object* fieldname = member(element, "fieldname");
+  json_object* datasize = member(element, "datasize");
+  json_object* data = member(element, "data");
+
+  AuthData::Record header;
+  uuid id;
+  if (!json_object_is_type(ruid, json_type_string) || !id.parse(textOf(ruid))) return false;
+  if (!readInt32(member(element, "type"), header.type) || !readInt32(member(element, "storage"), header.storage))
+    return false;
+  if (header.type == 0 || !json_object_is_type(fieldname, json_type_string)) return false;
+  if (datasize != nullptr && !json_object_is_type(datasize, json_type_int)) return false;
+
+  std::vector<unsigned char> value;
+  if (data != nullptr) {
+    if (!json_object_is_type(data, json_type_string)) return false;
+    std::string text = textOf(data);
+    if (!text.empty() && !halvix::base64::decode(text, value)) return false;
+  }
+
+  std::memcpy(header.ruid, id.data(), sizeof header.ruid);
+  const char* name = json_object_get_string(fieldname);
+  std::memcpy(header.fieldname, name, strnlen(name, sizeof header.fieldname - 1));
+  header.datasize = value.size();
+  out.resize(layout::kRecordHeaderSize + value.size());
+  encodeRecordHeader(header, out.data());
+  if (!value.empty()) std::memcpy(out.data() + layout::kRecordHeaderSize, value.data(), value.size());
+  return true;
+}
+
+}  // namespace
+
+int Import::fromJson(AuthBackend& backend, json_object* root) {
+  AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
+  if (root == nullptr) throw AuthBackendError("import: invalid JSON!");
+  json_object* records = member(root, "records");
+  if (!json_object_is_type(records, json_type_array))
+    throw AuthBackendError("import: missing or invalid 'records' array!");
+
+  int written = 0;
+  std::vector<unsigned char> bytes;
+  const size_t count = json_object_array_length(records);
+  for (size_t i = 0; i < count; ++i) {
+    if (!storedForm(json_object_array_get_idx(records, i), bytes)) continue;
+    // Header and value in one write, at the end as it is now.
+    backend.setPos(backend.end());
+    backend.write(bytes.data(), bytes.size());
+    ++written;
+  }
+
+  // Raw appends are not record operations: the index learns of them by a rebuild.
+  backend.newRevesion();
+  backend.getIndex().invalidate();
+  backend.flushSync();
+  return written;
+}
+
+}  // namespace ostrel

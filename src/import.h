@@ -1,0 +1,33 @@
+#pragma once
+// Import of a json-c object tree in the layout Export writes (export.h) into a database: every
+// usable element of "records" is appended at the end of the record stream as one field record,
+// in array order. Entity rules (unique names, required fields) play no part, and the same
+// document imported twice is stored twice.
+//
+// The document is hostile input. An element is skipped, and nothing of it written, when it is
+// not an object; when "ruid" is not a string holding a 36-character id; when "type" or
+// "storage" is not a JSON integer within 32 bits; when "type" is 0; when "fieldname" is not a
+// string; when "datasize" is present but not an integer; or when "data" is present but not a
+// string of canonical padded base64. "datasize" never changes what is stored: a record's size
+// is the number of bytes "data" decodes to. A field name is cut to 254 bytes.
+//
+// The import is one exclusive section on the backend: other writers of this and other
+// processes wait, readers see all of it or none of it, and a failure part-way (a write or
+// commit error) leaves nothing of the import stored. Only when the caller already holds an
+// exclusive section does the caller's section decide what a failure keeps.
+
+#include <json-c/json.h>
+
+#include "backend.h"
+
+namespace ostrel {
+
+class Import {
+ public:
+  // Appends the records of root; returns how many were written. Throws "import: invalid JSON!"
+  // for a null root and "import: missing or invalid 'records' array!" when root has no array
+  // under "records", both before anything is written; backend errors propagate.
+  static int fromJson(AuthBackend& backend, json_object* root);
+};
+
+}  // namespace ostrel
