@@ -87,20 +87,14 @@ class node {
   int port() const { return port_; }
   quarnet::server& server() { return *server_; }
 
+  // A restart on a known port tries for a while: a short-lived socket of a parallel test may
+  // hold the port for a moment.
   void start() {
-    config_.bind_address = "127.0.0.1";
-    config_.port = port_;
-    server_ = std::make_unique<quarnet::server>(config_, store_, auth_);
-    thread_ = std::thread([this] {
-      try {
-        server_->run();
-      } catch (const std::exception& e) {
-        run_error_ = e.what();
-      }
-    });
-    if (!server_->wait_until_listening(std::chrono::seconds(10)))
-      throw std::runtime_error("test server did not listen: " + run_error_);
-    port_ = server_->listening_port();
+    for (int attempt = 0;; ++attempt) {
+      if (try_start()) return;
+      if (port_ == 0 || attempt == 40) throw std::runtime_error("test server did not listen: " + run_error_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   void stop() {
@@ -113,6 +107,27 @@ class node {
   quarnet::client::node_info info() const { return {"127.0.0.1", port_}; }
 
  private:
+  bool try_start() {
+    config_.bind_address = "127.0.0.1";
+    config_.port = port_;
+    server_ = std::make_unique<quarnet::server>(config_, store_, auth_);
+    thread_ = std::thread([this] {
+      try {
+        server_->run();
+      } catch (const std::exception& e) {
+        run_error_ = e.what();
+      }
+    });
+    bool listening = server_->wait_until_listening(std::chrono::seconds(10));
+    if (!listening) {
+      thread_.join();
+      server_.reset();
+      return false;
+    }
+    port_ = server_->listening_port();
+    return true;
+  }
+
   std::shared_ptr<quarnet::block_store> store_;
   std::shared_ptr<quarnet::auth_store> auth_;
   quarnet::server::config config_;

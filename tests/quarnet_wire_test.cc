@@ -121,6 +121,31 @@ INSTANTIATE_TEST_SUITE_P(
         request_case{"error_status", as_frame(op_ping, {}, kStatusError), "request with an error status"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every request cut short at any byte, or carrying one byte more, is refused (a PUT's block is
+// the rest of its payload, so only its fixed fields can be cut).
+TEST(QuarnetRequests, EveryWrongLengthIsRefused) {
+  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> valid = {
+      {op_auth, cat({{2, 0, 'n', 'm'}, kMac})},
+      {op_put, cat({le64(1), {0, 0, 0, 0, 0}})},
+      {op_get, cat({le64(1), {0, 0, 0, 0, 1}})},
+      {op_remove, le64(1)},
+      {op_list_blocks, le64(1)},
+      {op_lease_take, cat({kOwner, {1, 0, 0, 0}})},
+      {op_lease_drop, kOwner},
+  };
+  for (const auto& [code, payload] : valid) {
+    request req;
+    std::string why;
+    ASSERT_TRUE(decode_request(as_frame(code, payload), req, why)) << int(code) << ": " << why;
+    for (size_t cut = 0; cut < payload.size(); ++cut) {
+      std::vector<uint8_t> shorter(payload.begin(), payload.begin() + cut);
+      EXPECT_FALSE(decode_request(as_frame(code, shorter), req, why)) << int(code) << " cut to " << cut;
+    }
+    auto longer = cat({payload, {0}});
+    EXPECT_EQ(decode_request(as_frame(code, longer), req, why), code == op_put) << int(code);
+  }
+}
+
 TEST(QuarnetReplies, ListsWhoseCountLiesAreRefusedWithoutAllocating) {
   std::vector<uint64_t> groups;
   std::vector<uint32_t> blocks;
