@@ -28,9 +28,10 @@ class SqliteStore {
     _byName = prepare("SELECT entity FROM fields WHERE kind=?1 AND name=?2 AND value=?3 LIMIT 1");
     _load = prepare("SELECT storage, name, value FROM fields WHERE entity=?1 AND kind=?2");
     _update = prepare("UPDATE fields SET value=?4 WHERE entity=?1 AND kind=?2 AND name=?3");
+    _list = prepare("SELECT entity FROM fields WHERE kind=?1 AND name=?2");
   }
   ~SqliteStore() {
-    for (sqlite3_stmt* s : {_insert, _byName, _load, _update}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {_insert, _byName, _load, _update, _list}) sqlite3_finalize(s);
     sqlite3_close(_db);
   }
 
@@ -70,6 +71,15 @@ class SqliteStore {
     return out.size();
   }
 
+  // Appends the id of every entity of the kind that has the field, as a manager's list does.
+  void list(int kind, const std::string& field, std::vector<std::string>& out) {
+    sqlite3_bind_int(_list, 1, kind);
+    sqlite3_bind_text(_list, 2, field.c_str(), -1, SQLITE_STATIC);
+    while (sqlite3_step(_list) == SQLITE_ROW)
+      out.emplace_back(static_cast<const char*>(sqlite3_column_blob(_list, 0)), sqlite3_column_bytes(_list, 0));
+    sqlite3_reset(_list);
+  }
+
   void update(const unsigned char* id, int kind, const Field& f) {
     exec("BEGIN IMMEDIATE");
     sqlite3_bind_blob(_update, 1, id, 16, SQLITE_STATIC);
@@ -93,5 +103,5 @@ class SqliteStore {
   }
 
   sqlite3* _db = nullptr;
-  sqlite3_stmt *_insert = nullptr, *_byName = nullptr, *_load = nullptr, *_update = nullptr;
+  sqlite3_stmt *_insert = nullptr, *_byName = nullptr, *_load = nullptr, *_update = nullptr, *_list = nullptr;
 };

@@ -73,6 +73,10 @@ int Import::fromJson(AuthBackend& backend, json_object* root) {
   if (!json_object_is_type(records, json_type_array))
     throw AuthBackendError("import: missing or invalid 'records' array!");
 
+  // The revision moves first: inside the section the order is not seen, and a header change
+  // made before the appends joins them in one pending extent instead of being merged with
+  // them (a copy of everything appended) at the end.
+  backend.newRevesion();
   int written = 0;
   std::vector<unsigned char> bytes;
   const size_t count = json_object_array_length(records);
@@ -85,7 +89,6 @@ int Import::fromJson(AuthBackend& backend, json_object* root) {
   }
 
   // Raw appends are not record operations: the index learns of them by a rebuild.
-  backend.newRevesion();
   backend.getIndex().invalidate();
   backend.flushSync();
   return written;

@@ -2,6 +2,7 @@
 
 #include "session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -45,16 +46,34 @@ std::string readUsername(AuthBackend& backend, const uuid& userid) {
   return user.getUsername();
 }
 
+// Positions in ids, ordered by where each entity's name record lies in the image. Entities
+// read in that order walk the stream forwards, which the backend serves from large read
+// windows instead of one read per entity; results are still reported in the order of ids.
+std::vector<size_t> streamOrder(AuthBackend& backend, int type, const std::vector<uuid>& ids) {
+  RecordIndex& index = backend.getIndex();
+  std::vector<std::pair<size_t, size_t>> placed;
+  placed.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) placed.emplace_back(index.findOffset(ids[i], type), i);
+  std::sort(placed.begin(), placed.end());
+  std::vector<size_t> order;
+  order.reserve(placed.size());
+  for (const auto& entry : placed) order.push_back(entry.second);
+  return order;
+}
+
 // The ids of the groups that list userid as a member, in the order the directory lists groups.
 std::vector<uuid> memberGroups(AuthBackend& backend, const uuid& userid) {
   std::vector<uuid> groups, members;
   Group::list(backend, groups);
-  for (const uuid& gid : groups) {
-    class GroupData group(gid);
+  std::vector<char> isMember(groups.size(), 0);
+  for (size_t i : streamOrder(backend, DataType::GroupData, groups)) {
+    class GroupData group(groups[i]);
     size_t pos = firstRecord();
     Group::info(backend, group, pos);
-    if (group.isMember(userid)) members.push_back(gid);
+    isMember[i] = group.isMember(userid);
   }
+  for (size_t i = 0; i < groups.size(); ++i)
+    if (isMember[i]) members.push_back(groups[i]);
   return members;
 }
 
@@ -195,14 +214,17 @@ SessionData* createSessionData(AuthBackend& backend, const uuid& domainid, const
 
     std::vector<uuid> policies;
     Gpo::list(backend, policies);
-    tail = &session->_GPOResult;
-    for (const uuid& pid : policies) {
-      GpoData policy(pid);
+    std::vector<char> values(policies.size(), 0);
+    for (size_t i : streamOrder(backend, PolicyData, policies)) {
+      GpoData policy(policies[i]);
       size_t pos = firstRecord();
       Gpo::info(backend, policy, pos);
-      const bool value = evaluatePolicy(policy, session->_members);
-      tail = appendResult(tail, pid, value);
-      session->_gpoIndex[pid] = value;
+      values[i] = evaluatePolicy(policy, session->_members);
+    }
+    tail = &session->_GPOResult;
+    for (size_t i = 0; i < policies.size(); ++i) {
+      tail = appendResult(tail, policies[i], values[i] != 0);
+      session->_gpoIndex[policies[i]] = values[i] != 0;
     }
   }
 
