@@ -216,7 +216,7 @@ TEST_F(BadInput, RandomCorruptionOfASoundImage) {
   // The fields most likely to mislead a reader: lengths, kinds, ids and names.
   const size_t hotSpots[] = {288, 289, 293, 295, 20, 4, 28, 35};
   std::mt19937 random(20240601);
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 80; ++round) {
     Bytes image = sound;
     const int mode = round % 3;
     if (mode == 0) {

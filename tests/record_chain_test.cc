@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ostrel.h"
 #include "record_store_testing.h"
@@ -13,7 +14,8 @@ namespace {
 
 using namespace testing_support;
 
-AuthData::Record recordOf(const uuid& id, const char* name, const std::string& value) {
+// The record points at value's bytes: value must outlive it (literals do).
+AuthData::Record recordOf(const uuid& id, const char* name, std::string_view value) {
   AuthData::Record rec;
   std::memcpy(rec.ruid, id.data(), 16);
   rec.type = UserData;

@@ -163,6 +163,18 @@ TEST_F(RecordOps, EditKeepsFieldsItDoesNotMention) {
   EXPECT_EQ(alice[2].value, text("alicia"));
 }
 
+// A stored field of zero bytes is read inside sections (edit, compaction) as an empty value;
+// under UndefinedBehaviorSanitizer a null buffer handed to memset or memcpy on the way shows.
+TEST_F(RecordOps, ZeroSizeFieldSurvivesEditAndCompaction) {
+  createEntity(_front, idFrom(1), UserData, {{"username", TextStorage, text("alice")}, {"avatar", BinaryStorage, Bytes()}});
+  EXPECT_TRUE(editField(idFrom(1), UserData, "mail", text("a@example.org")));
+  vacuumRecords(_front);
+  std::vector<ChainEntry> alice = load(idFrom(1), UserData);
+  ASSERT_EQ(alice.size(), 3u);
+  EXPECT_TRUE(alice[1].value.empty());
+  EXPECT_EQ(u64At(alice[1].header, 288), 0u);
+}
+
 TEST_F(RecordOps, EditOfSeveralFieldsMixesChangedAndNew) {
   createAlice();
   AuthData edit(idFrom(1));
