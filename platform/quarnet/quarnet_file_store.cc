@@ -148,6 +148,8 @@ file_block_store::file_block_store(const std::string& path, uint64_t max_size_mi
     g_open_paths.erase(env_->registered_path);
     throw std::runtime_error("file_block_store: cannot open " + path + ": " + error);
   }
+  // A file created just now must keep its name through a power loss too.
+  sync_directory_of(path);
 }
 
 file_block_store::~file_block_store() {
