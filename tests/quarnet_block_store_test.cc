@@ -175,6 +175,19 @@ TEST_F(FileBlockStore, LeftoverCompactionCopyIsDiscardedAtOpen) {
   EXPECT_FALSE(std::filesystem::exists(path() + ".compact"));
 }
 
+TEST_F(FileBlockStore, ExistingDirectoryHoldsTheStoreFile) {
+  std::filesystem::create_directory(dir_.file("node1"));
+  {
+    quarnet::file_block_store s(dir_.file("node1"), 0);
+    auto bytes = pattern_bytes(10, 1);
+    ASSERT_TRUE(s.store(1, 0, bytes.data(), bytes.size()));
+    EXPECT_THROW(quarnet::file_block_store(dir_.file("node1/quarnet-blocks.mdb"), 0), std::runtime_error);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("node1/quarnet-blocks.mdb")));
+  quarnet::file_block_store again(dir_.file("node1"), 0);
+  EXPECT_EQ(again.total_blocks(), 1u);
+}
+
 TEST_F(FileBlockStore, SamePathTwiceInOneProcessIsRefused) {
   quarnet::file_block_store first(path(), 0);
   EXPECT_THROW(quarnet::file_block_store(path(), 0), std::runtime_error);

@@ -91,7 +91,8 @@ class memory_block_store : public block_store {
   std::map<uint64_t, std::map<uint32_t, std::vector<uint8_t>>> groups_;  // guarded by groups_mutex_
 };
 
-// Durable store in one LMDB file at `path` (its lock file is `path` followed by "-lock"). A block
+// Durable store in one LMDB file at `path`, or in "quarnet-blocks.mdb" inside `path` when that is
+// an existing directory (the lock file is the file's name followed by "-lock"). A block
 // whose store() returned true was committed and synced: it survives kill -9 and power loss.
 // A crash at any instant leaves the last committed state; vacuum() writes a compacted copy beside
 // the file ("<path>.compact"), syncs it and renames it over the file, so a crash leaves either the

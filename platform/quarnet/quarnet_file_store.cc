@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kKeySize = 12;
 constexpr uint64_t kDefaultMaxMib = 65536;
+constexpr const char* kFileInDirectory = "quarnet-blocks.mdb";
 
 std::mutex g_open_paths_mutex;
 std::set<std::string> g_open_paths;  // guarded by g_open_paths_mutex
@@ -133,15 +134,16 @@ struct file_block_store::env {
 };
 
 file_block_store::file_block_store(const std::string& path, uint64_t max_size_mib) : env_(std::make_unique<env>()) {
-  env_->path = path;
+  std::error_code ec;
+  env_->path = std::filesystem::is_directory(path, ec) ? (std::filesystem::path(path) / kFileInDirectory).string() : path;
   env_->map_size = static_cast<size_t>((max_size_mib ? max_size_mib : kDefaultMaxMib) << 20);
-  env_->registered_path = canonical_path(path);
+  env_->registered_path = canonical_path(env_->path);
   {
     std::lock_guard<std::mutex> lock(g_open_paths_mutex);
     if (!g_open_paths.insert(env_->registered_path).second)
       throw std::runtime_error("file_block_store: " + path + " is already open in this process");
   }
-  std::remove((path + ".compact").c_str());
+  std::remove((env_->path + ".compact").c_str());
   std::string error = env_->open();
   if (!error.empty()) {
     std::lock_guard<std::mutex> lock(g_open_paths_mutex);
@@ -149,7 +151,7 @@ file_block_store::file_block_store(const std::string& path, uint64_t max_size_mi
     throw std::runtime_error("file_block_store: cannot open " + path + ": " + error);
   }
   // A file created just now must keep its name through a power loss too.
-  sync_directory_of(path);
+  sync_directory_of(env_->path);
 }
 
 file_block_store::~file_block_store() {
