@@ -299,7 +299,9 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
     // answer "none" mean the group is absent; anything else asks the other nodes too.
     round(first_k, {});
     bool settled = valid.size() == k && count_of(valid[0].meta) == k;
-    bool absent = first == k && holding.empty() && silent.empty() && invalid == 0;
+    bool absent = first == k && std::none_of(first_k.begin(), first_k.end(), [&](size_t node) {
+                    return holding.count(node) || silent.count(node);
+                  });
     if (absent) return out;
     if (!settled && !others.empty()) round(others, {});
   } else {
