@@ -367,6 +367,35 @@ TEST_F(QuarnetCluster, WarmupOpensConnectionsAndIgnoresDeadNodes) {
   client_->store(96, pattern_bytes(10, 1));
 }
 
+// Three nodes set up as cluster nodes set themselves up: one certificate and one shared client
+// key for all, authentication required, each node's client serving its own store locally.
+TEST_F(QuarnetCluster, NodesWithSharedKeyAndLocalStoresSeeEachOthersWrites) {
+  std::vector<quarnet::client::node_info> infos;
+  for (auto& n : nodes_) {
+    n->stop();
+    n->config().require_auth = true;
+    n->auth().add_client("cluster", "node key");
+    n->start();
+    infos.push_back(n->info());
+  }
+  std::string key = "node key";
+  std::vector<std::unique_ptr<quarnet::client>> clients;
+  for (size_t self = 0; self < 3; ++self) {
+    clients.push_back(std::make_unique<quarnet::client>(
+        2, 1, infos, quarnet::client::credentials{"cluster", std::vector<uint8_t>(key.begin(), key.end())}));
+    clients.back()->set_local_node(self, nodes_[self]->store());
+    clients.back()->warmup();
+  }
+  for (size_t writer = 0; writer < 3; ++writer) {
+    clients[writer]->store(700 + writer, pattern_bytes(3000, static_cast<uint32_t>(writer)));
+    for (size_t reader = 0; reader < 3; ++reader)
+      EXPECT_EQ(clients[reader]->retrieve(700 + writer), pattern_bytes(3000, static_cast<uint32_t>(writer)));
+  }
+  EXPECT_EQ(clients[1]->get_cluster_status().nodes_online, 3u);
+  EXPECT_TRUE(clients[2]->try_scrub_lock(300));
+  EXPECT_FALSE(clients[0]->try_scrub_lock(300));
+}
+
 TEST(QuarnetClient, RefusesImpossibleShapes) {
   std::vector<quarnet::client::node_info> three(3, {"127.0.0.1", 1});
   EXPECT_THROW(quarnet::client(0, 1, three), std::invalid_argument);
