@@ -1,0 +1,21 @@
+# The command's tests run the built ostrel binary. The consumer test installs the library into a
+# temporary prefix and builds and runs a small project against the installed package, found
+# both by find_package(ostrel) and by pkg-config.
+if(TARGET cli_test AND TARGET ostrel_cli)
+  target_compile_definitions(cli_test PRIVATE OSTREL_CLI_PATH="$<TARGET_FILE:ostrel_cli>")
+  add_dependencies(cli_test ostrel_cli)
+endif()
+
+set(OSTREL_CONSUMER_FLAGS "")
+if(OSTREL_SANITIZE)
+  set(OSTREL_CONSUMER_FLAGS "-fsanitize=address,undefined")
+endif()
+add_test(NAME installed_package_consumer
+  COMMAND ${CMAKE_COMMAND}
+    -DOSTREL_BUILD_DIR=${PROJECT_BINARY_DIR}
+    -DCONSUMER_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer_work
+    -DCONSUMER_CXX=${CMAKE_CXX_COMPILER}
+    -DCONSUMER_FLAGS=${OSTREL_CONSUMER_FLAGS}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/install_and_build.cmake)
+set_tests_properties(installed_package_consumer PROPERTIES TIMEOUT 300)

@@ -1,0 +1,19 @@
+# Installs the build tree into WORK_DIR/prefix, then configures, builds and runs the consumer
+# project against it. Run with cmake -P; fails on the first step that fails.
+function(step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+step("install" ${CMAKE_COMMAND} --install ${OSTREL_BUILD_DIR} --prefix ${prefix})
+step("configure" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/build
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CONSUMER_CXX}
+  "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
+step("build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build -j 2)
+step("run (find_package)" ${WORK_DIR}/build/consumer_cmake ${WORK_DIR}/cmake.db)
+step("run (pkg-config)" ${WORK_DIR}/build/consumer_pkgconfig ${WORK_DIR}/pkgconfig.db)
+file(REMOVE_RECURSE ${WORK_DIR})
