@@ -1,0 +1,390 @@
+// The ostrel command driven as a person or a script would: the built binary run with command
+// lines and standard input, its output, errors and exit status checked.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hash.h"
+
+namespace {
+
+#ifdef OSTREL_CLI_PATH
+constexpr const char* kCli = OSTREL_CLI_PATH;
+#else
+constexpr const char* kCli = nullptr;
+#endif
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string sha512(const std::string& text) {
+  std::string out;
+  ostrel::Hash().hash(text, out);
+  return out;
+}
+
+// One command line of a scenario and what it must give. out is a regular expression searched
+// in standard output; err, when not empty, is standard error exactly.
+struct Step {
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// A temporary folder with a database path in it, and the binary run on that database.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kCli == nullptr) GTEST_SKIP() << "the ostrel command is not built";
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    db_ = dir_ + "/test.db";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Runs `ostrel args` with input on standard input (a file, so not a terminal).
+  Outcome runRaw(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
+    writeFile(in, input);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fin = open(in.c_str(), O_RDONLY);
+      int fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fin < 0 || fout < 0 || ferr < 0) _exit(127);
+      dup2(fin, 0);
+      dup2(fout, 1);
+      dup2(ferr, 2);
+      std::vector<char*> argv{const_cast<char*>("ostrel")};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kCli, argv.data());
+      _exit(127);
+    }
+    Outcome run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = readFile(out);
+    run.err = readFile(err);
+    return run;
+  }
+
+  // Runs `ostrel --db <test.db> args`.
+  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--db", db_});
+    return runRaw(args, input);
+  }
+
+  // Runs the steps in order on the test's database.
+  void runSteps(const std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      std::string line;
+      for (const std::string& a : step.args) line += " " + a;
+      SCOPED_TRACE("step " + std::to_string(i) + ": ostrel" + line);
+      Outcome r = run(step.args, step.input);
+      EXPECT_EQ(r.status, step.status) << r.err;
+      EXPECT_TRUE(std::regex_search(r.out, std::regex(step.out))) << "stdout:\n" << r.out;
+      if (!step.err.empty() || step.status == 0) {
+        EXPECT_EQ(r.err, step.err);
+      }
+      // A secret never reaches the screen unless asked for (hash prints the hash it is asked for).
+      bool askedForSecrets = step.args[0] == "hash" ||
+                             std::find(step.args.begin(), step.args.end(), "--show-secrets") != step.args.end();
+      if (!askedForSecrets) {
+        EXPECT_FALSE(std::regex_search(r.out, std::regex("[0-9a-f]{128}"))) << r.out;
+      }
+    }
+  }
+
+  std::string dir_;
+  std::string db_;
+};
+
+const std::string kId = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+
+TEST_F(CliTest, DirectoryAdministrationFromCommandLines) {
+  const std::string aliceHash = sha512("alice pw");
+  std::vector<Step> steps = {
+      {{"user", "list"}, "", 0, "^no users\n$", ""},
+      {{"user", "add", "alice", "--first", "Alice", "--mail", "alice@example.org"}, "alice pw\n", 0,
+       "^added user alice \\(" + kId + "\\)\n$", ""},
+      {{"user", "add", "alice"}, "other\n", 1, "^$", "ostrel: Create User: Username already Exists aborting!\n"},
+      {{"user", "add", "bob", "--no-password"}, "", 0, "^added user bob", ""},
+      {{"user", "add", "carol"}, "", 1, "^$", "ostrel: no password on standard input\n"},
+      {{"user", "add", "dave"}, "\n", 1, "^$", "ostrel: an empty password is refused\n"},
+      {{"user", "add", "erin", "--password", "x"}, "", 2, "^$", ""},
+      {{"user", "show", "nobody"}, "", 1, "^$", "ostrel: no user named 'nobody'\n"},
+      {{"user", "show", "alice"}, "", 0, "name: +alice\n(.|\n)*mail: +alice@example.org\n(.|\n)*password set: +true\n", ""},
+      {{"user", "show", "alice", "--show-secrets"}, "", 0, "pwhash: +" + aliceHash + "\n", ""},
+      {{"user", "list"}, "", 0, "^ID +NAME +FIRST NAME +LAST NAME +MAIL +PASSWORD SET\n" + kId + "  alice +Alice", ""},
+      {{"user", "edit", "bob", "--name", "alice"}, "", 1, "^$", "ostrel: a user named 'alice' exists already\n"},
+      {{"user", "edit", "bob"}, "", 2, "^$", ""},
+      {{"user", "edit", "bob", "--last", "Builder"}, "", 0, "^changed user bob\n$", ""},
+      {{"group", "add", "admins"}, "", 0, "^added group admins \\(" + kId + "\\)\n$", ""},
+      {{"group", "add", "admins"}, "", 1, "^$", "ostrel: Create Group: Groupname already Exists aborting!\n"},
+      {{"group", "add-member", "admins", "alice"}, "", 0, "^added alice to group admins\n$", ""},
+      {{"group", "add-member", "admins", "alice"}, "", 1, "^$",
+       "ostrel: user 'alice' is already a member of group 'admins'\n"},
+      {{"group", "add-member", "admins", "nobody"}, "", 1, "^$", "ostrel: no user named 'nobody'\n"},
+      {{"group", "rm-member", "admins", "bob"}, "", 1, "^$", "ostrel: user 'bob' is not a member of group 'admins'\n"},
+      {{"group", "show", "admins"}, "", 0, "members:\n  NAME +ID\n  alice +" + kId + "\n", ""},
+      {{"gpo", "add", "Can Deploy", "--default", "maybe"}, "", 2, "^$", ""},
+      {{"gpo", "add", "Can Deploy", "--desc", "May deploy"}, "", 0, "^added policy Can Deploy", ""},
+      {{"gpo", "allow", "Can Deploy", "admins"}, "", 0, "now allowed for members of admins", ""},
+      {{"gpo", "allow", "Can Deploy", "nogroup"}, "", 1, "^$", "ostrel: no group named 'nogroup'\n"},
+      {{"gpo", "show", "Can Deploy"}, "", 0, "default: +false\n(.|\n)*allowed groups:\n  NAME +ID\n  admins", ""},
+      {{"login", "alice"}, "alice pw\n", 0, "user: +alice\n(.|\n)*groups: +admins\n(.|\n)*Can Deploy +" + kId + " +true\n", ""},
+      {{"login", "alice"}, "wrong\n", 1, "^$", "ostrel: login failed: unknown user or wrong password\n"},
+      {{"login", "nobody"}, "x\n", 1, "^$", "ostrel: login failed: unknown user or wrong password\n"},
+      {{"login", "bob"}, "anything\n", 1, "^$", "ostrel: login failed: unknown user or wrong password\n"},
+      {{"user", "passwd", "bob"}, "bob pw\n", 0, "^changed the password of bob\n$", ""},
+      {{"login", "bob"}, "bob pw\n", 0, "groups: +none\n(.|\n)*Can Deploy +" + kId + " +false\n", ""},
+      {{"gpo", "list"}, "", 0, kId + "  Ostrel: Can Change Password +true +0 +Allow users", ""},
+      {{"client", "add", "web"}, "", 0, "^added client web \\(" + kId + "\\)\nkey: [0-9a-f]{64}\n", ""},
+      {{"client", "add", "cli", "--key-stdin"}, "client key\n", 0, "^added client cli \\(" + kId + "\\)\n$", ""},
+      {{"client", "list"}, "", 0, "^ID +NAME\n", ""},
+      {{"client", "list", "--show-secrets"}, "", 0, "  cli +client key +\n", ""},
+      {{"service", "add", "mail", "--host", "mail.example.org", "--client", "web"}, "", 0,
+       "^added service mail \\(" + kId + "\\)\nsecret: [0-9a-f]{64}\n", ""},
+      {{"service", "add", "ftp", "--host", "ftp.example.org", "--client", "nope"}, "", 1, "^$",
+       "ostrel: no client named 'nope'\n"},
+      {{"service", "show", "mail"}, "", 0, "host: +mail.example.org\nclient: +web\n", ""},
+      {{"service", "rm", "mail"}, "", 0, "^removed service mail \\(" + kId + "\\)\n$", ""},
+      {{"service", "list"}, "", 0, "^no services\n$", ""},
+      {{"user", "rm", "alice"}, "", 0, "^removed user alice \\(" + kId + "\\)\n$", ""},
+      {{"group", "show", "admins"}, "", 0, "members: +none\n", ""},
+      {{"group", "rm", "admins"}, "", 0, "^removed group admins", ""},
+      {{"gpo", "show", "Can Deploy"}, "", 0, "allowed groups: +none\n", ""},
+      {{"hash"}, "abc\n", 0, "^" + sha512("abc") + "\n$", ""},
+  };
+  runSteps(steps);
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
+  const std::vector<std::vector<std::string>> lines = {
+      {}, {"frobnicate"}, {"user"}, {"user", "show"}, {"--db"}, {"gpo", "add", "x", "--default", "yes"}};
+  for (const auto& args : lines) {
+    Outcome r = runRaw(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("ostrel: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  Outcome help = runRaw({"user", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("passwd"), std::string::npos);
+}
+
+TEST_F(CliTest, FileThatIsNotAnImageIsRefusedAndLeftAlone) {
+  const std::vector<std::string> contents = {"", "hello, this is a text file\n", std::string(400, 'x')};
+  for (const std::string& content : contents) {
+    writeFile(db_, content);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"user", "add", "x", "--no-password"},
+                                                 std::vector<std::string>{"check"}}) {
+      Outcome r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "ostrel: " + db_ + ": not an ostrel database image\n");
+    }
+    EXPECT_EQ(readFile(db_), content);
+  }
+  Outcome dir = runRaw({"--db", dir_, "user", "list"});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.err, "ostrel: " + dir_ + ": not a database file\n");
+  Outcome missing = runRaw({"--db", dir_ + "/missing.db", "check"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "ostrel: " + dir_ + "/missing.db: no such database\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing.db"));
+}
+
+TEST_F(CliTest, JsonOutputParsesAndHidesSecretsUnlessAsked) {
+  ASSERT_EQ(run({"user", "add", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(run({"client", "add", "web", "--key-stdin"}, "k3y\n").status, 0);
+  for (bool secrets : {false, true}) {
+    std::vector<std::string> args{"--json", "user", "list"};
+    if (secrets) args.push_back("--show-secrets");
+    Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json_object* root = json_tokener_parse(r.out.c_str());
+    ASSERT_NE(root, nullptr) << r.out;
+    ASSERT_TRUE(json_object_is_type(root, json_type_array));
+    ASSERT_EQ(json_object_array_length(root), 1u);
+    json_object* user = json_object_array_get_idx(root, 0);
+    json_object* value = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(user, "name", &value));
+    EXPECT_STREQ(json_object_get_string(value), "alice");
+    EXPECT_EQ(json_object_object_get_ex(user, "pwhash", &value), secrets);
+    if (secrets) {
+      EXPECT_EQ(json_object_get_string(value), sha512("pw"));
+    }
+    json_object_put(root);
+  }
+  Outcome clients = run({"--json", "client", "list"});
+  EXPECT_EQ(clients.out.find("k3y"), std::string::npos);
+  Outcome missing = run({"--json", "user", "show", "nobody"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(CliTest, ExportIsPrivateAndImportsIntoAFreshDatabaseUnchanged) {
+  ASSERT_EQ(run({"user", "add", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(run({"group", "add", "admins"}).status, 0);
+  ASSERT_EQ(run({"group", "add-member", "admins", "alice"}).status, 0);
+  const std::string file = dir_ + "/export.json";
+  writeFile(file, "old");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  Outcome exported = run({"export", "--out", file});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exported 4 records to " + file + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string copy = dir_ + "/copy.db";
+  Outcome imported = runRaw({"--db", copy, "import", file});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 4 records from " + file + "\n");
+  EXPECT_EQ(runRaw({"--db", copy, "export"}).out, run({"export"}).out);
+  Outcome shown = runRaw({"--db", copy, "group", "show", "admins"});
+  EXPECT_NE(shown.out.find("alice"), std::string::npos);
+
+  Outcome again = runRaw({"--db", copy, "import", file});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "ostrel: import: the database already holds user 'alice' (--force appends the records anyway)\n");
+  EXPECT_EQ(runRaw({"--db", copy, "import", "--force", file}).status, 0);
+}
+
+TEST_F(CliTest, MalformedImportDocumentsChangeNothing) {
+  ASSERT_EQ(run({"user", "add", "alice"}, "pw\n").status, 0);
+  const std::string before = readFile(db_);
+  struct Case {
+    std::string document;
+    std::string error;  // after "ostrel: "
+  };
+  const std::string file = dir_ + "/in.json";
+  const std::vector<Case> cases = {
+      {"{ \"records\": [", file + ": malformed JSON: unexpected end of the document"},
+      {"{ records: 1 }", file + ": malformed JSON: "},
+      {"{\"records\": []} trailing", file + ": malformed JSON: unexpected text after the document"},
+      {"", file + ": malformed JSON: unexpected end of the document"},
+      {"{\"version\": 1}", "import: missing or invalid 'records' array!"},
+      {"{\"records\": {}}", "import: missing or invalid 'records' array!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    writeFile(file, c.document);
+    Outcome r = run({"import", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ostrel: " + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  }
+  Outcome missing = run({"import", dir_ + "/none.json"});
+  EXPECT_EQ(missing.err, "ostrel: " + dir_ + "/none.json: cannot be read\n");
+  EXPECT_EQ(readFile(db_), before);
+}
+
+// check: the walk's findings for a sound image, a torn tail and corrupt records.
+TEST_F(CliTest, CheckReportsTornTailAndCorruptRecords) {
+  ASSERT_EQ(run({"user", "add", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(run({"user", "edit", "alice", "--mail", "a@example.org"}).status, 0);
+  ASSERT_EQ(run({"user", "edit", "alice", "--mail", "b@example.org"}).status, 0);
+  Outcome sound = run({"--json", "check"});
+  ASSERT_EQ(sound.status, 0) << sound.err;
+  EXPECT_NE(sound.out.find("\"records\": 4"), std::string::npos) << sound.out;
+  EXPECT_NE(sound.out.find("\"blanked_records\": 1"), std::string::npos);
+  EXPECT_NE(sound.out.find("\"users\": 1"), std::string::npos);
+  EXPECT_NE(sound.out.find("\"torn_tail\": null"), std::string::npos);
+  EXPECT_NE(sound.out.find("\"sound\": true"), std::string::npos);
+
+  const std::string image = readFile(db_);
+  writeFile(db_, image + std::string(100, '\x07'));
+  Outcome torn = run({"check"});
+  EXPECT_EQ(torn.status, 1);
+  EXPECT_NE(torn.out.find("sound: "), std::string::npos);
+  EXPECT_EQ(torn.err, "ostrel: " + db_ + ": image is not sound: a torn tail of 100 bytes at offset " +
+                          std::to_string(image.size()) + "\n");
+
+  std::string corrupt = image;
+  corrupt[280 + 20] = 99;  // the first record's kind
+  writeFile(db_, corrupt);
+  Outcome bad = run({"--json", "check"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("\"reason\": \"unknown entity kind 99\""), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("\"offset\": 280"), std::string::npos);
+}
+
+TEST_F(CliTest, VacuumShrinksAnImageWithBlankedRecords) {
+  ASSERT_EQ(run({"user", "add", "alice"}, "pw\n").status, 0);
+  for (const char* mail : {"a@example.org", "b@example.org", "c@example.org"})
+    ASSERT_EQ(run({"user", "edit", "alice", "--mail", mail}).status, 0);
+  Outcome r = run({"--json", "vacuum"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json_object* root = json_tokener_parse(r.out.c_str());
+  ASSERT_NE(root, nullptr);
+  json_object *before = nullptr, *after = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(root, "size_before", &before));
+  ASSERT_TRUE(json_object_object_get_ex(root, "size_after", &after));
+  EXPECT_LT(json_object_get_int64(after), json_object_get_int64(before));
+  EXPECT_EQ(static_cast<size_t>(json_object_get_int64(after)), std::filesystem::file_size(db_));
+  json_object_put(root);
+  Outcome shown = run({"user", "show", "alice"});
+  EXPECT_NE(shown.out.find("c@example.org"), std::string::npos);
+}
+
+TEST_F(CliTest, NamesOrIdsNameTheSameEntity) {
+  Outcome added = run({"--json", "user", "add", "alice"}, "pw\n");
+  ASSERT_EQ(added.status, 0);
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(added.out, id, std::regex(kId)));
+  Outcome byId = run({"user", "show", id.str()});
+  EXPECT_EQ(byId.status, 0);
+  EXPECT_EQ(byId.out, run({"user", "show", "alice"}).out);
+}
+
+TEST_F(CliTest, HostileNamesAreShownEscaped) {
+  ASSERT_EQ(run({"user", "add", "eve\x1b[2J", "--no-password"}).status, 0);
+  Outcome r = run({"user", "list"});
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("eve\\x1b[2J"), std::string::npos);
+}
+
+TEST_F(CliTest, DemoRunsTheWholeLifeOfADomain) {
+  Outcome r = runRaw({"demo"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  for (const char* expected : {"== 1. A new domain database ==", "Can Deploy: alice true, bob false",
+                               "export.json: mode 0600", "Both databases export the same",
+                               "The demo folder was removed"})
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+// The ostrel command: one run parses a command line, opens the domain database it names and
+// carries out one command on it. The demo runs many command lines in one process, each with a
+// Context of its own and scripted input, so nothing here is process-wide.
+//
+// Exit status: 0 done; 1 the command failed (one line "ostrel: " + message on standard error);
+// 2 the command line is wrong.
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ostrel::cli {
+
+// A command that could not be done: exit 1.
+class CommandError : public std::runtime_error {
+ public:
+  explicit CommandError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A command line that asks for something that cannot be done as given: exit 2.
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Where a run reads secrets and writes its results.
+struct Io {
+  std::istream* in;
+  std::ostream* out;
+  bool interactive;  // in is a terminal: secrets are asked for with a prompt, without echo
+};
+
+struct GlobalOptions {
+  std::string db = "./ostrel.db";
+  std::string domain = "example.org";  // names a database when the command creates it
+  bool json = false;
+};
+
+// One run: the options, the streams and the database, opened on first use. Used by one thread.
+class Context {
+ public:
+  explicit Context(Io io) : _io(io) {}
+
+  GlobalOptions options;
+
+  std::ostream& out() { return *_io.out; }
+  std::istream& in() { return *_io.in; }
+  bool interactive() const { return _io.interactive; }
+  bool json() const { return options.json; }
+
+  // The database of --db, created with the domain of --domain when the file does not exist.
+  AuthBackend& db();
+  // The database of --db, which must exist already.
+  AuthBackend& existingDb();
+  // The domain name in the database's header.
+  const std::string& domainName() const { return _domainName; }
+
+ private:
+  AuthBackend& open(bool create);
+
+  Io _io;
+  std::unique_ptr<AuthBackend> _db;
+  std::string _domainName;
+};
+
+// The command chosen by the command line, run once parsing succeeded.
+using Action = std::function<void()>;
+
+// Registers `sub` so that choosing it on the command line makes body the action to run.
+void onRun(CLI::App* sub, Action& action, Action body);
+
+// Each subject adds its commands to the application.
+void addUserCommands(CLI::App& app, Context& ctx, Action& action);
+void addGroupCommands(CLI::App& app, Context& ctx, Action& action);
+void addGpoCommands(CLI::App& app, Context& ctx, Action& action);
+void addClientCommands(CLI::App& app, Context& ctx, Action& action);
+void addServiceCommands(CLI::App& app, Context& ctx, Action& action);
+void addDatabaseCommands(CLI::App& app, Context& ctx, Action& action);
+void addSessionCommands(CLI::App& app, Context& ctx, Action& action);
+void addTransferCommands(CLI::App& app, Context& ctx, Action& action);
+void addDemoCommand(CLI::App& app, Context& ctx, Action& action);
+
+// Parses args (without the program name), runs the chosen command and returns the exit status.
+// Errors are written to err as one line each.
+int run(const std::vector<std::string>& args, Io io, std::ostream& err);
+
+}  // namespace ostrel::cli

@@ -1,0 +1,80 @@
+// ostrel login USER: the user's password is checked against the stored hash, then a session is
+// evaluated and shown: the user, the groups it belongs to and every policy's result.
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "cli.h"
+#include "entities.h"
+#include "output.h"
+#include "secrets.h"
+#include "session.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+struct LoginArgs {
+  std::string user;
+};
+
+// Both an unknown user and a wrong password give this one message.
+constexpr const char* kLoginFailed = "login failed: unknown user or wrong password";
+
+void login(Context& ctx, const LoginArgs& a) {
+  AuthBackend& db = ctx.db();
+  std::string password = readSecret(ctx, "Password: ", "password");
+  std::optional<uuid> found;
+  try {
+    found = findEntity(db, kUser, a.user);
+  } catch (const CommandError&) {
+    throw CommandError(kLoginFailed);
+  }
+  uuid uid = *found;
+  std::unique_ptr<AuthData> user = loadRecords(db, kUser, uid);
+  if (!user || !passwordMatches(password, textOr(*user, "pwhash"))) throw CommandError(kLoginFailed);
+
+  LocalSession sessions;
+  const SessionData* session = sessions.addSession(db, uuid(), uid);
+  uuid sid;
+  session->getSid(sid);
+  std::vector<uuid> members;
+  session->getMembers(members);
+  std::vector<std::pair<uuid, bool>> results;
+  session->getGPOResults(results);
+
+  Json obj = jsonObject();
+  put(obj.get(), "user", session->getUsername());
+  put(obj.get(), "user_id", uid.c_str());
+  put(obj.get(), "session", sid.c_str());
+  put(obj.get(), "domain", ctx.domainName());
+  std::vector<std::string> groups;
+  for (const uuid& gid : members) groups.push_back(nameOf(db, kGroup, gid));
+  put(obj.get(), "groups", sortedArray(std::move(groups)));
+
+  std::vector<std::pair<std::string, std::pair<uuid, bool>>> policies;
+  for (const auto& result : results) policies.emplace_back(nameOf(db, kPolicy, result.first), result);
+  std::stable_sort(policies.begin(), policies.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Json policyList = jsonArray();
+  for (const auto& [name, result] : policies) {
+    Json row = jsonObject();
+    put(row.get(), "name", name);
+    put(row.get(), "id", result.first.c_str());
+    put(row.get(), "result", result.second);
+    push(policyList.get(), std::move(row));
+  }
+  put(obj.get(), "policies", std::move(policyList));
+  emit(ctx, obj.get());
+}
+
+}  // namespace
+
+void addSessionCommands(CLI::App& app, Context& ctx, Action& action) {
+  auto a = std::make_shared<LoginArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "login", "Log a user in (password from standard input) and show its groups and policy results");
+  cmd->add_option("user", a->user, "Name or id")->required();
+  onRun(cmd, action, [&ctx, a] { login(ctx, *a); });
+}
+
+}  // namespace ostrel::cli

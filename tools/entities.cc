@@ -1,0 +1,176 @@
+#include "entities.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "cli.h"
+#include "index.h"
+#include "output.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+// The index, current for the image, under the caller's guard.
+RecordIndex& freshIndex(AuthBackend& db) {
+  RecordIndex& index = db.getIndex();
+  index.refreshIfStale(db);
+  return index;
+}
+
+}  // namespace
+
+const Kind* kindOf(int type) {
+  for (const Kind* kind : kAllKinds)
+    if (kind->type == type) return kind;
+  return nullptr;
+}
+
+std::optional<uuid> findByName(AuthBackend& db, const Kind& kind, const std::string& name) {
+  AuthBackend::Guard guard(db, AuthBackend::Shared);
+  uuid id;
+  if (freshIndex(db).findByName(kind.type, kind.nameField, name, id)) return id;
+  return std::nullopt;
+}
+
+uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId) {
+  AuthBackend::Guard guard(db, AuthBackend::Shared);
+  RecordIndex& index = freshIndex(db);
+  uuid id;
+  if (id.parse(nameOrId) && entityExists(db, kind, id)) return id;
+  if (index.findByName(kind.type, kind.nameField, nameOrId, id)) return id;
+  throw CommandError(std::string("no ") + kind.noun + " named '" + printable(nameOrId) + "'");
+}
+
+bool entityExists(AuthBackend& db, const Kind& kind, const uuid& id) {
+  if (id.empty()) return false;
+  AuthBackend::Guard guard(db, AuthBackend::Shared);
+  return freshIndex(db).findByUuid(kind.type, id);
+}
+
+std::vector<uuid> listEntities(AuthBackend& db, const Kind& kind) {
+  AuthBackend::Guard guard(db, AuthBackend::Shared);
+  std::vector<uuid> ids;
+  freshIndex(db).listByType(kind.type, ids);
+  return ids;
+}
+
+std::unique_ptr<AuthData> loadRecords(AuthBackend& db, const Kind& kind, const uuid& id) {
+  auto data = std::make_unique<AuthData>(id);
+  if (id.empty() || !db.getRecord(*data, kind.type)) return nullptr;
+  return data;
+}
+
+std::unique_ptr<AuthData> loadNamed(AuthBackend& db, const Kind& kind, const std::string& nameOrId, uuid& id) {
+  id = findEntity(db, kind, nameOrId);
+  std::unique_ptr<AuthData> data = loadRecords(db, kind, id);
+  if (!data) throw CommandError(std::string("no ") + kind.noun + " named '" + printable(nameOrId) + "'");
+  return data;
+}
+
+void forEachEntity(AuthBackend& db, const Kind& kind, const std::function<void(const uuid&, const AuthData&)>& visit) {
+  for (const uuid& id : listEntities(db, kind))
+    if (std::unique_ptr<AuthData> data = loadRecords(db, kind, id)) visit(id, *data);
+}
+
+const AuthData::Record* findField(const AuthData& data, const char* name, int storage) {
+  for (const AuthData* node = &data; node != nullptr; node = node->next())
+    if (node->Data.storage == storage && detail::fieldNameIs(node->Data, name)) return &node->Data;
+  return nullptr;
+}
+
+std::optional<std::string> textField(const AuthData& data, const char* name) {
+  const AuthData::Record* rec = findField(data, name, TextStorage);
+  if (rec == nullptr) return std::nullopt;
+  if (rec->data == nullptr) return std::string();
+  const char* text = reinterpret_cast<const char*>(rec->data);
+  return std::string(text, strnlen(text, rec->datasize));
+}
+
+std::string textOr(const AuthData& data, const char* name, const std::string& fallback) {
+  return textField(data, name).value_or(fallback);
+}
+
+std::vector<uuid> idListField(const AuthData& data, const char* name) {
+  std::vector<uuid> ids;
+  const AuthData::Record* rec = findField(data, name, BinaryStorage);
+  if (rec == nullptr || rec->data == nullptr) return ids;
+  for (uint64_t at = 0; rec->datasize - at >= 16; at += 16) ids.emplace_back(rec->data + at);
+  return ids;
+}
+
+std::optional<bool> boolField(const AuthData& data, const char* name) {
+  const AuthData::Record* rec = findField(data, name, BoolStorage);
+  if (rec == nullptr || rec->data == nullptr || rec->datasize < 1) return std::nullopt;
+  return rec->data[0] != 0;
+}
+
+std::string nameOf(AuthBackend& db, const Kind& kind, const uuid& id) {
+  std::unique_ptr<AuthData> data = loadRecords(db, kind, id);
+  return data ? textOr(*data, kind.nameField) : std::string();
+}
+
+Json namedRows(AuthBackend& db, const Kind& kind, const std::vector<uuid>& ids) {
+  std::vector<std::pair<std::string, uuid>> named;
+  for (const uuid& id : ids) named.emplace_back(nameOf(db, kind, id), id);
+  std::sort(named.begin(), named.end());
+  Json rows = jsonArray();
+  for (const auto& [name, id] : named) {
+    Json row = jsonObject();
+    put(row.get(), "name", name);
+    put(row.get(), "id", id.c_str());
+    push(rows.get(), std::move(row));
+  }
+  return rows;
+}
+
+void emitAdded(Context& ctx, const Kind& kind, const uuid& id, const std::string& name, Json result) {
+  if (!result) {
+    result = jsonObject();
+    put(result.get(), "id", id.c_str());
+    put(result.get(), "name", name);
+  }
+  emit(ctx, result.get(), std::string("added ") + kind.noun + " " + printable(name) + " (" + id.c_str() + ")");
+}
+
+void emitAddedWithSecret(Context& ctx, const Kind& kind, const uuid& id, const std::string& name, const char* label,
+                         const std::string& secret) {
+  Json result = jsonObject();
+  put(result.get(), "id", id.c_str());
+  put(result.get(), "name", name);
+  put(result.get(), label, secret);
+  if (ctx.json()) {
+    emitAdded(ctx, kind, id, name, std::move(result));
+    return;
+  }
+  emitAdded(ctx, kind, id, name);
+  ctx.out() << label << ": " << secret << "\n(the " << label << " is shown only now: keep it safe)\n";
+}
+
+void withQuietStdout(const std::function<void()>& body) {
+  std::cout.flush();
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  bool silenced = saved >= 0 && sink >= 0 && ::dup2(sink, STDOUT_FILENO) >= 0;
+  if (sink >= 0) ::close(sink);
+  auto restore = [&] {
+    std::fflush(stdout);
+    if (silenced) ::dup2(saved, STDOUT_FILENO);
+    if (saved >= 0) ::close(saved);
+  };
+  try {
+    body();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
+}  // namespace ostrel::cli

@@ -1,0 +1,90 @@
+// Entry point of the ostrel command: the command line, the exit status and the error line.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "cli.h"
+#include "exception.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+std::string oneLine(std::string message) {
+  for (char& c : message)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return message;
+}
+
+}  // namespace
+
+void onRun(CLI::App* sub, Action& action, Action body) {
+  sub->callback([&action, body = std::move(body)] { action = body; });
+}
+
+int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
+  Context ctx(io);
+  Action action;
+
+  CLI::App app("Administers an ostrel domain database: users, groups, policies, clients and services.", "ostrel");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--db", ctx.options.db, "Domain database file (created on first use)")->capture_default_str();
+  app.add_option("--domain", ctx.options.domain, "Domain name of a database that is created")->capture_default_str();
+  app.add_flag("--json", ctx.options.json, "Print results as JSON for programs");
+  app.footer("Passwords and keys are read from standard input, or asked for without echo on a terminal.");
+
+  addUserCommands(app, ctx, action);
+  addGroupCommands(app, ctx, action);
+  addGpoCommands(app, ctx, action);
+  addClientCommands(app, ctx, action);
+  addServiceCommands(app, ctx, action);
+  addDatabaseCommands(app, ctx, action);
+  addSessionCommands(app, ctx, action);
+  addTransferCommands(app, ctx, action);
+  addDemoCommand(app, ctx, action);
+
+  std::vector<const char*> argv{"ostrel"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    *io.out << app.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    *io.out << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "ostrel: " << oneLine(e.what()) << " (see ostrel --help)\n";
+    return kUsage;
+  }
+
+  try {
+    if (action) action();
+    io.out->flush();
+    return 0;
+  } catch (const UsageError& e) {
+    err << "ostrel: " << oneLine(e.what()) << "\n";
+    return kUsage;
+  } catch (const std::exception& e) {
+    io.out->flush();
+    err << "ostrel: " << oneLine(e.what()) << "\n";
+    return kFailed;
+  }
+}
+
+}  // namespace ostrel::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ostrel::cli::Io io{&std::cin, &std::cout, ::isatty(STDIN_FILENO) == 1};
+  int status = ostrel::cli::run(args, io, std::cerr);
+  std::cout.flush();
+  return status;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Passwords, keys and secrets reach the command only through standard input (one line each) or,
+// on a terminal, a prompt without echo: never through the command line, where other users of
+// the machine could read them.
+
+#include <string>
+
+namespace ostrel::cli {
+
+class Context;
+
+// One line of standard input without its line end; on a terminal, asked for with prompt and
+// without echo. Fails when standard input ends before a line.
+std::string readSecret(Context& ctx, const std::string& prompt, const std::string& what);
+
+// A new password: asked for twice on a terminal, one line of standard input otherwise. An
+// empty password is refused.
+std::string readNewPassword(Context& ctx);
+
+// The "pwhash" text kept for a password: its SHA-512 digest in lowercase hexadecimal.
+std::string passwordHash(const std::string& password);
+
+// Whether password is the one whose hash is stored (compared in constant time).
+bool passwordMatches(const std::string& password, const std::string& storedHash);
+
+// A fresh random key: 32 bytes from the system's generator as 64 hexadecimal characters.
+std::string randomKey();
+
+}  // namespace ostrel::cli
