@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build
-./build/examples/store_user "$(mktemp -d)/example.db"
+./build/tools/ostrel demo
