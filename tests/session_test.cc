@@ -319,6 +319,15 @@ TEST_F(SessionTest, ReloadRefreshesNameAndMembershipsOnly) {
   EXPECT_TRUE(session->checkGPO(fixedId(20))) << "policy results stay as evaluated at login";
 }
 
+TEST_F(SessionTest, FailedReloadLeavesTheRecordAsItWas) {
+  SessionData orphan(fixedId(30), uuid(), domain_, {admins_});
+  orphan._username = "ghost";
+  EXPECT_EQ(errorOf([&] { reloadSessionData(backend(), &orphan); }), "user info uid required!");
+  EXPECT_TRUE(orphan.isMemberOf(admins_));
+  EXPECT_STREQ(orphan.getUsername(), "ghost");
+  EXPECT_EQ(errorOf([&] { reloadSessionData(backend(), nullptr); }), "reload session: no session given!");
+}
+
 // ---- The manager ----
 
 TEST_F(SessionTest, AddSessionReturnsTheLiveSessionOfTheSameUserAndDomain) {
