@@ -56,7 +56,18 @@ bool uuid::operator<(const uuid& other) const {
   return std::memcmp(_bytes, other._bytes, sizeof _bytes) < 0;
 }
 
-void uuid::refreshText() { uuid_unparse_lower(_bytes, _text); }
+void uuid::refreshText() {
+  // Formatted here rather than by uuid_unparse_lower: ids are made in every record scan, and
+  // this is several times faster than the library's formatted print.
+  static const char digits[] = "0123456789abcdef";
+  char* out = _text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = digits[_bytes[i] >> 4];
+    *out++ = digits[_bytes[i] & 0x0f];
+  }
+  *out = '\0';
+}
 
 }  // namespace ostrel
 

@@ -162,6 +162,7 @@ void File::readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, siz
 }
 
 void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
+  if (len == 0) return;
   ThreadView& v = view();
   if (!inMySection()) return readCommitted(v, offset, bytes, len);
   if (offset > _pending->size() || len > _pending->size() - offset) throw AuthBackendError("could not read file!");
@@ -175,9 +176,10 @@ void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
 void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
   if (_FileDes < 0) throw AuthBackendError("could not write file!");
   if (inMySection()) {
-    // An image without its header (an empty or foreign file) is not written to: the header
-    // that a change rewrites would land on top of what the change appended.
-    if (_pending->committedSize() < kHeaderSize) throw AuthBackendError("could not write file!");
+    // A file that does not begin with an image header (an empty or foreign file) is not
+    // written to: a change rewrites the header, which would land on what was there or on what
+    // the change appended.
+    if (!_imageHeader) throw AuthBackendError("could not write file!");
     _pending->write(offset, bytes, len);
     return;
   }

@@ -81,6 +81,7 @@ class File : public AuthBackendApi {
   bool applyEntry(const journal::Entry& entry, bool reportStages);
   void startNewLog(int journalDescriptor);
   void checkpointOnClose();
+  void checkImageHeader();
   void cutTornTail();
   void commit();
   void endSection();
@@ -100,6 +101,7 @@ class File : public AuthBackendApi {
   std::unique_ptr<PendingWrites> _pending;  // changes of the section in progress
   std::thread::id _sectionOwner;            // the thread that holds the section
   bool _inSection = false;
+  bool _imageHeader = false;                // the file begins with an image header
 
   // The record stream as last verified whole, so that a section need not scan it again when
   // nothing else touched the file since: where it ends and where its records start.

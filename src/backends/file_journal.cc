@@ -141,12 +141,12 @@ void File::startNewLog(int jfd) {
 }
 
 bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
-  // The image header, which holds the revision, is written last: a reader in another process
-  // that sees the new revision sees every record of it, and one that read the old revision
-  // before a scan finds its index stale afterwards.
-  bool ok = true;
-  bool first = true;
-  std::vector<journal::Piece> header;
+  // Readers in other processes take no lock, so the order of the writes is what they may see
+  // part-way: appended records first (a new version of a field before its old one is blanked),
+  // then changes in place, and the image header, which holds the revision, last: a reader that
+  // sees the new revision sees every record of it, and one that read the old revision before
+  // its scan finds its index stale afterwards.
+  std::vector<journal::Piece> appended, inPlace, header;
   for (const journal::Piece& piece : entry.extents) {
     journal::Piece rest = piece;
     if (piece.offset < layout::kHeaderSize) {
@@ -154,11 +154,26 @@ bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
       header.push_back({piece.offset, skip, piece.bytes});
       rest = {piece.offset + skip, piece.length - skip, piece.bytes + skip};
     }
-    ok = ok && fileio::pwriteAll(_FileDes, rest.bytes, rest.length, rest.offset);
-    if (first && reportStages) reachStage(testhooks::CommitStage::FirstExtentWritten);
-    first = false;
+    if (rest.length == 0) continue;
+    if (rest.offset >= entry.sizeBefore) {
+      appended.push_back(rest);
+    } else if (rest.offset + rest.length <= entry.sizeBefore) {
+      inPlace.push_back(rest);
+    } else {
+      size_t split = entry.sizeBefore - rest.offset;
+      inPlace.push_back({rest.offset, split, rest.bytes});
+      appended.push_back({rest.offset + split, rest.length - split, rest.bytes + split});
+    }
   }
-  for (const journal::Piece& piece : header) ok = ok && fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+  bool ok = true;
+  bool first = true;
+  for (const auto* group : {&appended, &inPlace, &header}) {
+    for (const journal::Piece& piece : *group) {
+      ok = ok && fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+      if (first && reportStages) reachStage(testhooks::CommitStage::FirstExtentWritten);
+      first = false;
+    }
+  }
   struct stat st;
   if (ok && ::fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
     ok = ::ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;

@@ -45,6 +45,7 @@ void File::lock() {
   try {
     if (_FileDes < 0) throw AuthBackendError("could not read file!");
     recoverJournal(false);
+    checkImageHeader();
     cutTornTail();
     _pending->begin(committedSize());
   } catch (...) {
@@ -81,14 +82,22 @@ void File::discardChanges() {
   _soundAfterCommit.known = false;
 }
 
+void File::checkImageHeader() {
+  unsigned char marker[4] = {};
+  size_t got = 0;
+  _imageHeader = fileio::preadSome(_FileDes, marker, sizeof marker, 0, got) && got == sizeof marker &&
+                 committedSize() >= layout::kHeaderSize && marker[0] == 0xFE && marker[1] == 0 && marker[2] == 0 &&
+                 marker[3] == 0;
+}
+
 void File::cutTornTail() {
   size_t size = committedSize();
   size_t revision = getRevesion();
   uint64_t identity = imageIdentity();
   if (_sound.known && _sound.end == size && _sound.revision == revision && _sound.identity == identity) return;
-  // A file shorter than its header is never cut: it is not an image we understand.
+  // A file that is not an image (shorter than a header, or without its marker) is never cut.
   _sound.known = false;
-  if (size < layout::kHeaderSize) return;
+  if (!_imageHeader) return;
   std::vector<uint32_t> starts;
   size_t stop = layout::kHeaderSize;
   unsigned char header[layout::kRecordHeaderSize];
