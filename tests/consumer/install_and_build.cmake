@@ -14,6 +14,8 @@ step("configure" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/build
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CONSUMER_CXX}
   "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 step("build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build -j 2)
-step("run (find_package)" ${WORK_DIR}/build/consumer_cmake ${WORK_DIR}/cmake.db)
-step("run (pkg-config)" ${WORK_DIR}/build/consumer_pkgconfig ${WORK_DIR}/pkgconfig.db)
+# A shared library is found through the installed lib directory; pkg-config adds no run path.
+set(run ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib)
+step("run (find_package)" ${run} ${WORK_DIR}/build/consumer_cmake ${WORK_DIR}/cmake.db)
+step("run (pkg-config)" ${run} ${WORK_DIR}/build/consumer_pkgconfig ${WORK_DIR}/pkgconfig.db)
 file(REMOVE_RECURSE ${WORK_DIR})
