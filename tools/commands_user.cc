@@ -60,7 +60,7 @@ void addProfileOptions(CLI::App* sub, UserArgs& a) {
   sub->add_option("--last", a.last, "Family name");
   sub->add_option("--mail", a.mail, "Mail address");
   sub->add_option("--avatar", a.avatar, "File holding the user's picture")->check(CLI::ExistingFile);
-  sub->add_flag("--krbkey-stdin", a.krbkeyStdin, "Read a Kerberos key from standard input");
+  sub->add_flag("--krbkey-stdin", a.krbkeyStdin, "Read a Kerberos key from standard input (after a password)");
 }
 
 // The user as shown: profile fields, whether a password is set, and with secrets the stored
