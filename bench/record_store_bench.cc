@@ -77,51 +77,46 @@ void setSync(bool sync, Populated& p) {
   p.sqlite->exec(sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
 }
 
-void oursCreate(benchmark::State& state, bool sync) {
+// Creates users numbered from 1,000,000 on, one commit each.
+template <typename CreateOne>
+void creates(benchmark::State& state, bool sync, CreateOne createOne) {
   Populated& p = populated(int(state.range(0)));
   setSync(sync, p);
   int next = 1000000;
-  for (auto _ : state) createOurs(*p.ours, next++);
+  for (auto _ : state) createOne(p, next++);
   setSync(true, p);
+}
+
+// Changes the mail field of random users, one commit each.
+template <typename EditOne>
+void edits(benchmark::State& state, bool sync, EditOne editOne) {
+  Populated& p = populated(int(state.range(0)));
+  setSync(sync, p);
+  std::mt19937 random(7);
+  int round = 0;
+  for (auto _ : state) editOne(p, int(random() % p.users), "changed" + std::to_string(round++) + "@example.org");
+  setSync(true, p);
+}
+
+void oursCreate(benchmark::State& state, bool sync) {
+  creates(state, sync, [](Populated& p, int n) { createOurs(*p.ours, n); });
 }
 
 void sqliteCreate(benchmark::State& state, bool sync) {
-  Populated& p = populated(int(state.range(0)));
-  setSync(sync, p);
-  int next = 1000000;
-  for (auto _ : state) {
-    p.sqlite->create(idOf(next).data(), 1, userFields(next));
-    ++next;
-  }
-  setSync(true, p);
+  creates(state, sync, [](Populated& p, int n) { p.sqlite->create(idOf(n).data(), 1, userFields(n)); });
 }
 
 void oursEdit(benchmark::State& state, bool sync) {
-  Populated& p = populated(int(state.range(0)));
-  setSync(sync, p);
-  std::mt19937 random(7);
-  int round = 0;
-  for (auto _ : state) {
-    int n = int(random() % p.users);
+  edits(state, sync, [](Populated& p, int n, const std::string& value) {
     AuthData user(idOf(n));
     AuthData::Record* mail = nullptr;
-    std::string value = "changed" + std::to_string(round++) + "@example.org";
     setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
     p.ours->editRecord(user, UserData);
-  }
-  setSync(true, p);
+  });
 }
 
 void sqliteEdit(benchmark::State& state, bool sync) {
-  Populated& p = populated(int(state.range(0)));
-  setSync(sync, p);
-  std::mt19937 random(7);
-  int round = 0;
-  for (auto _ : state) {
-    int n = int(random() % p.users);
-    p.sqlite->update(idOf(n).data(), 1, {"mail", "changed" + std::to_string(round++) + "@example.org"});
-  }
-  setSync(true, p);
+  edits(state, sync, [](Populated& p, int n, const std::string& value) { p.sqlite->update(idOf(n).data(), 1, {"mail", value}); });
 }
 
 void BM_ours_create(benchmark::State& s) { oursCreate(s, true); }

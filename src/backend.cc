@@ -18,6 +18,15 @@ namespace {
 thread_local AuthBackend* _guard_locked_backend = nullptr;
 thread_local AuthBackend::LockMode _guard_locked_mode = AuthBackend::Exclusive;
 
+// The revision as the thread's shared section first read it. A shared section reads the same
+// image throughout (writers of this front are excluded), so one read of the header serves the
+// freshness checks of every entity the section loads; a writer elsewhere that commits meanwhile
+// makes the next section's check fail as it would have this one's.
+thread_local const AuthBackend* _shared_revision_backend = nullptr;
+thread_local size_t _shared_revision = 0;
+
+void forgetSharedRevision() { _shared_revision_backend = nullptr; }
+
 }  // namespace
 
 AuthBackend::AuthBackend(int type, const std::string& options, const std::string& domain)
@@ -43,7 +52,16 @@ AuthBackend::~AuthBackend() {
   else if (_Type == 2) destroyClusterBackend(_Api);
 }
 
-size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
+size_t AuthBackend::getRevesion() {
+  bool sharedSection = _guard_locked_backend == this && _guard_locked_mode == Shared;
+  if (sharedSection && _shared_revision_backend == this) return _shared_revision;
+  size_t revision = _Api->getRevesion();
+  if (sharedSection) {
+    _shared_revision_backend = this;
+    _shared_revision = revision;
+  }
+  return revision;
+}
 void AuthBackend::newRevesion() {
   if (!_recordOperation)
     if (SectionIndex* section = sectionOfThisThread()) section->changed = section->untracked = true;
@@ -135,6 +153,7 @@ AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
         throw;
       }
       _guard_locked_mode = Exclusive;
+      forgetSharedRevision();
       _Upgraded = true;
     }
     return;
@@ -144,6 +163,7 @@ AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
   _guard_locked_backend = &backend;
   _guard_locked_mode = mode;
   _Owns = true;
+  forgetSharedRevision();
 }
 
 AuthBackend::Guard::~Guard() noexcept(false) {
@@ -164,6 +184,7 @@ AuthBackend::Guard::~Guard() noexcept(false) {
   if (_Upgraded) {
     _Backend.lock_shared();
     _guard_locked_mode = Shared;
+    forgetSharedRevision();
   } else {
     _guard_locked_backend = nullptr;
   }
