@@ -4,6 +4,20 @@
 
 namespace ostrel {
 
+namespace {
+
+// Brings an index along with the record operations a section kept, in their order.
+void followBatches(RecordIndex& index, std::vector<SectionBatch>& batches, uint64_t identity) {
+  std::vector<RecordIndex::Change> changes;
+  for (SectionBatch& batch : batches) {
+    changes.clear();
+    for (size_t i = 0; i < batch.offsets.size(); ++i) changes.push_back({batch.offsets[i], &batch.records[i], batch.blanked[i]});
+    index.followChanges(batch.revisionBefore, batch.revisionAfter, identity, changes);
+  }
+}
+
+}  // namespace
+
 AuthBackend::SectionIndex* AuthBackend::sectionOfThisThread() {
   SectionIndex* section = _section.get();
   return section != nullptr && section->owner == std::this_thread::get_id() ? section : nullptr;
@@ -15,12 +29,7 @@ RecordIndex& AuthBackend::getIndex() {
   if (!section->index) {
     section->index = std::make_unique<RecordIndex>();
     section->index->copyFrom(sharedIndex());
-    std::vector<RecordIndex::Change> changes;
-    for (SectionBatch& batch : section->batches) {
-      changes.clear();
-      for (size_t i = 0; i < batch.offsets.size(); ++i) changes.push_back({batch.offsets[i], &batch.records[i], batch.blanked[i]});
-      section->index->followChanges(batch.revisionBefore, batch.revisionAfter, imageIdentity(), changes);
-    }
+    followBatches(*section->index, section->batches, imageIdentity());
     section->batches.clear();
     if (section->untracked) section->index->forget();
   }
@@ -73,12 +82,7 @@ void AuthBackend::endSection(bool committed) {
   } else if (section->index) {
     shared.adopt(*section->index);
   } else {
-    std::vector<RecordIndex::Change> changes;
-    for (SectionBatch& batch : section->batches) {
-      changes.clear();
-      for (size_t i = 0; i < batch.offsets.size(); ++i) changes.push_back({batch.offsets[i], &batch.records[i], batch.blanked[i]});
-      shared.followChanges(batch.revisionBefore, batch.revisionAfter, imageIdentity(), changes);
-    }
+    followBatches(shared, section->batches, imageIdentity());
   }
   shared.invalidate();
 }

@@ -81,8 +81,9 @@ class File : public AuthBackendApi {
   bool applyEntry(const journal::Entry& entry, bool reportStages);
   void startNewLog(int journalDescriptor);
   void checkpointOnClose();
-  void checkImageHeader();
-  void cutTornTail();
+  void checkImageHeader(size_t size);
+  // Returns the image size once a torn tail is cut.
+  size_t cutTornTail(size_t size);
   void commit();
   void endSection();
   void syncDirectory();

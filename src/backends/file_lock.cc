@@ -45,9 +45,9 @@ void File::lock() {
   try {
     if (_FileDes < 0) throw AuthBackendError("could not read file!");
     recoverJournal(false);
-    checkImageHeader();
-    cutTornTail();
-    _pending->begin(committedSize());
+    size_t size = committedSize();
+    checkImageHeader(size);
+    _pending->begin(cutTornTail(size));
   } catch (...) {
     endSection();
     throw;
@@ -82,22 +82,21 @@ void File::discardChanges() {
   _soundAfterCommit.known = false;
 }
 
-void File::checkImageHeader() {
+void File::checkImageHeader(size_t size) {
   unsigned char marker[4] = {};
   size_t got = 0;
-  _imageHeader = fileio::preadSome(_FileDes, marker, sizeof marker, 0, got) && got == sizeof marker &&
-                 committedSize() >= layout::kHeaderSize && marker[0] == 0xFE && marker[1] == 0 && marker[2] == 0 &&
+  _imageHeader = size >= layout::kHeaderSize && fileio::preadSome(_FileDes, marker, sizeof marker, 0, got) &&
+                 got == sizeof marker && marker[0] == 0xFE && marker[1] == 0 && marker[2] == 0 &&
                  marker[3] == 0;
 }
 
-void File::cutTornTail() {
-  size_t size = committedSize();
+size_t File::cutTornTail(size_t size) {
   size_t revision = getRevesion();
   uint64_t identity = imageIdentity();
-  if (_sound.known && _sound.end == size && _sound.revision == revision && _sound.identity == identity) return;
+  if (_sound.known && _sound.end == size && _sound.revision == revision && _sound.identity == identity) return size;
   // A file that is not an image (shorter than a header, or without its marker) is never cut.
   _sound.known = false;
-  if (!_imageHeader) return;
+  if (!_imageHeader) return size;
   std::vector<uint32_t> starts;
   size_t stop = layout::kHeaderSize;
   unsigned char header[layout::kRecordHeaderSize];
@@ -121,6 +120,7 @@ void File::cutTornTail() {
   _sound.revision = revision;
   _sound.identity = identity;
   _sound.recordStarts = std::move(starts);
+  return stop;
 }
 
 void File::extendSoundStream() {
