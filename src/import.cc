@@ -36,7 +36,6 @@ bool storedForm(json_object* element, std::vector<unsigned char>& out) {
   if (!json_object_is_type(element, json_type_object)) return false;
   json_object* ruid = member(element, "ruid");
   json_object* fieldname = member(element, "fieldname");
-  json_object* datasize = member(element, "datasize");
   json_object* data = member(element, "data");
 
   AuthData::Record header;
@@ -45,7 +44,6 @@ bool storedForm(json_object* element, std::vector<unsigned char>& out) {
   if (!readInt32(member(element, "type"), header.type) || !readInt32(member(element, "storage"), header.storage))
     return false;
   if (header.type == 0 || !json_object_is_type(fieldname, json_type_string)) return false;
-  if (datasize != nullptr && !json_object_is_type(datasize, json_type_int)) return false;
 
   std::vector<unsigned char> value;
   if (data != nullptr) {

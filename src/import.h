@@ -7,9 +7,9 @@
 // The document is hostile input. An element is skipped, and nothing of it written, when it is
 // not an object; when "ruid" is not a string holding a 36-character id; when "type" or
 // "storage" is not a JSON integer within 32 bits; when "type" is 0; when "fieldname" is not a
-// string; when "datasize" is present but not an integer; or when "data" is present but not a
-// string of canonical padded base64. "datasize" never changes what is stored: a record's size
-// is the number of bytes "data" decodes to. A field name is cut to 254 bytes.
+// string; or when "data" is present but not a string of canonical padded base64. "datasize" is
+// not read at all (whatever it holds): a record's size is the number of bytes "data" decodes
+// to. A key holding JSON null counts as absent. A field name is cut to 254 bytes.
 //
 // The import is one exclusive section on the backend: other writers of this and other
 // processes wait, readers see all of it or none of it, and a failure part-way (a write or

@@ -218,8 +218,10 @@ std::vector<ElementCase> elementCases() {
       {"storage beyond 32 bits", with(id + R"(,"type":1,"storage":-4294967297,"fieldname":"username")"), false},
       {"no fieldname", with(id + R"(,"type":1,"storage":1)"), false},
       {"fieldname a number", with(id + R"(,"type":1,"storage":1,"fieldname":5)"), false},
-      {"datasize a string", with(id + "," + rest + R"(,"datasize":"6","data":"YWxpY2UA")"), false},
-      {"datasize a double", with(id + "," + rest + R"(,"datasize":6.0,"data":"YWxpY2UA")"), false},
+      // "datasize" never changes what is stored, whatever it holds.
+      {"datasize a string", with(id + "," + rest + R"(,"datasize":"6","data":"YWxpY2UA")"), true},
+      {"datasize a double", with(id + "," + rest + R"(,"datasize":6.0,"data":"YWxpY2UA")"), true},
+      {"datasize an object", with(id + "," + rest + R"(,"datasize":{},"data":"YWxpY2UA")"), true},
       {"data a number", with(id + "," + rest + R"(,"data":5)"), false},
       {"data not base64", with(id + "," + rest + R"(,"data":"@@@@")"), false},
       {"data without padding", with(id + "," + rest + R"(,"data":"YWxpY2U")"), false},

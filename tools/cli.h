@@ -59,10 +59,15 @@ class Context {
   bool interactive() const { return _io.interactive; }
   bool json() const { return options.json; }
 
-  // The database of --db, created with the domain of --domain when the file does not exist.
+  // The database of --db, which must exist already: only commands that store something create
+  // a database, so a mistyped path is an error and not an empty answer.
   AuthBackend& db();
-  // The database of --db, which must exist already.
-  AuthBackend& existingDb();
+  AuthBackend& existingDb() { return db(); }
+  // The database of --db, created with the domain of --domain when the file does not exist.
+  AuthBackend& creatingDb();
+  // Closes the database and, when this run created it, removes it and its companion files: a
+  // command that failed leaves nothing behind.
+  void discardCreatedDb();
   // The domain name in the database's header.
   const std::string& domainName() const { return _domainName; }
 
@@ -72,6 +77,7 @@ class Context {
   Io _io;
   std::unique_ptr<AuthBackend> _db;
   std::string _domainName;
+  bool _created = false;
 };
 
 // The command chosen by the command line, run once parsing succeeded.

@@ -22,7 +22,7 @@ struct ClientArgs {
 // A client's key comes from standard input, or is generated and shown once at creation.
 void clientAdd(Context& ctx, const ClientArgs& a) {
   if (a.name.empty()) throw UsageError("a client name must not be empty");
-  AuthBackend& db = ctx.db();
+  AuthBackend& db = ctx.creatingDb();
   std::string key = a.keyStdin ? readSecret(ctx, "Client key: ", "client key") : randomKey();
   if (key.empty()) throw CommandError("an empty client key is refused");
   uuid id;

@@ -30,7 +30,7 @@ Json policySummary(const AuthData& rec, const uuid& id) {
 
 void gpoAdd(Context& ctx, const GpoArgs& a) {
   if (a.name.empty()) throw UsageError("a policy name must not be empty");
-  AuthBackend& db = ctx.db();
+  AuthBackend& db = ctx.creatingDb();
   uuid id;
   id.generate();
   PolicyRecord policy(id);

@@ -19,7 +19,7 @@ struct GroupArgs {
 
 void groupAdd(Context& ctx, const GroupArgs& a) {
   if (a.name.empty()) throw UsageError("a group name must not be empty");
-  AuthBackend& db = ctx.db();
+  AuthBackend& db = ctx.creatingDb();
   uuid id;
   id.generate();
   GroupRecord group(id);

@@ -40,7 +40,7 @@ Json serviceJson(AuthBackend& db, const AuthData& rec, const uuid& id, bool secr
 // A service's secret comes from standard input, or is generated and shown once at creation.
 void serviceAdd(Context& ctx, const ServiceArgs& a) {
   if (a.name.empty()) throw UsageError("a service name must not be empty");
-  AuthBackend& db = ctx.db();
+  AuthBackend& db = ctx.creatingDb();
   std::string secret = a.secretStdin ? readSecret(ctx, "Service secret: ", "service secret") : randomKey();
   if (secret.empty()) throw CommandError("an empty service secret is refused");
   std::string krbkey = a.krbkeyStdin ? readSecret(ctx, "Kerberos key: ", "Kerberos key") : std::string();

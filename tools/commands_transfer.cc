@@ -1,8 +1,10 @@
 // ostrel export [--out FILE] and ostrel import FILE.
 //
-// An export holds password hashes and keys, so its file is created with mode 0600. An import
-// appends records without any uniqueness check of its own, so the command refuses a document
-// whose entities the database already holds, unless --force.
+// An export holds password hashes and keys, so its file is created with mode 0600. The library's
+// import appends whatever it is given, so the command hands it only what import_plan.h accepts:
+// a document with bad elements is refused whole unless --skip-bad, fields the database holds
+// already are refused unless --force (which replaces them). Success is reported after the commit;
+// a database the failed import created is removed again (main.cc).
 
 #include <CLI/CLI.hpp>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "cli.h"
 #include "export.h"
 #include "import.h"
+#include "import_plan.h"
 #include "output.h"
 #include "transfer.h"
 
@@ -22,6 +25,7 @@ struct TransferArgs {
   std::string out;
   std::string file;
   bool force = false;
+  bool skipBad = false;
 };
 
 void readAll(std::istream& in, const std::string& path, std::string& text) {
@@ -29,9 +33,26 @@ void readAll(std::istream& in, const std::string& path, std::string& text) {
   if (in.bad()) throw CommandError(path + ": cannot be read");
 }
 
+// JSON text is UTF-8: a field name that is not (written by an older command or another program)
+// would make the document unreadable, so the export stops and names it.
+void refuseUnwritableNames(json_object* document) {
+  json_object* records = nullptr;
+  json_object_object_get_ex(document, "records", &records);
+  for (size_t i = 0; records != nullptr && i < json_object_array_length(records); ++i) {
+    json_object *record = json_object_array_get_idx(records, i), *name = nullptr, *ruid = nullptr;
+    json_object_object_get_ex(record, "fieldname", &name);
+    json_object_object_get_ex(record, "ruid", &ruid);
+    std::string_view text(json_object_get_string(name), static_cast<size_t>(json_object_get_string_len(name)));
+    if (!isValidUtf8(text))
+      throw CommandError("export: a record of entity " + std::string(json_object_get_string(ruid)) + " has the field name '" +
+                         printable(text) + "', which is not UTF-8 and cannot be written as JSON; nothing was exported");
+  }
+}
+
 void exportCommand(Context& ctx, const TransferArgs& a) {
   AuthBackend& db = ctx.db();
   Json document(Export::toJson(db));
+  refuseUnwritableNames(document.get());
   std::string text = jsonText(document.get(), true);
   if (a.out.empty() || a.out == "-") {
     ctx.out() << text;
@@ -57,14 +78,28 @@ void importCommand(Context& ctx, const TransferArgs& a) {
     readAll(in, a.file, text);
   }
   Json root = parseJsonDocument(text, a.file);
-  AuthBackend& db = ctx.db();
-  AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-  if (!a.force) refuseStoredEntities(db, root.get());
-  int count = Import::fromJson(db, root.get());
+  ImportPlan plan = planImport(root.get());
+  if (plan.skippedCount() > 0 && !a.skipBad)
+    throw CommandError("import: " + printable(a.file) + ": " + std::to_string(plan.skippedCount()) + " of " +
+                       std::to_string(plan.total) + " records are bad: " + plan.skippedText() +
+                       "; nothing was imported (--skip-bad imports the rest)");
+  AuthBackend& db = ctx.creatingDb();
+  int count = 0;
+  {  // the guard's end is the commit, and its failure a failed import: success is told after it
+    AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+    settleStoredEntities(db, plan, a.force);
+    count = Import::fromJson(db, plan.document.get());
+  }
   Json result = jsonObject();
   put(result.get(), "file", a.file);
   put(result.get(), "records", static_cast<int64_t>(count));
-  emit(ctx, result.get(), "imported " + std::to_string(count) + " records from " + printable(a.file));
+  Json skipped = jsonObject();
+  for (const auto& [reason, n] : plan.skipped) put(skipped.get(), reason.c_str(), static_cast<int64_t>(n));
+  put(result.get(), "skipped", std::move(skipped));
+  std::string sentence = "imported " + std::to_string(count) + " records from " + printable(a.file);
+  if (plan.skippedCount() > 0)
+    sentence += "; skipped " + std::to_string(plan.skippedCount()) + ": " + plan.skippedText();
+  emit(ctx, result.get(), sentence);
 }
 
 }  // namespace
@@ -77,7 +112,8 @@ void addTransferCommands(CLI::App& app, Context& ctx, Action& action) {
 
   CLI::App* imp = app.add_subcommand("import", "Append the records of a JSON document to the database");
   imp->add_option("file", a->file, "The document (- for standard input)")->required();
-  imp->add_flag("--force", a->force, "Append even when the database already holds its entities");
+  imp->add_flag("--force", a->force, "Replace the fields of entities the database already holds");
+  imp->add_flag("--skip-bad", a->skipBad, "Import the sound records and skip the bad ones (each reason is counted)");
   onRun(imp, action, [&ctx, a] { importCommand(ctx, *a); });
 }
 

@@ -82,7 +82,7 @@ Json userJson(const AuthData& rec, const uuid& id, bool secrets) {
 
 void userAdd(Context& ctx, CLI::App* sub, const UserArgs& a) {
   if (a.name.empty()) throw UsageError("a user name must not be empty");
-  AuthBackend& db = ctx.db();
+  AuthBackend& db = ctx.creatingDb();
   uuid id;
   id.generate();
   UserRecord user(id);

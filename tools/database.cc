@@ -1,15 +1,19 @@
 // Opening the database of --db. The library takes any existing file as an image, so the
 // command looks at the header first: a file that is not an image is refused before the
-// library could append records to it.
+// library could append records to it. The library's own open errors do not say why, so the
+// command first looks for the reasons a person can mend (a missing or read-only directory, a
+// dangling link, names too long for the lock and journal files) and names them.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
 #include "cli.h"
+#include "exception.h"
 #include "ostrel.h"
 #include "stream_layout.h"
 
@@ -44,11 +48,68 @@ HeaderCheck readHeader(const std::string& path) {
   return result;
 }
 
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Companion files of a database: the lock file and the journal, named after its path.
+constexpr const char* kCompanions[] = {".lock", "-journal"};
+
+// Fails with the reason when the lock or journal file of path cannot be named or used.
+void checkCompanions(const std::string& path) {
+  std::string dir = directoryOf(path);
+  long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (longest <= 0) longest = NAME_MAX;
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  for (const char* suffix : kCompanions) {
+    std::string name = base + suffix;
+    if (static_cast<long>(name.size()) > longest || path.size() + std::strlen(suffix) >= PATH_MAX)
+      throw CommandError(path + ": the name is too long for its " + (suffix[0] == '.' ? "lock" : "journal") + " file " +
+                         name + " (" + std::to_string(name.size()) + " bytes; this file system allows " +
+                         std::to_string(longest) + ")");
+  }
+  std::string lock = path + ".lock";
+  struct stat st;
+  if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw CommandError(lock + ": the lock file is " + (S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file"));
+}
+
+// Fails with the reason a new database cannot be created at path.
+void checkCreatable(const std::string& path) {
+  if (path.back() == '/') throw CommandError(path + ": cannot create the database: the path ends in '/'");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw CommandError(path + ": cannot create the database: a symbolic link to nothing");
+  std::string dir = directoryOf(path);
+  if (::stat(dir.c_str(), &st) != 0)
+    throw CommandError(path + ": cannot create the database: " + dir + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw CommandError(path + ": cannot create the database: " + dir + " is not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    throw CommandError(path + ": cannot create the database: " + dir + ": " + std::strerror(errno));
+}
+
+// Why the library could not open or create path, as far as the system tells.
+std::string openFailure(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
+  std::string dir = directoryOf(path);
+  return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : dir + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
-AuthBackend& Context::db() { return open(true); }
+AuthBackend& Context::db() { return open(false); }
 
-AuthBackend& Context::existingDb() { return open(false); }
+AuthBackend& Context::creatingDb() { return open(true); }
+
+void Context::discardCreatedDb() {
+  _db.reset();
+  if (!_created) return;
+  ::unlink(options.db.c_str());
+  for (const char* suffix : kCompanions) ::unlink((options.db + suffix).c_str());
+  _created = false;
+}
 
 AuthBackend& Context::open(bool create) {
   if (_db) return *_db;
@@ -59,7 +120,16 @@ AuthBackend& Context::open(bool create) {
   _domainName = header.exists ? header.domain : options.domain;
   if (!header.exists && (_domainName.empty() || _domainName.size() > 254))
     throw UsageError("--domain: a domain name has 1 to 254 characters");
-  _db = std::make_unique<AuthBackend>(0, path, _domainName);
+  if (!header.exists) checkCreatable(path);
+  checkCompanions(path);
+  try {
+    _db = std::make_unique<AuthBackend>(0, path, _domainName);
+  } catch (const AuthBackendError& e) {
+    std::string reason = openFailure(path);
+    if (reason.empty()) throw;
+    throw CommandError(std::string(e.what()) + " (" + reason + ")");
+  }
+  _created = !header.exists;
   return *_db;
 }
 

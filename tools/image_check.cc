@@ -58,6 +58,10 @@ std::string liveFault(const AuthData::Record& rec, const std::vector<unsigned ch
 
 }  // namespace
 
+std::string liveRecordFault(const AuthData::Record& rec, const std::vector<unsigned char>& value) {
+  return liveFault(rec, value);
+}
+
 ImageReport checkImage(AuthBackend& db) {
   ImageReport report;
   AuthBackend::Guard guard(db, AuthBackend::Shared);

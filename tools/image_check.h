@@ -35,6 +35,10 @@ struct ImageReport {
   bool sound() const { return !tornTail && corruptCount == 0; }
 };
 
+// Why a live record (type not 0) is not one the library writes, or "" when it is; import
+// refuses what check would call corrupt.
+std::string liveRecordFault(const AuthData::Record& rec, const std::vector<unsigned char>& value);
+
 // Walks the image under a shared guard; changes nothing.
 ImageReport checkImage(AuthBackend& db);
 

@@ -70,9 +70,11 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
     io.out->flush();
     return 0;
   } catch (const UsageError& e) {
+    ctx.discardCreatedDb();
     err << "ostrel: " << oneLine(e.what()) << "\n";
     return kUsage;
   } catch (const std::exception& e) {
+    ctx.discardCreatedDb();
     io.out->flush();
     err << "ostrel: " << oneLine(e.what()) << "\n";
     return kFailed;

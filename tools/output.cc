@@ -41,21 +41,6 @@ std::string jsonText(json_object* obj, bool pretty) {
   return std::string(json_object_to_json_string_ext(obj, flags)) + "\n";
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // Columns a text takes on a terminal: one per UTF-8 character.

@@ -2,7 +2,7 @@
 // Results of commands. A command builds its result once, as a JSON object, and emit() prints it
 // either as JSON (--json, for programs) or for people: scalar members as aligned "label: value"
 // lines and arrays of objects as aligned tables. Text taken from a database is hostile, so the
-// people's form shows control characters escaped.
+// people's form shows it through printable() (text.h).
 
 #include <json-c/json.h>
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text.h"
 
 namespace ostrel::cli {
 
@@ -44,9 +46,6 @@ void emit(Context& ctx, json_object* result, const std::string& sentence = "");
 
 // The people's form of a result (see the file comment).
 void printForPeople(std::ostream& out, json_object* result);
-
-// text with control characters and DEL shown as \xNN, for a terminal.
-std::string printable(std::string_view text);
 
 // The rows of a listing, emitted sorted by a key (the entity's name).
 class Listing {

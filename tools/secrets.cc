@@ -73,6 +73,9 @@ std::string readSecret(Context& ctx, const std::string& prompt, const std::strin
     got = readLine(ctx.in(), line);
   }
   if (!got) throw CommandError("no " + what + " on standard input");
+  // Keys and secrets are stored as texts that end at their first NUL: a NUL inside would cut
+  // them silently, so every kind of secret refuses it alike.
+  if (line.find('\0') != std::string::npos) throw CommandError("a " + what + " holding a NUL byte is refused");
   return line;
 }
 

@@ -10,7 +10,8 @@ namespace ostrel::cli {
 class Context;
 
 // One line of standard input without its line end; on a terminal, asked for with prompt and
-// without echo. Fails when standard input ends before a line.
+// without echo. Fails when standard input ends before a line, and for a line holding a NUL byte
+// (stored texts end at their first NUL).
 std::string readSecret(Context& ctx, const std::string& prompt, const std::string& what);
 
 // A new password: asked for twice on a terminal, one line of standard input otherwise. An

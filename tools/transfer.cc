@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "entities.h"
-#include "halvix.h"
+#include "json_syntax.h"
 
 namespace ostrel::cli {
 
@@ -24,16 +24,6 @@ std::string directoryOf(const std::string& path) {
 
 void fail(const std::string& path, const std::string& what) {
   throw CommandError(path + ": " + what + ": " + std::strerror(errno));
-}
-
-// The name the import's refusal uses for a record that names an entity.
-std::string nameInRecord(json_object* record) {
-  json_object* data = nullptr;
-  std::vector<unsigned char> bytes;
-  if (!json_object_object_get_ex(record, "data", &data) || !halvix::base64::decode(json_object_get_string(data), bytes))
-    return "";
-  std::string text(bytes.begin(), bytes.end());
-  return text.substr(0, text.find('\0'));
 }
 
 }  // namespace
@@ -76,38 +66,23 @@ void writePrivateFile(const std::string& path, const std::string& text) {
 
 Json parseJsonDocument(const std::string& text, const std::string& path) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) throw CommandError(path + ": malformed JSON: document too large");
+  size_t offset = 0;
+  std::string fault = jsonSyntaxFault(text, offset);
+  if (!fault.empty())
+    throw CommandError(path + ": malformed JSON: " + fault + " (at byte " + std::to_string(offset) + ")");
   json_tokener* tokener = json_tokener_new();
   if (tokener == nullptr) throw CommandError(path + ": out of memory");
-  Json root(json_tokener_parse_ex(tokener, text.data(), static_cast<int>(text.size())));
+  json_tokener_set_flags(tokener, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+  // The terminating NUL ends a bare number at the top level, which json-c would otherwise wait on.
+  Json root(json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size() + 1)));
   json_tokener_error error = json_tokener_get_error(tokener);
-  size_t end = json_tokener_get_parse_end(tokener);
   json_tokener_free(tokener);
-  if (error == json_tokener_continue) throw CommandError(path + ": malformed JSON: unexpected end of the document");
-  if (error != json_tokener_success || !root) throw CommandError(path + ": malformed JSON: " + json_tokener_error_desc(error));
-  if (text.find_first_not_of(" \t\r\n", end) != std::string::npos)
-    throw CommandError(path + ": malformed JSON: unexpected text after the document");
-  return root;
-}
-
-void refuseStoredEntities(AuthBackend& db, json_object* root) {
-  json_object* records = nullptr;
-  if (!json_object_object_get_ex(root, "records", &records) || !json_object_is_type(records, json_type_array)) return;
-  AuthBackend::Guard guard(db, AuthBackend::Shared);
-  for (size_t i = 0; i < json_object_array_length(records); ++i) {
-    json_object* record = json_object_array_get_idx(records, i);
-    json_object *type = nullptr, *field = nullptr, *ruid = nullptr;
-    if (!json_object_is_type(record, json_type_object) || !json_object_object_get_ex(record, "type", &type) ||
-        !json_object_object_get_ex(record, "fieldname", &field) || !json_object_object_get_ex(record, "ruid", &ruid))
-      continue;
-    const Kind* kind = kindOf(json_object_get_int(type));
-    if (kind == nullptr || std::strcmp(json_object_get_string(field), kind->nameField) != 0) continue;
-    uuid id;
-    std::string name = nameInRecord(record);
-    bool idTaken = id.parse(json_object_get_string(ruid)) && entityExists(db, *kind, id);
-    if (idTaken || (!name.empty() && findByName(db, *kind, name)))
-      throw CommandError("import: the database already holds " + std::string(kind->noun) + " '" + printable(name) +
-                         "' (--force appends the records anyway)");
+  if (error != json_tokener_success || !root) {
+    // A top-level null parses to no object at all.
+    if (error == json_tokener_success) return root;
+    throw CommandError(path + ": malformed JSON: " + json_tokener_error_desc(error));
   }
+  return root;
 }
 
 }  // namespace ostrel::cli

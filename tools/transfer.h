@@ -12,12 +12,9 @@ namespace ostrel::cli {
 // the rename: the file never holds a part of the text, nor another mode.
 void writePrivateFile(const std::string& path, const std::string& text);
 
-// The JSON document in text; fails with "<path>: malformed JSON: ..." for anything else,
-// trailing text included.
+// The JSON document in text, read by the strict grammar (json_syntax.h); fails with
+// "<path>: malformed JSON: ..." for anything else, trailing text included. A top-level null is
+// returned as a null Json.
 Json parseJsonDocument(const std::string& text, const std::string& path);
-
-// Fails when the database already holds an entity (same kind, and same id or name) that a
-// name record of the document would add again.
-void refuseStoredEntities(AuthBackend& db, json_object* root);
 
 }  // namespace ostrel::cli

@@ -1,0 +1,169 @@
+#include "import_plan.h"
+
+#include <cstring>
+
+#include "cli.h"
+#include "entities.h"
+#include "halvix.h"
+#include "image_check.h"
+#include "record_stream.h"
+#include "text.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+// Names up to this many bytes are found by the record index; longer ones never are.
+constexpr size_t kLongestIndexedName = 4094;
+
+json_object* member(json_object* object, const char* key) {
+  json_object* value = nullptr;
+  return json_object_object_get_ex(object, key, &value) ? value : nullptr;  // JSON null: absent
+}
+
+std::string textOf(json_object* value) {
+  return std::string(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+}
+
+bool readInt32(json_object* value, int32_t& out) {
+  if (!json_object_is_type(value, json_type_int)) return false;
+  int64_t wide = json_object_get_int64(value);
+  if (wide < INT32_MIN || wide > INT32_MAX) return false;
+  out = static_cast<int32_t>(wide);
+  return true;
+}
+
+// One element as it would be stored, or why it is skipped.
+struct Element {
+  AuthData::Record header;
+  uuid id;
+  std::string fieldname;
+  std::vector<unsigned char> value;
+};
+
+std::string readElement(json_object* element, Element& out) {
+  if (!json_object_is_type(element, json_type_object)) return "not an object";
+  json_object* ruid = member(element, "ruid");
+  if (!json_object_is_type(ruid, json_type_string) || !out.id.parse(textOf(ruid))) return "no entity id in \"ruid\"";
+  if (out.id.empty()) return "the nil entity id";
+  if (!readInt32(member(element, "type"), out.header.type)) return "no 32-bit integer in \"type\"";
+  if (!readInt32(member(element, "storage"), out.header.storage)) return "no 32-bit integer in \"storage\"";
+  if (out.header.type == 0) return "a blanked record (type 0)";
+  json_object* fieldname = member(element, "fieldname");
+  if (!json_object_is_type(fieldname, json_type_string)) return "no text in \"fieldname\"";
+  out.fieldname = textOf(fieldname);
+  if (out.fieldname.find('\0') != std::string::npos) return "a field name holding a NUL byte";
+  if (out.fieldname.size() > sizeof out.header.fieldname - 1) return "a field name longer than 254 bytes";
+  if (!isValidUtf8(out.fieldname)) return "a field name that is not UTF-8";
+  json_object* data = member(element, "data");
+  if (data != nullptr) {
+    if (!json_object_is_type(data, json_type_string)) return "no text in \"data\"";
+    std::string text = textOf(data);
+    if (!text.empty() && !halvix::base64::decode(text, out.value)) return "\"data\" that is not base64";
+  }
+  std::memcpy(out.header.fieldname, out.fieldname.data(), out.fieldname.size());
+  out.header.datasize = out.value.size();
+  std::string fault = liveRecordFault(out.header, out.value);
+  if (!fault.empty()) return fault;
+  const Kind* kind = kindOf(out.header.type);
+  if (out.fieldname == kind->nameField) {
+    size_t length = strnlen(reinterpret_cast<const char*>(out.value.data()), out.value.size());
+    if (out.header.storage != TextStorage) return "a name that is not text";
+    if (length == 0) return "an empty name";
+    if (length > kLongestIndexedName) return "a name longer than 4094 bytes";
+  }
+  return "";
+}
+
+std::string nameIn(const Element& e) {
+  const char* text = reinterpret_cast<const char*>(e.value.data());
+  return std::string(text, strnlen(text, e.value.size()));
+}
+
+void checkVersion(json_object* root) {
+  json_object* version = member(root, "version");
+  if (version == nullptr) return;
+  if (!json_object_is_type(version, json_type_int))
+    throw CommandError("import: \"version\" is not an integer; this ostrel reads version " +
+                       std::to_string(kDocumentVersion));
+  int64_t number = json_object_get_int64(version);
+  if (number != kDocumentVersion)
+    throw CommandError("import: document version " + std::to_string(number) + " is not known; this ostrel reads version " +
+                       std::to_string(kDocumentVersion));
+}
+
+}  // namespace
+
+std::string ImportPlan::skippedText() const {
+  std::string text;
+  for (const auto& [reason, count] : skipped) text += (text.empty() ? "" : ", ") + reason + " (" + std::to_string(count) + ")";
+  return text;
+}
+
+ImportPlan planImport(json_object* root) {
+  if (!json_object_is_type(root, json_type_object))
+    throw CommandError("import: the top level of the document must be a JSON object");
+  checkVersion(root);
+  json_object* records = member(root, "records");
+  if (!json_object_is_type(records, json_type_array))
+    throw CommandError("import: missing or invalid 'records' array!");
+
+  ImportPlan plan;
+  plan.document = jsonObject();
+  Json accepted = jsonArray();
+  std::map<std::pair<int, std::string>, uuid> names;
+  plan.total = json_object_array_length(records);
+  for (size_t i = 0; i < plan.total; ++i) {
+    json_object* element = json_object_array_get_idx(records, i);
+    Element e;
+    std::string reason = readElement(element, e);
+    if (reason.empty() && !plan.fields.emplace(e.header.type, e.id, e.fieldname).second)
+      reason = "a second record of one field of one entity";
+    if (!reason.empty()) {
+      ++plan.skipped[reason];
+      continue;
+    }
+    const Kind* kind = kindOf(e.header.type);
+    if (e.fieldname == kind->nameField) {
+      std::string name = nameIn(e);
+      auto [at, fresh] = names.emplace(std::make_pair(e.header.type, name), e.id);
+      if (!fresh && at->second != e.id)
+        throw CommandError("import: the document holds two " + std::string(kind->plural) + " named '" + printable(name) +
+                           "'; nothing was imported");
+      plan.named.push_back({e.header.type, e.id, name});
+    }
+    json_object_array_add(accepted.get(), json_object_get(element));
+    ++plan.accepted;
+  }
+  put(plan.document.get(), "records", std::move(accepted));
+  return plan;
+}
+
+void settleStoredEntities(AuthBackend& db, const ImportPlan& plan, bool replace) {
+  for (const ImportPlan::Named& entity : plan.named) {
+    const Kind& kind = *kindOf(entity.type);
+    std::optional<uuid> holder = findByName(db, kind, entity.name);
+    if (holder && *holder != entity.id)
+      throw CommandError("import: the database already holds another " + std::string(kind.noun) + " named '" +
+                         printable(entity.name) + "'; nothing was imported");
+  }
+  RecordStream stream(db);
+  while (stream.next()) {
+    if (!stream.isLive()) continue;
+    const AuthData::Record& rec = stream.header();
+    std::string fieldname(rec.fieldname, strnlen(rec.fieldname, sizeof rec.fieldname));
+    uuid id(rec.ruid);
+    if (!plan.fields.count({rec.type, id, fieldname})) continue;
+    if (!replace) {
+      const Kind* kind = kindOf(rec.type);
+      std::string noun = kind ? kind->noun : "entity";
+      std::string name = kind ? nameOf(db, *kind, id) : std::string();
+      throw CommandError("import: the database already holds " + noun + " '" +
+                         printable(name.empty() ? std::string(id.c_str()) : name) +
+                         "' (--force replaces its fields); nothing was imported");
+    }
+    stream.blank();
+  }
+}
+
+}  // namespace ostrel::cli
