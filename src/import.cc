@@ -33,29 +33,9 @@ std::string textOf(json_object* value) {
 // The bytes one element of "records" is stored as (record header and value); false when the
 // element is to be skipped.
 bool storedForm(json_object* element, std::vector<unsigned char>& out) {
-  if (!json_object_is_type(element, json_type_object)) return false;
-  json_object* ruid = member(element, "ruid");
-  json_object* fieldname = member(element, "fieldname");
-  json_object* data = member(element, "data");
-
   AuthData::Record header;
-  uuid id;
-  if (!json_object_is_type(ruid, json_type_string) || !id.parse(textOf(ruid))) return false;
-  if (!readInt32(member(element, "type"), header.type) || !readInt32(member(element, "storage"), header.storage))
-    return false;
-  if (header.type == 0 || !json_object_is_type(fieldname, json_type_string)) return false;
-
   std::vector<unsigned char> value;
-  if (data != nullptr) {
-    if (!json_object_is_type(data, json_type_string)) return false;
-    std::string text = textOf(data);
-    if (!text.empty() && !halvix::base64::decode(text, value)) return false;
-  }
-
-  std::memcpy(header.ruid, id.data(), sizeof header.ruid);
-  const char* name = json_object_get_string(fieldname);
-  std::memcpy(header.fieldname, name, strnlen(name, sizeof header.fieldname - 1));
-  header.datasize = value.size();
+  if (detail::readImportElement(element, header, value) != nullptr) return false;
   out.resize(layout::kRecordHeaderSize + value.size());
   encodeRecordHeader(header, out.data());
   if (!value.empty()) std::memcpy(out.data() + layout::kRecordHeaderSize, value.data(), value.size());
@@ -63,6 +43,32 @@ bool storedForm(json_object* element, std::vector<unsigned char>& out) {
 }
 
 }  // namespace
+
+const char* detail::readImportElement(json_object* element, AuthData::Record& header, std::vector<unsigned char>& value) {
+  if (!json_object_is_type(element, json_type_object)) return "not an object";
+  json_object* ruid = member(element, "ruid");
+  json_object* fieldname = member(element, "fieldname");
+  json_object* data = member(element, "data");
+
+  uuid id;
+  if (!json_object_is_type(ruid, json_type_string) || !id.parse(textOf(ruid))) return "no entity id in \"ruid\"";
+  if (!readInt32(member(element, "type"), header.type)) return "no 32-bit integer in \"type\"";
+  if (!readInt32(member(element, "storage"), header.storage)) return "no 32-bit integer in \"storage\"";
+  if (header.type == 0) return "a blanked record (type 0)";
+  if (!json_object_is_type(fieldname, json_type_string)) return "no text in \"fieldname\"";
+  value.clear();
+  if (data != nullptr) {
+    if (!json_object_is_type(data, json_type_string)) return "no text in \"data\"";
+    std::string text = textOf(data);
+    if (!text.empty() && !halvix::base64::decode(text, value)) return "\"data\" that is not base64";
+  }
+
+  std::memcpy(header.ruid, id.data(), sizeof header.ruid);
+  const char* name = json_object_get_string(fieldname);
+  std::memcpy(header.fieldname, name, strnlen(name, sizeof header.fieldname - 1));
+  header.datasize = value.size();
+  return nullptr;
+}
 
 int Import::fromJson(AuthBackend& backend, json_object* root) {
   AuthBackend::Guard guard(backend, AuthBackend::Exclusive);

@@ -18,6 +18,8 @@
 
 #include <json-c/json.h>
 
+#include <vector>
+
 #include "backend.h"
 
 namespace ostrel {
@@ -29,5 +31,15 @@ class Import {
   // under "records", both before anything is written; backend errors propagate.
   static int fromJson(AuthBackend& backend, json_object* root);
 };
+
+namespace detail {
+
+// Reads one element of "records" by the rules above into a record header (start 254, the
+// field name cut to 254 bytes, datasize the value's size, all else zero) and its value bytes.
+// Returns null when the element is stored, else why it is skipped (a fixed English phrase
+// for people: "not an object", "a blanked record (type 0)", ...). header is a fresh record.
+const char* readImportElement(json_object* element, AuthData::Record& header, std::vector<unsigned char>& value);
+
+}  // namespace detail
 
 }  // namespace ostrel

@@ -45,6 +45,7 @@ struct GlobalOptions {
   std::string db = "./ostrel.db";
   std::string domain = "example.org";  // names a database when the command creates it
   bool json = false;
+  bool byId = false;  // entities named on the command line are given by id
 };
 
 // One run: the options, the streams and the database, opened on first use. Used by one thread.

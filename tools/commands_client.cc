@@ -6,6 +6,7 @@
 #include "entities.h"
 #include "output.h"
 #include "secrets.h"
+#include "service.h"
 
 namespace ostrel::cli {
 
@@ -21,7 +22,7 @@ struct ClientArgs {
 
 // A client's key comes from standard input, or is generated and shown once at creation.
 void clientAdd(Context& ctx, const ClientArgs& a) {
-  if (a.name.empty()) throw UsageError("a client name must not be empty");
+  checkNewName(kClient, a.name);
   AuthBackend& db = ctx.creatingDb();
   std::string key = a.keyStdin ? readSecret(ctx, "Client key: ", "client key") : randomKey();
   if (key.empty()) throw CommandError("an empty client key is refused");
@@ -54,6 +55,17 @@ void clientList(Context& ctx, const ClientArgs& a) {
   listing.emit(ctx, "no clients");
 }
 
+// Clears the client id of every service that names the client before the client goes.
+void dropFromServices(AuthBackend& db, const uuid& id) {
+  for (const uuid& sid : listEntities(db, kService)) {
+    auto service = loadEntity<ServiceManager, ServiceRecord>(db, kService, sid);
+    uuid client;
+    if (!client.parse(textOr(*service, "clientid")) || client != id) continue;
+    service->setClientId("");
+    ServiceManager::edit(db, *service);
+  }
+}
+
 }  // namespace
 
 void addClientCommands(CLI::App& app, Context& ctx, Action& action) {
@@ -71,9 +83,9 @@ void addClientCommands(CLI::App& app, Context& ctx, Action& action) {
   list->add_flag("--show-secrets", a->showSecrets, "Also print keys");
   onRun(list, action, [&ctx, a] { clientList(ctx, *a); });
 
-  CLI::App* rm = client->add_subcommand("rm", "Remove a client");
+  CLI::App* rm = client->add_subcommand("rm", "Remove a client; services that name it keep no client");
   rm->add_option("client", a->client, "Name or id")->required();
-  onRun(rm, action, [&ctx, a] { removeEntity<Client>(ctx, kClient, a->client); });
+  onRun(rm, action, [&ctx, a] { removeEntity<Client>(ctx, kClient, a->client, dropFromServices); });
 }
 
 }  // namespace ostrel::cli

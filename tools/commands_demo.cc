@@ -95,15 +95,17 @@ void story(Demo& demo) {
   const std::string copy = "copy.db";
 
   demo.section("A new domain database");
-  demo.say("The first command on a missing file creates it, with the domain name of --domain.");
-  demo.run(db, {"--domain", "example.org", "user", "list"});
+  demo.say("Commands that only read refuse a missing file, so a mistyped --db creates nothing.");
+  demo.run(db, {"user", "list"}, "", 1);
+  demo.say("The first command that adds something creates it, with the domain name of --domain.");
+  demo.say("Passwords come from standard input (or a prompt without echo), never from the command line;");
+  demo.say("the database keeps their SHA-512 hash.");
+  demo.run(db, {"--domain", "example.org", "user", "add", "alice", "--first", "Alice", "--last", "Liddell", "--mail",
+                "alice@example.org"},
+           "alice-secret\n");
   demo.run(db, {"check"});
 
   demo.section("Users");
-  demo.say("Passwords come from standard input (or a prompt without echo), never from the command line;");
-  demo.say("the database keeps their SHA-512 hash.");
-  demo.run(db, {"user", "add", "alice", "--first", "Alice", "--last", "Liddell", "--mail", "alice@example.org"},
-           "alice-secret\n");
   demo.run(db, {"user", "add", "bob", "--first", "Bob", "--last", "Builder", "--mail", "bob@example.org"},
            "bob-secret\n");
   demo.run(db, {"user", "list"});

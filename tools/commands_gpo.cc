@@ -29,7 +29,7 @@ Json policySummary(const AuthData& rec, const uuid& id) {
 }
 
 void gpoAdd(Context& ctx, const GpoArgs& a) {
-  if (a.name.empty()) throw UsageError("a policy name must not be empty");
+  checkNewName(kPolicy, a.name);
   AuthBackend& db = ctx.creatingDb();
   uuid id;
   id.generate();
@@ -56,7 +56,7 @@ void gpoList(Context& ctx) {
 void gpoShow(Context& ctx, const GpoArgs& a) {
   AuthBackend& db = ctx.db();
   uuid id;
-  std::unique_ptr<AuthData> rec = loadNamed(db, kPolicy, a.gpo, id);
+  std::unique_ptr<AuthData> rec = loadNamed(db, kPolicy, a.gpo, id, ctx.options.byId);
   Json obj = policySummary(*rec, id);
   put(obj.get(), "description", textOr(*rec, "gpodesc"));
   put(obj.get(), "allowed_groups", namedRows(db, kGroup, idListField(*rec, "gpoallowed")));
@@ -67,13 +67,14 @@ void gpoShow(Context& ctx, const GpoArgs& a) {
 void gpoChangeAllowed(Context& ctx, const GpoArgs& a, bool allow) {
   AuthBackend& db = ctx.db();
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-  uuid pid = findEntity(db, kPolicy, a.gpo);
+  storeBuiltinPolicies(db);  // so that a built-in's id names it before the first login
+  uuid pid = findEntity(db, kPolicy, a.gpo, ctx.options.byId);
   auto policy = loadEntity<Gpo, PolicyRecord>(db, kPolicy, pid);
   std::string policyName = textOr(*policy, "gponame");
   std::vector<uuid> allowed = idListField(*policy, "gpoallowed");
   std::string which;
   for (const std::string& group : a.groups) {
-    uuid gid = findEntity(db, kGroup, group);
+    uuid gid = findEntity(db, kGroup, group, ctx.options.byId);
     std::string name = printable(nameOf(db, kGroup, gid));
     auto at = std::find(allowed.begin(), allowed.end(), gid);
     if (allow && at != allowed.end())

@@ -18,7 +18,7 @@ struct GroupArgs {
 };
 
 void groupAdd(Context& ctx, const GroupArgs& a) {
-  if (a.name.empty()) throw UsageError("a group name must not be empty");
+  checkNewName(kGroup, a.name);
   AuthBackend& db = ctx.creatingDb();
   uuid id;
   id.generate();
@@ -44,7 +44,7 @@ void groupList(Context& ctx) {
 void groupShow(Context& ctx, const GroupArgs& a) {
   AuthBackend& db = ctx.db();
   uuid id;
-  std::unique_ptr<AuthData> rec = loadNamed(db, kGroup, a.group, id);
+  std::unique_ptr<AuthData> rec = loadNamed(db, kGroup, a.group, id, ctx.options.byId);
   std::vector<std::string> policies;
   forEachEntity(db, kPolicy, [&](const uuid&, const AuthData& policy) {
     std::vector<uuid> allowed = idListField(policy, "gpoallowed");
@@ -62,12 +62,12 @@ void groupShow(Context& ctx, const GroupArgs& a) {
 void groupChangeMembers(Context& ctx, const GroupArgs& a, bool add) {
   AuthBackend& db = ctx.db();
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-  uuid gid = findEntity(db, kGroup, a.group);
+  uuid gid = findEntity(db, kGroup, a.group, ctx.options.byId);
   auto group = loadEntity<Group, GroupRecord>(db, kGroup, gid);
   std::string groupName = textOr(*group, "groupname");
   std::vector<std::string> names;
   for (const std::string& user : a.users) {
-    uuid uid = findEntity(db, kUser, user);
+    uuid uid = findEntity(db, kUser, user, ctx.options.byId);
     std::string name = nameOf(db, kUser, uid);
     if (add && group->isMember(uid))
       throw CommandError("user '" + printable(name) + "' is already a member of group '" + printable(groupName) + "'");

@@ -39,7 +39,7 @@ Json serviceJson(AuthBackend& db, const AuthData& rec, const uuid& id, bool secr
 
 // A service's secret comes from standard input, or is generated and shown once at creation.
 void serviceAdd(Context& ctx, const ServiceArgs& a) {
-  if (a.name.empty()) throw UsageError("a service name must not be empty");
+  checkNewName(kService, a.name);
   AuthBackend& db = ctx.creatingDb();
   std::string secret = a.secretStdin ? readSecret(ctx, "Service secret: ", "service secret") : randomKey();
   if (secret.empty()) throw CommandError("an empty service secret is refused");
@@ -49,7 +49,7 @@ void serviceAdd(Context& ctx, const ServiceArgs& a) {
   ServiceRecord service(id);
   service.setServiceName(a.name.c_str());
   service.setHostName(a.host.c_str());
-  if (!a.client.empty()) service.setClientId(findEntity(db, kClient, a.client).c_str());
+  if (!a.client.empty()) service.setClientId(findEntity(db, kClient, a.client, ctx.options.byId).c_str());
   service.setSecret(secret.c_str());
   if (a.krbkeyStdin) service.setKrbKey(krbkey);
   ServiceManager::create(db, &service);
@@ -71,7 +71,7 @@ void serviceList(Context& ctx, const ServiceArgs& a) {
 void serviceShow(Context& ctx, const ServiceArgs& a) {
   AuthBackend& db = ctx.db();
   uuid id;
-  std::unique_ptr<AuthData> rec = loadNamed(db, kService, a.service, id);
+  std::unique_ptr<AuthData> rec = loadNamed(db, kService, a.service, id, ctx.options.byId);
   emit(ctx, serviceJson(db, *rec, id, a.showSecrets).get());
 }
 

@@ -26,13 +26,14 @@ void login(Context& ctx, const LoginArgs& a) {
   std::string password = readSecret(ctx, "Password: ", "password");
   std::optional<uuid> found;
   try {
-    found = findEntity(db, kUser, a.user);
+    found = findEntity(db, kUser, a.user, ctx.options.byId);
   } catch (const CommandError&) {
     throw CommandError(kLoginFailed);
   }
   uuid uid = *found;
   std::unique_ptr<AuthData> user = loadRecords(db, kUser, uid);
   if (!user || !passwordMatches(password, textOr(*user, "pwhash"))) throw CommandError(kLoginFailed);
+  storeBuiltinPolicies(db);
 
   LocalSession sessions;
   const SessionData* session = sessions.addSession(db, uuid(), uid);

@@ -81,7 +81,7 @@ Json userJson(const AuthData& rec, const uuid& id, bool secrets) {
 }
 
 void userAdd(Context& ctx, CLI::App* sub, const UserArgs& a) {
-  if (a.name.empty()) throw UsageError("a user name must not be empty");
+  checkNewName(kUser, a.name);
   AuthBackend& db = ctx.creatingDb();
   uuid id;
   id.generate();
@@ -105,7 +105,7 @@ void userList(Context& ctx, const UserArgs& a) {
 void userShow(Context& ctx, const UserArgs& a) {
   AuthBackend& db = ctx.db();
   uuid id;
-  std::unique_ptr<AuthData> rec = loadNamed(db, kUser, a.user, id);
+  std::unique_ptr<AuthData> rec = loadNamed(db, kUser, a.user, id, ctx.options.byId);
   Json obj = userJson(*rec, id, a.showSecrets);
   const AuthData::Record* avatar = findField(*rec, "avatar", BinaryStorage);
   put(obj.get(), "avatar_bytes", static_cast<int64_t>(avatar ? avatar->datasize : 0));
@@ -122,11 +122,11 @@ void userEdit(Context& ctx, CLI::App* sub, const UserArgs& a) {
   AuthBackend& db = ctx.db();
   std::optional<std::string> krbkey = readKrbKey(ctx, a);
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-  uuid id = findEntity(db, kUser, a.user);
+  uuid id = findEntity(db, kUser, a.user, ctx.options.byId);
   auto user = loadEntity<User, UserRecord>(db, kUser, id);
   bool any = applyProfile(sub, a, krbkey, *user);
   if (sub->count("--name")) {
-    if (a.name.empty()) throw UsageError("a user name must not be empty");
+    checkNewName(kUser, a.name);
     std::optional<uuid> holder = findByName(db, kUser, a.name);
     if (holder && *holder != id) throw CommandError("a user named '" + printable(a.name) + "' exists already");
     user->setUserName(a.name);
@@ -140,7 +140,7 @@ void userEdit(Context& ctx, CLI::App* sub, const UserArgs& a) {
 
 void userPasswd(Context& ctx, const UserArgs& a) {
   AuthBackend& db = ctx.db();
-  uuid id = findEntity(db, kUser, a.user);
+  uuid id = findEntity(db, kUser, a.user, ctx.options.byId);
   std::string hash = passwordHash(readNewPassword(ctx));
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
   auto user = loadEntity<User, UserRecord>(db, kUser, id);

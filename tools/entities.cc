@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "cli.h"
+#include "gpo_default.h"
 #include "index.h"
 #include "output.h"
 
@@ -21,6 +22,14 @@ RecordIndex& freshIndex(AuthBackend& db) {
   RecordIndex& index = db.getIndex();
   index.refreshIfStale(db);
   return index;
+}
+
+// The id of the built-in policy of that name, when kind is policies.
+std::optional<uuid> builtinPolicyNamed(const Kind& kind, const std::string& name) {
+  if (kind.type != PolicyData) return std::nullopt;
+  for (int row = 0; gpo_default[row][0] != nullptr; ++row)
+    if (name == gpo_default[row][1]) return uuid(std::string(gpo_default[row][0]));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,13 +47,46 @@ std::optional<uuid> findByName(AuthBackend& db, const Kind& kind, const std::str
   return std::nullopt;
 }
 
-uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId) {
+uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId, bool byId) {
   AuthBackend::Guard guard(db, AuthBackend::Shared);
   RecordIndex& index = freshIndex(db);
   uuid id;
-  if (id.parse(nameOrId) && entityExists(db, kind, id)) return id;
+  bool isId = id.parse(nameOrId);
+  if (byId && !isId) throw UsageError("--id: '" + printable(nameOrId) + "' is not an id");
+  if (isId && entityExists(db, kind, id)) return id;
+  if (byId) throw CommandError(std::string("no ") + kind.noun + " with id " + id.c_str());
+  if (std::optional<uuid> builtin = builtinPolicyNamed(kind, nameOrId); builtin && entityExists(db, kind, *builtin))
+    return *builtin;
   if (index.findByName(kind.type, kind.nameField, nameOrId, id)) return id;
   throw CommandError(std::string("no ") + kind.noun + " named '" + printable(nameOrId) + "'");
+}
+
+void checkNewName(const Kind& kind, const std::string& name) {
+  const std::string noun = kind.noun;
+  if (name.empty()) throw UsageError("a " + noun + " name must not be empty");
+  if (name.size() > kLongestName)
+    throw UsageError("a " + noun + " name has at most " + std::to_string(kLongestName) + " bytes (this one has " +
+                     std::to_string(name.size()) + ")");
+  if (uuid().parse(name))
+    throw UsageError("a " + noun + " name must not read as an id: '" + printable(name) + "'");
+  if (builtinPolicyNamed(kind, name))
+    throw CommandError("'" + printable(name) + "' is the name of a built-in policy");
+}
+
+void storeBuiltinPolicies(AuthBackend& db) {
+  AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+  for (int row = 0; gpo_default[row][0] != nullptr; ++row) {
+    uuid id{std::string(gpo_default[row][0])};
+    if (entityExists(db, kPolicy, id)) continue;
+    PolicyRecord policy(id);
+    policy.setName(gpo_default[row][1]);
+    policy.setDesc(gpo_default[row][2]);
+    policy.setGpoValue(std::strcmp(gpo_default[row][3], "true") == 0);
+    if (findByName(db, kPolicy, gpo_default[row][1]))
+      db.createRecord(policy, PolicyData);  // past the name check that the older policy fails
+    else
+      Gpo::create(db, &policy);
+  }
 }
 
 bool entityExists(AuthBackend& db, const Kind& kind, const uuid& id) {
@@ -66,8 +108,9 @@ std::unique_ptr<AuthData> loadRecords(AuthBackend& db, const Kind& kind, const u
   return data;
 }
 
-std::unique_ptr<AuthData> loadNamed(AuthBackend& db, const Kind& kind, const std::string& nameOrId, uuid& id) {
-  id = findEntity(db, kind, nameOrId);
+std::unique_ptr<AuthData> loadNamed(AuthBackend& db, const Kind& kind, const std::string& nameOrId, uuid& id,
+                                    bool byId) {
+  id = findEntity(db, kind, nameOrId, byId);
   std::unique_ptr<AuthData> data = loadRecords(db, kind, id);
   if (!data) throw CommandError(std::string("no ") + kind.noun + " named '" + printable(nameOrId) + "'");
   return data;

@@ -47,9 +47,10 @@ inline constexpr const Kind* kAllKinds[] = {&kUser, &kGroup, &kPolicy, &kClient,
 // The kind of a DataType value, or null for 0 and unknown values.
 const Kind* kindOf(int type);
 
-// The entity of the kind that nameOrId names: an id in text form, or a name. Fails with
-// "no <noun> named '<nameOrId>'" when there is none.
-uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId);
+// The entity of the kind that nameOrId names: an id in text form, or a name; with byId (the
+// --id option) only an id. Fails with "no <noun> named '<nameOrId>'" when there is none. A
+// built-in policy's name finds the built-in even where an older policy took the same name.
+uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId, bool byId = false);
 // The entity of the kind that has the name, if any.
 std::optional<uuid> findByName(AuthBackend& db, const Kind& kind, const std::string& name);
 // Whether an entity of the kind with this id has a name record (the nil id never does).
@@ -61,7 +62,19 @@ std::vector<uuid> listEntities(AuthBackend& db, const Kind& kind);
 std::unique_ptr<AuthData> loadRecords(AuthBackend& db, const Kind& kind, const uuid& id);
 
 // The entity that nameOrId names, loaded, and its id; fails like findEntity.
-std::unique_ptr<AuthData> loadNamed(AuthBackend& db, const Kind& kind, const std::string& nameOrId, uuid& id);
+std::unique_ptr<AuthData> loadNamed(AuthBackend& db, const Kind& kind, const std::string& nameOrId, uuid& id,
+                                    bool byId = false);
+
+// Names people type have at most this many bytes (the record index reaches names up to 4094).
+inline constexpr size_t kLongestName = 255;
+
+// Refuses a new name for an entity of the kind: empty, longer than kLongestName, the text form
+// of an id (it would be taken for another entity's id), or a built-in policy's name.
+void checkNewName(const Kind& kind, const std::string& name);
+
+// Stores every built-in policy the database lacks, also where an older policy took its name
+// (the built-in is then stored beside it: hosts ask for the built-ins by their fixed ids).
+void storeBuiltinPolicies(AuthBackend& db);
 
 // Calls visit with the id and records of every named entity of the kind, in no order.
 void forEachEntity(AuthBackend& db, const Kind& kind, const std::function<void(const uuid&, const AuthData&)>& visit);
@@ -109,7 +122,7 @@ template <class Manager>
 void removeEntity(Context& ctx, const Kind& kind, const std::string& nameOrId, const Cleanup& cleanup = nullptr) {
   AuthBackend& db = ctx.db();
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-  uuid id = findEntity(db, kind, nameOrId);
+  uuid id = findEntity(db, kind, nameOrId, ctx.options.byId);
   std::string name = nameOf(db, kind, id);
   if (cleanup) cleanup(db, id);
   withQuietStdout([&] { Manager::remove(db, id); });

@@ -4,8 +4,8 @@
 
 #include "cli.h"
 #include "entities.h"
-#include "halvix.h"
 #include "image_check.h"
+#include "import.h"
 #include "record_stream.h"
 #include "text.h"
 
@@ -16,21 +16,8 @@ namespace {
 // Names up to this many bytes are found by the record index; longer ones never are.
 constexpr size_t kLongestIndexedName = 4094;
 
-json_object* member(json_object* object, const char* key) {
-  json_object* value = nullptr;
-  return json_object_object_get_ex(object, key, &value) ? value : nullptr;  // JSON null: absent
-}
-
 std::string textOf(json_object* value) {
   return std::string(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
-}
-
-bool readInt32(json_object* value, int32_t& out) {
-  if (!json_object_is_type(value, json_type_int)) return false;
-  int64_t wide = json_object_get_int64(value);
-  if (wide < INT32_MIN || wide > INT32_MAX) return false;
-  out = static_cast<int32_t>(wide);
-  return true;
 }
 
 // One element as it would be stored, or why it is skipped.
@@ -41,28 +28,18 @@ struct Element {
   std::vector<unsigned char> value;
 };
 
+// Why the element is skipped, or "": the library's reading first, then what check would call
+// unsound and what the command could never reach.
 std::string readElement(json_object* element, Element& out) {
-  if (!json_object_is_type(element, json_type_object)) return "not an object";
-  json_object* ruid = member(element, "ruid");
-  if (!json_object_is_type(ruid, json_type_string) || !out.id.parse(textOf(ruid))) return "no entity id in \"ruid\"";
+  if (const char* reason = detail::readImportElement(element, out.header, out.value)) return reason;
+  out.id = uuid(out.header.ruid);
   if (out.id.empty()) return "the nil entity id";
-  if (!readInt32(member(element, "type"), out.header.type)) return "no 32-bit integer in \"type\"";
-  if (!readInt32(member(element, "storage"), out.header.storage)) return "no 32-bit integer in \"storage\"";
-  if (out.header.type == 0) return "a blanked record (type 0)";
-  json_object* fieldname = member(element, "fieldname");
-  if (!json_object_is_type(fieldname, json_type_string)) return "no text in \"fieldname\"";
+  json_object* fieldname = nullptr;
+  json_object_object_get_ex(element, "fieldname", &fieldname);
   out.fieldname = textOf(fieldname);
   if (out.fieldname.find('\0') != std::string::npos) return "a field name holding a NUL byte";
   if (out.fieldname.size() > sizeof out.header.fieldname - 1) return "a field name longer than 254 bytes";
   if (!isValidUtf8(out.fieldname)) return "a field name that is not UTF-8";
-  json_object* data = member(element, "data");
-  if (data != nullptr) {
-    if (!json_object_is_type(data, json_type_string)) return "no text in \"data\"";
-    std::string text = textOf(data);
-    if (!text.empty() && !halvix::base64::decode(text, out.value)) return "\"data\" that is not base64";
-  }
-  std::memcpy(out.header.fieldname, out.fieldname.data(), out.fieldname.size());
-  out.header.datasize = out.value.size();
   std::string fault = liveRecordFault(out.header, out.value);
   if (!fault.empty()) return fault;
   const Kind* kind = kindOf(out.header.type);
@@ -81,8 +58,8 @@ std::string nameIn(const Element& e) {
 }
 
 void checkVersion(json_object* root) {
-  json_object* version = member(root, "version");
-  if (version == nullptr) return;
+  json_object* version = nullptr;
+  if (!json_object_object_get_ex(root, "version", &version) || version == nullptr) return;  // JSON null: absent
   if (!json_object_is_type(version, json_type_int))
     throw CommandError("import: \"version\" is not an integer; this ostrel reads version " +
                        std::to_string(kDocumentVersion));
@@ -104,7 +81,8 @@ ImportPlan planImport(json_object* root) {
   if (!json_object_is_type(root, json_type_object))
     throw CommandError("import: the top level of the document must be a JSON object");
   checkVersion(root);
-  json_object* records = member(root, "records");
+  json_object* records = nullptr;
+  json_object_object_get_ex(root, "records", &records);
   if (!json_object_is_type(records, json_type_array))
     throw CommandError("import: missing or invalid 'records' array!");
 

@@ -6,7 +6,9 @@
 #include <iostream>
 
 #include "cli.h"
+#include "command_tree.h"
 #include "exception.h"
+#include "text.h"
 
 namespace ostrel::cli {
 
@@ -15,11 +17,13 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+// The message as one line a terminal shows as it is: paths, names and option words in it may
+// come from anyone.
 std::string oneLine(std::string message) {
   for (char& c : message)
     if (c == '\n' || c == '\r') c = ' ';
   while (!message.empty() && message.back() == ' ') message.pop_back();
-  return message;
+  return printable(message);
 }
 
 }  // namespace
@@ -35,9 +39,10 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   CLI::App app("Administers an ostrel domain database: users, groups, policies, clients and services.", "ostrel");
   app.require_subcommand(1);
   app.fallthrough();
-  app.add_option("--db", ctx.options.db, "Domain database file (created on first use)")->capture_default_str();
+  app.add_option("--db", ctx.options.db, "Domain database file (commands that add something create it)")->capture_default_str();
   app.add_option("--domain", ctx.options.domain, "Domain name of a database that is created")->capture_default_str();
   app.add_flag("--json", ctx.options.json, "Print results as JSON for programs");
+  app.add_flag("--id", ctx.options.byId, "Entities named on the command line are given by their ids, never by names");
   app.footer("Passwords and keys are read from standard input, or asked for without echo on a terminal.");
 
   addUserCommands(app, ctx, action);
@@ -49,6 +54,7 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   addSessionCommands(app, ctx, action);
   addTransferCommands(app, ctx, action);
   addDemoCommand(app, ctx, action);
+  addDocumentationCommands(app, ctx, action);
 
   std::vector<const char*> argv{"ostrel"};
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -61,7 +67,8 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
     *io.out << app.help("", CLI::AppFormatMode::All);
     return 0;
   } catch (const CLI::ParseError& e) {
-    err << "ostrel: " << oneLine(e.what()) << " (see ostrel --help)\n";
+    std::string problem = commandWordProblem(app, args);
+    err << "ostrel: " << oneLine(problem.empty() ? e.what() : problem) << " (see ostrel --help)\n";
     return kUsage;
   }
 

@@ -57,7 +57,7 @@ bool isValidUtf8(std::string_view text) {
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  char escaped[8];
+  char escaped[16];
   uint32_t cp;
   for (size_t at = 0; at < text.size();) {
     size_t length = decodeOne(text, at, cp);

@@ -10,6 +10,14 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 step("install" ${CMAKE_COMMAND} --install ${OSTREL_BUILD_DIR} --prefix ${prefix})
+# With the command come its manual page and completion scripts.
+if(EXISTS ${prefix}/bin/ostrel)
+  foreach(doc share/man/man1/ostrel.1 share/bash-completion/completions/ostrel share/zsh/vendor-completions/_ostrel)
+    if(NOT EXISTS ${prefix}/${doc})
+      message(FATAL_ERROR "install left out ${doc}")
+    endif()
+  endforeach()
+endif()
 step("configure" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/build
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CONSUMER_CXX}
   "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
