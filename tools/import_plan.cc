@@ -28,6 +28,13 @@ struct Element {
   std::vector<unsigned char> value;
 };
 
+// The text a name record holds, up to its NUL.
+std::string nameIn(const Element& e) {
+  if (e.value.empty()) return "";
+  const char* text = reinterpret_cast<const char*>(e.value.data());
+  return std::string(text, strnlen(text, e.value.size()));
+}
+
 // Why the element is skipped, or "": the library's reading first, then what check would call
 // unsound and what the command could never reach.
 std::string readElement(json_object* element, Element& out) {
@@ -44,17 +51,12 @@ std::string readElement(json_object* element, Element& out) {
   if (!fault.empty()) return fault;
   const Kind* kind = kindOf(out.header.type);
   if (out.fieldname == kind->nameField) {
-    size_t length = strnlen(reinterpret_cast<const char*>(out.value.data()), out.value.size());
+    size_t length = nameIn(out).size();
     if (out.header.storage != TextStorage) return "a name that is not text";
     if (length == 0) return "an empty name";
     if (length > kLongestIndexedName) return "a name longer than 4094 bytes";
   }
   return "";
-}
-
-std::string nameIn(const Element& e) {
-  const char* text = reinterpret_cast<const char*>(e.value.data());
-  return std::string(text, strnlen(text, e.value.size()));
 }
 
 void checkVersion(json_object* root) {
