@@ -261,11 +261,17 @@ TEST_F(QuarnetCluster, LeftoverBlockOfARemovalThatMissedANodeReadsAsAbsent) {
   EXPECT_TRUE(client_->retrieve(65).empty());
 }
 
-TEST_F(QuarnetCluster, RemoveDeletesTheGroupOnEveryNode) {
+// A removal is a write of its own (a tombstone); rebalance drops the group everywhere once
+// every node holds the removal.
+TEST_F(QuarnetCluster, RemoveLeavesTheGroupAbsentAndRebalanceDropsItEverywhere) {
   client_->store(60, pattern_bytes(10, 6));
   client_->remove(60);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(store_of(i).list_blocks(60).empty());
   EXPECT_TRUE(client_->retrieve(60).empty());
+  EXPECT_EQ(client_->rebalance().groups_failed, 0u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(store_of(i).list_blocks(60).empty()) << "node " << i;
+  EXPECT_TRUE(client_->retrieve(60).empty());
+  client_->remove(61);  // never stored: nothing to remove, and no error
+  EXPECT_TRUE(client_->retrieve(61).empty());
   nodes_[0]->stop();
   nodes_[1]->stop();
   EXPECT_THROW(client_->remove(60), halvix::NetException);

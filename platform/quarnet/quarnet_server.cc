@@ -323,20 +323,23 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       if (!verify_block(req.block, req.block_len, meta, &why)) return error_frame(code, "rejected block: " + why);
       if (meta.group_id != req.group_id || meta.index != req.block_index)
         return error_frame(code, "rejected block: it belongs to another group or index");
-      auto outcome = put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == 1);
-      frame_builder b(code);
-      b.put_u8(static_cast<uint8_t>(outcome));
-      return b.finish();
+      auto result = put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == 1);
+      return encode_put_reply(result.outcome, result.held);
     }
     case op_get: {
       if (req.block_index >= kMaxGroupBlocks) return error_frame(code, "block index out of range");
+      if (req.mode == kGetEvery) return encode_get_every_reply(get_every_block(s, req.group_id, req.block_index));
       std::vector<uint8_t> bytes;
-      bool found = get_block(s, req.group_id, req.block_index, req.mode == 1, bytes);
+      bool found = get_block(s, req.group_id, req.block_index, req.mode == kGetNewestSummary, bytes);
       frame_builder b(code, kStatusOk, 1 + bytes.size());
       b.put_u8(found ? 1 : 0);
       b.put_bytes(bytes.data(), bytes.size());
       return b.finish();
     }
+    case op_commit:
+      return flag_reply(req.op, commit_write(s, req.group_id, req.generation));
+    case op_purge:
+      return flag_reply(req.op, purge_group(s, req.group_id, req.generation));
     case op_remove:
       return flag_reply(req.op, s.remove_group(req.group_id));
     case op_list_groups: {
