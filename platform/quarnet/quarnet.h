@@ -233,25 +233,36 @@ class client {
   std::unique_ptr<client_impl> impl_;
 };
 
-// One node's server: serves `store` to clients over TLS (plain TCP, announced once on standard
-// error, when no certificate is configured). Each connection gets a thread; at most
-// max_connections are served at once, further ones wait in the listen backlog until one ends.
-// A malformed frame closes its connection only. When require_auth is set, a connection must
-// answer the HMAC challenge before anything it sends is served, and frames before that are
-// bounded to a few hundred bytes. Failures of a connection are logged on standard error with
-// the prefix "quarnet server: ". The thread that runs run() must have returned before the
-// server is destroyed.
+// One node's server: serves `store` to clients over TLS (plain TCP when no certificate is
+// configured, with one warning on standard error that says so). Each connection gets a thread.
+// A new connection first has handshake_timeout in total for the TLS handshake and, when
+// require_auth is set, for the HMAC challenge; until then it is unauthenticated. At most
+// max_unauthenticated of those are kept: one more pushes out the oldest, so connections that
+// never authenticate cannot keep a client out. Authenticated connections are at most
+// max_connections; further ones wait in the listen backlog until one ends. An authenticated
+// connection may idle for idle_timeout between requests; a request, from its first byte to the
+// last byte of its reply, has request_timeout in total. A frame's buffer grows with the bytes
+// that arrived, and all connections together buffer at most max_buffered_bytes beyond a small
+// allowance each: a connection that would pass it is closed, the others go on. A malformed frame
+// closes its connection only. Before authentication frames are bounded to a few hundred bytes.
+// Failures of a connection are logged on standard error with the prefix "quarnet server: ".
+// The thread that runs run() must have returned before the server is destroyed.
 class server {
  public:
   struct config {
-    std::string bind_address = "0.0.0.0";
+    std::string bind_address = "127.0.0.1";  // loopback unless told otherwise
     int port = 4433;                 // 0: any free port (see listening_port)
     std::string cert_file;
     std::string key_file;
-    size_t max_connections = 64;
+    size_t max_connections = 64;     // authenticated connections served at once
     bool require_auth = false;
     int startup_peer_wait_secs = 0;  // run() first waits this long at most for the peer status
                                      // callback to report every peer online
+    size_t max_unauthenticated = 16;
+    std::chrono::milliseconds handshake_timeout{5000};
+    std::chrono::milliseconds request_timeout{30000};
+    std::chrono::milliseconds idle_timeout{300000};
+    size_t max_buffered_bytes = size_t{512} << 20;
   };
   // Returns (peers online, peers total); the server reports them in its status answers.
   using peer_status_fn = std::function<std::pair<uint32_t, uint32_t>()>;

@@ -1,5 +1,6 @@
 #include "quarnet_wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarnet_byte_order.h"
@@ -300,6 +301,14 @@ std::string reply_error_text(const frame& f) {
   return text.empty() ? "error without text" : text;
 }
 
+bool buffer_budget::take(size_t n) {
+  size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
 io_state frame_reader::pump(connection& c) {
   for (;;) {
     if (!header_done_) {
@@ -313,11 +322,28 @@ io_state frame_reader::pump(connection& c) {
       if (got_ < kFrameHeaderSize) continue;
       uint32_t length = 0;
       if (!parse_frame_header(header_, max_payload_, frame_.code, frame_.status, length, error_)) return io_state::failed;
-      frame_.payload.assign(length, 0);
+      length_ = length;
+      frame_.payload.clear();
       header_done_ = true;
     }
-    size_t have = got_ - kFrameHeaderSize;
-    if (have == frame_.payload.size()) return io_state::done;
+    const size_t have = got_ - kFrameHeaderSize;
+    if (have == length_) {
+      frame_.payload.resize(length_);
+      return io_state::done;
+    }
+    if (have == frame_.payload.size()) {
+      // Full: grow by what has arrived so far, so memory follows the bytes on the wire.
+      const size_t grown = std::min(length_, std::max(kFreeFrameBytes, have * 2));
+      const size_t counted = grown > kFreeFrameBytes ? grown - kFreeFrameBytes : 0;
+      if (budget_ && counted > counted_) {
+        if (!budget_->take(counted - counted_)) {
+          error_ = "too many bytes buffered by all connections";
+          return io_state::failed;
+        }
+        counted_ = counted;
+      }
+      frame_.payload.resize(grown);
+    }
     io_result r = c.read_some(frame_.payload.data() + have, frame_.payload.size() - have);
     if (r.state != io_state::done) {
       if (r.state == io_state::failed) error_ = c.last_error();
@@ -329,7 +355,10 @@ io_state frame_reader::pump(connection& c) {
 }
 
 void frame_reader::reset() {
+  if (budget_ && counted_) budget_->give_back(counted_);
+  counted_ = 0;
   got_ = 0;
+  length_ = 0;
   header_done_ = false;
   frame_ = frame{};
   error_.clear();

@@ -48,6 +48,7 @@
 // rule closes its connection.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -198,10 +199,32 @@ std::vector<uint8_t> encode_inventory(const std::vector<inventory_entry>& entrie
 // An error reply's text; "" when the frame is not an error reply.
 std::string reply_error_text(const frame& f);
 
-// Reads one frame from a connection, a piece per call, as bytes arrive.
+// Bytes that the frame readers of one server may buffer together. The first kFreeFrameBytes of
+// each frame are not counted (a connection's small requests always go through; the number of
+// connections is bounded on its own); growth beyond them is. Thread-safe.
+class buffer_budget {
+ public:
+  explicit buffer_budget(size_t limit) : limit_(limit) {}
+  bool take(size_t n);
+  void give_back(size_t n) { used_.fetch_sub(n); }
+  size_t used() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+constexpr size_t kFreeFrameBytes = size_t{64} << 10;
+
+// Reads one frame from a connection, a piece per call, as bytes arrive. The payload buffer
+// grows with the bytes that arrived (doubling, from kFreeFrameBytes), never to the size a
+// header merely claims, and within the budget when one is given.
 class frame_reader {
  public:
-  explicit frame_reader(size_t max_payload) : max_payload_(max_payload) {}
+  explicit frame_reader(size_t max_payload, buffer_budget* budget = nullptr)
+      : max_payload_(max_payload), budget_(budget) {}
+  ~frame_reader() { reset(); }
+  frame_reader(const frame_reader&) = delete;
+  frame_reader& operator=(const frame_reader&) = delete;
   void set_max_payload(size_t max_payload) { max_payload_ = max_payload; }
   // done: frame() holds a whole frame; want_*: call again when the socket is ready;
   // closed / failed: the stream ended or broke a rule (error() says which).
@@ -209,12 +232,16 @@ class frame_reader {
   frame& current() { return frame_; }
   bool started() const { return got_ > 0; }
   const std::string& error() const { return error_; }
+  // Forgets the frame (and hands its buffer's share of the budget back).
   void reset();
 
  private:
   size_t max_payload_;
+  buffer_budget* budget_;
+  size_t counted_ = 0;  // bytes of this frame's buffer taken from the budget
   uint8_t header_[kFrameHeaderSize] = {};
   size_t got_ = 0;  // bytes of header and payload received
+  size_t length_ = 0;  // payload length the header declares
   bool header_done_ = false;
   frame frame_;
   std::string error_;
