@@ -54,8 +54,10 @@ class AcknowledgedWrites : public ::testing::Test {
   void stop(std::initializer_list<size_t> which) {
     for (size_t i : which) nodes_[i]->stop();
   }
-  void start(std::initializer_list<size_t> which) {
+  // Restarts nodes; the client, which marked them dead, sees them again by a status probe.
+  void start(std::initializer_list<size_t> which, quarnet::client* seen_by = nullptr) {
     for (size_t i : which) nodes_[i]->start();
+    if (seen_by) seen_by->get_cluster_status();
   }
   hooked_store& store_of(size_t i) { return static_cast<hooked_store&>(*nodes_[i]->store()); }
 
@@ -83,7 +85,7 @@ TEST_P(ClockSkew, WriterAheadInTimeThatReachedOneNodeCostsNoLaterStore) {
     c->store(kGroup, pattern_bytes(700, 2));  // with k = 1 it even succeeds
   } catch (const halvix::NetException&) {
   }
-  start({1, 2});
+  start({1, 2}, c.get());
   set_wall_clock([now] { return now + 1000; });  // the right time, on another host
 
   auto later = make_client(k, m);
@@ -107,10 +109,10 @@ TEST_F(AcknowledgedWrites, FailedStoresLeaveThePreviousValueReadable) {
   c->store(kGroup, pattern_bytes(5000, 1));
   stop({1, 2});
   EXPECT_THROW(c->store(kGroup, pattern_bytes(5000, 2)), halvix::NetException);
-  start({1, 2});
+  start({1, 2}, c.get());
   stop({0, 2});
   EXPECT_THROW(c->store(kGroup, pattern_bytes(5000, 3)), halvix::NetException);
-  start({0, 2});
+  start({0, 2}, c.get());
   EXPECT_EQ(c->retrieve(kGroup), pattern_bytes(5000, 1));
   EXPECT_EQ(c->rebalance().groups_failed, 0u);
   EXPECT_EQ(c->retrieve(kGroup), pattern_bytes(5000, 1));
@@ -126,13 +128,13 @@ TEST_F(AcknowledgedWrites, RemovalWithTwoNodesAwayStaysRemoved) {
   c->store(kGroup, pattern_bytes(300, 1));
   stop({1, 2});
   c->remove(kGroup);
-  start({1, 2});
+  start({1, 2}, c.get());
   EXPECT_TRUE(c->retrieve(kGroup).empty());
   EXPECT_EQ(c->rebalance().groups_failed, 0u);  // spreads the removal
   EXPECT_TRUE(c->retrieve(kGroup).empty());
   stop({0});  // the node that confirmed the removal
   EXPECT_TRUE(c->retrieve(kGroup).empty());
-  start({0});
+  start({0}, c.get());
   // Every node holds the removal now: the next rebalance drops the group everywhere.
   c->rebalance();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(store_of(i).total_groups(), 0u) << "node " << i;

@@ -116,12 +116,25 @@ std::string client_impl::node_name(size_t node) const {
   return "node " + std::to_string(node) + " (" + info.address + ":" + std::to_string(info.port) + ")";
 }
 
+void client_impl::run(std::vector<exchange>& batch) {
+  pool.run(batch, settings());
+  for (const auto& x : batch) {
+    if (!x.answered && !x.error.empty()) mark_dead(x.node);  // a bare connect (warmup) answers nothing
+  }
+}
+
 void client_impl::mark_dead(size_t node) {
   if (node >= node_count) return;
   if (node == local().index) return;  // this process always answers itself
   dead_[node] = true;
   std::lock_guard<std::mutex> lock(prober_mutex_);
   if (!prober_.joinable() && !prober_stop_) prober_ = std::thread([this] { probe_loop(); });
+}
+
+void client_impl::set_probe_interval(std::chrono::milliseconds interval) {
+  probe_interval_ms = interval.count();
+  std::lock_guard<std::mutex> lock(prober_mutex_);
+  prober_cv_.notify_all();  // a prober waiting out the old interval starts over with the new one
 }
 
 void client_impl::probe_loop() {
@@ -539,6 +552,6 @@ void client::mark_node_dead(size_t index) { impl_->mark_dead(index); }
 void client::set_tls(const std::string& trusted_cert_file) { impl_->pool.set_tls(trusted_cert_file); }
 void client::set_connect_timeout(std::chrono::milliseconds t) { impl_->connect_timeout_ms = t.count(); }
 void client::set_io_timeout(std::chrono::milliseconds t) { impl_->io_timeout_ms = t.count(); }
-void client::set_probe_interval(std::chrono::milliseconds t) { impl_->probe_interval_ms = t.count(); }
+void client::set_probe_interval(std::chrono::milliseconds t) { impl_->set_probe_interval(t); }
 
 }  // namespace quarnet

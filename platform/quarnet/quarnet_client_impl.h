@@ -35,9 +35,12 @@ class client_impl {
   bool is_dead(size_t node) const { return dead_[node].load(); }
   void set_alive(size_t node) { dead_[node] = false; }
   void mark_dead(size_t node);
+  void set_probe_interval(std::chrono::milliseconds interval);
   detail::link_settings settings() const;
-  // Runs the batch through the pool with the current timeouts.
-  void run(std::vector<detail::exchange>& batch) { pool.run(batch, settings()); }
+  // Runs the batch through the pool with the current timeouts. A node that did not answer is
+  // marked dead at once: later operations skip it, without paying its timeout again, until the
+  // background probe (or a status probe) sees it answer.
+  void run(std::vector<detail::exchange>& batch);
   std::string node_name(size_t node) const;
 
   // The newest write of a group that has k valid blocks, decoded.

@@ -307,10 +307,11 @@ void server_impl::serve_frames(connection& c, const std::string& peer, conn_stat
   frame_builder hb(op_hello);
   hb.put_bytes(h.nonce.data(), h.nonce.size());
   hb.put_u8(h.auth_required ? 1 : 0);
-  if (!write_all(c, hb.finish(), handshake_deadline, st)) return;
-
+  // Without authentication the connection takes its slot before the peer can see the HELLO.
   bool authed = !cfg.require_auth;
   st.authenticated = authed;
+  if (!write_all(c, hb.finish(), handshake_deadline, st)) return;
+
   frame_reader reader(authed ? kMaxRequestPayload : kMaxHandshakePayload, &budget_);
   while (!stopping) {
     const bool ok = authed ? read_frame(c, reader, clock_type::now() + cfg.idle_timeout, cfg.request_timeout, peer, st)
