@@ -50,6 +50,21 @@ TEST_P(BlockStoreContract, StoreFetchReplaceAndMiss) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST_P(BlockStoreContract, FetchEndsGivesBothEndsOrTheWholeShortBlock) {
+  auto a = pattern_bytes(100, 1);
+  ASSERT_TRUE(put(7, 0, a));
+  std::vector<uint8_t> out;
+  size_t size = 0;
+  ASSERT_TRUE(store_->fetch_ends(7, 0, 8, 40, out, size));
+  EXPECT_EQ(size, 100u);
+  std::vector<uint8_t> ends(a.begin(), a.begin() + 8);
+  ends.insert(ends.end(), a.end() - 40, a.end());
+  EXPECT_EQ(out, ends);
+  ASSERT_TRUE(store_->fetch_ends(7, 0, 60, 60, out, size));
+  EXPECT_EQ(out, a);
+  EXPECT_FALSE(store_->fetch_ends(7, 1, 8, 40, out, size));
+}
+
 TEST_P(BlockStoreContract, ListingsAndCountsFollowStoresAndRemovals) {
   // Extreme ids and indexes sort and list like any other.
   const uint64_t gids[] = {UINT64_MAX, 0, 1ULL << 63, 5};

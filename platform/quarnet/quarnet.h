@@ -104,6 +104,13 @@ class block_store {
   virtual std::vector<uint64_t> list_groups() = 0;
   // Compacts the store; the default has nothing to compact.
   virtual bool vacuum() { return true; }
+  // Fills out with the first `head` and the last `tail` bytes of the block (all of it when it
+  // is shorter than head + tail) and sets size to the block's length; false when there is none.
+  // Lets a node read a block's prefix and trailer without copying its shard. The default goes
+  // through fetch(); a store that can read parts of a value overrides it, and a store that
+  // routes calls by group id routes this one like fetch() (or keeps the default, which does).
+  virtual bool fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail, std::vector<uint8_t>& out,
+                          size_t& size);
 };
 
 // Volatile store in process memory. Readers share a lock, writers take it alone.
@@ -117,6 +124,8 @@ class memory_block_store : public block_store {
   uint32_t total_blocks() override;
   uint32_t total_groups() override;
   std::vector<uint64_t> list_groups() override;
+  bool fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail, std::vector<uint8_t>& out,
+                  size_t& size) override;
 
  private:
   std::shared_mutex groups_mutex_;
@@ -148,6 +157,8 @@ class file_block_store : public block_store {
   uint32_t total_groups() override;
   std::vector<uint64_t> list_groups() override;
   bool vacuum() override;
+  bool fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail, std::vector<uint8_t>& out,
+                  size_t& size) override;
 
  private:
   struct env;

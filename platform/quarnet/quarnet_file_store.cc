@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "quarnet.h"
+#include "quarnet_byte_order.h"
 #include "quarnet_file_sync.h"
 
 namespace quarnet {
@@ -220,6 +221,22 @@ bool file_block_store::fetch(uint64_t group_id, uint32_t block_index, std::vecto
   if (mdb_get(t.get(), env_->dbi, &key, &value) != MDB_SUCCESS) return false;
   const uint8_t* p = static_cast<const uint8_t*>(value.mv_data);
   out.assign(p, p + value.mv_size);
+  return true;
+}
+
+bool file_block_store::fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail,
+                                  std::vector<uint8_t>& out, size_t& size) {
+  std::shared_lock<std::shared_mutex> gate(env_->gate);
+  if (!env_->handle) return false;
+  txn t(env_->handle, false);
+  if (!t.ok()) return false;
+  uint8_t key_bytes[kKeySize];
+  make_key(group_id, block_index, key_bytes);
+  MDB_val key{kKeySize, key_bytes};
+  MDB_val value{0, nullptr};
+  if (mdb_get(t.get(), env_->dbi, &key, &value) != MDB_SUCCESS) return false;
+  size = value.mv_size;
+  detail::copy_ends(static_cast<const uint8_t*>(value.mv_data), value.mv_size, head, tail, out);
   return true;
 }
 

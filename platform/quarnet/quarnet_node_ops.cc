@@ -45,22 +45,44 @@ namespace {
 
 constexpr char kCommitMagic[8] = {'Q', 'N', 'C', 'O', 'M', 'M', 'I', 'T'};
 
-// One slot of a block index as held.
+// One slot of a block index as held, read from its prefix and trailer only: `valid` says that
+// they parse and name this group and index. A slot that would keep a write out is checked in
+// full first (checked_valid).
 struct slot {
   uint32_t store_index = 0;
   bool present = false;
   bool valid = false;
   block_meta meta;
-  std::vector<uint8_t> bytes;
 };
 
-slot read_slot(block_store& store, uint64_t group_id, uint32_t index, uint32_t store_index) {
+slot peek_slot(block_store& store, uint64_t group_id, uint32_t index, uint32_t store_index) {
   slot s;
   s.store_index = store_index;
-  s.present = store.fetch(group_id, store_index, s.bytes);
-  s.valid = s.present && verify_block(s.bytes.data(), s.bytes.size(), s.meta, nullptr) &&
-            s.meta.group_id == group_id && s.meta.index == index;
+  std::vector<uint8_t> ends;
+  size_t size = 0;
+  s.present = store.fetch_ends(group_id, store_index, kBlockPrefixSize, kBlockTrailerSize, ends, size);
+  s.valid = s.present && size >= kBlockOverhead && ends.size() == kBlockOverhead &&
+            parse_block_summary(ends.data(), ends.size(), s.meta, nullptr) && s.meta.group_id == group_id &&
+            s.meta.index == index && shard_size_for(s.meta.string_length, s.meta.k) == size - kBlockOverhead;
   return s;
+}
+
+// Reads the whole block and checks it; a slot that fails counts as damaged from then on.
+bool checked_valid(block_store& store, uint64_t group_id, slot& s) {
+  if (!s.valid) return false;
+  std::vector<uint8_t> bytes;
+  block_meta meta;
+  s.valid = store.fetch(group_id, s.store_index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
+            meta.group_id == s.meta.group_id && meta.index == s.meta.index;
+  return s.valid;
+}
+
+// The generation a block claims, from its prefix and trailer alone.
+bool claimed_generation_of(block_store& store, uint64_t group_id, uint32_t store_index, uint64_t& generation) {
+  std::vector<uint8_t> ends;
+  size_t size = 0;
+  return store.fetch_ends(group_id, store_index, kBlockPrefixSize, kBlockTrailerSize, ends, size) &&
+         claimed_generation(ends.data(), ends.size(), generation);
 }
 
 // 0 when there is no record: put_block then takes the first slot's block as the committed one.
@@ -89,8 +111,12 @@ put_result put_block(block_store& store, uint64_t group_id, uint32_t index, cons
   block_meta meta;
   if (index >= kMaxGroupBlocks || !verify_block(block, len, meta, nullptr)) return {put_outcome::refused, 0};
   const uint64_t g = meta.generation;
-  slot a = read_slot(store, group_id, index, index);
-  slot b = read_slot(store, group_id, index, index + kSecondSlot);
+  slot a = peek_slot(store, group_id, index, index);
+  slot b = peek_slot(store, group_id, index, index + kSecondSlot);
+  // Only a block that passes every check may keep a write out.
+  for (slot* s : {&a, &b}) {
+    if (s->valid && s->meta.generation >= g) checked_valid(store, group_id, *s);
+  }
   uint64_t committed = committed_generation(store, group_id);
   // Without a record the first slot holds the write committed last (a group's first write goes
   // there, and a commit of anything in the second slot writes a record).
@@ -102,7 +128,7 @@ put_result put_block(block_store& store, uint64_t group_id, uint32_t index, cons
 
   slot* target = nullptr;
   if (!rebuilt) {
-    if (held >= g || committed >= g) return {put_outcome::kept, std::max(held, committed)};
+    if (held >= g) return {put_outcome::kept, held};
     if (!a.valid) target = &a;
     else if (!b.valid) target = &b;
     else if (a.meta.generation == committed) target = &b;
@@ -132,11 +158,10 @@ bool commit_write(block_store& store, uint64_t group_id, uint64_t generation) {
   const auto indexes = store.list_blocks(group_id);
   const bool recorded = std::find(indexes.begin(), indexes.end(), kCommitIndex) != indexes.end();
   if (recorded && committed_generation(store, group_id) >= generation) return true;
-  std::vector<uint8_t> bytes;
   for (uint32_t store_index : indexes) {
     uint64_t held = 0;
-    if (!is_block_slot(store_index) || !store.fetch(group_id, store_index, bytes) ||
-        !claimed_generation(bytes.data(), bytes.size(), held) || held != generation)
+    if (!is_block_slot(store_index) || !claimed_generation_of(store, group_id, store_index, held) ||
+        held != generation)
       continue;
     // A lone block in a first slot is taken as committed without a record (see put_block).
     const bool lone = !recorded && store_index < kSecondSlot &&
@@ -149,11 +174,9 @@ bool commit_write(block_store& store, uint64_t group_id, uint64_t generation) {
 bool purge_group(block_store& store, uint64_t group_id, uint64_t generation) {
   std::lock_guard<std::mutex> lock(group_write_lock(group_id));
   if (committed_generation(store, group_id) > generation) return false;
-  std::vector<uint8_t> bytes;
   for (uint32_t store_index : store.list_blocks(group_id)) {
     uint64_t held = 0;
-    if (is_block_slot(store_index) && store.fetch(group_id, store_index, bytes) &&
-        claimed_generation(bytes.data(), bytes.size(), held) && held > generation)
+    if (is_block_slot(store_index) && claimed_generation_of(store, group_id, store_index, held) && held > generation)
       return false;
   }
   return store.remove_group(group_id);
@@ -162,21 +185,19 @@ bool purge_group(block_store& store, uint64_t group_id, uint64_t generation) {
 bool get_block(block_store& store, uint64_t group_id, uint32_t index, bool summary, std::vector<uint8_t>& out) {
   out.clear();
   if (index >= kMaxGroupBlocks) return false;
-  slot a = read_slot(store, group_id, index, index);
-  slot b = read_slot(store, group_id, index, index + kSecondSlot);
-  slot* pick = nullptr;
+  slot a = peek_slot(store, group_id, index, index);
+  slot b = peek_slot(store, group_id, index, index + kSecondSlot);
+  const slot* pick = nullptr;
   if (a.valid && (!b.valid || a.meta.generation >= b.meta.generation)) pick = &a;
   else if (b.valid) pick = &b;
-  else if (a.present) pick = &a;
+  else if (a.present) pick = &a;  // damaged: the reader sees and counts it
   else if (b.present) pick = &b;
   if (!pick) return false;
-  out.swap(pick->bytes);
-  if (summary && out.size() >= kBlockOverhead) {
-    std::vector<uint8_t> head(kBlockOverhead);
-    block_summary(out.data(), out.size(), head.data());
-    out.swap(head);
+  if (summary) {
+    size_t size = 0;
+    return store.fetch_ends(group_id, pick->store_index, kBlockPrefixSize, kBlockTrailerSize, out, size);
   }
-  return true;
+  return store.fetch(group_id, pick->store_index, out);
 }
 
 std::vector<std::vector<uint8_t>> get_every_block(block_store& store, uint64_t group_id, uint32_t index) {
