@@ -8,6 +8,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -215,7 +216,8 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       // Another write of the group is newer (a writer whose clock runs ahead, or one that is
       // under way now): go again above it, after a short random pause that lets racing writers
       // part.
-      std::this_thread::sleep_for(std::chrono::microseconds(200 * attempt + (next_generation() & 0x3FF)));
+      thread_local std::minstd_rand jitter{std::random_device{}()};
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * attempt + jitter() % 1024));
     }
     const uint64_t generation = attempt == 0 ? next_generation() : generation_after(newest_seen);
     auto frames = encode_put_frames(group_id, data, len, generation, false, tombstone);
