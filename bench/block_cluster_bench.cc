@@ -1,12 +1,16 @@
 // Store and retrieve of groups on three loopback nodes with TLS (k = 2, m = 1), beside the cost
 // of one bare TLS request/response round trip and the bare TLS stream rate on the same machine.
-// Goals: retrieving a small group costs at most twice one bare round trip; large groups move at
-// least half the bare stream rate.
+// Goals, printed with the measured ratios at the end: a retrieve of a small group costs at most
+// 1.5 bare round trips with every node remote and 1.2 with the local node; a store of 1 MiB
+// reaches at least 70 % of the bare stream rate.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "../tests/quarnet_test_support.h"
@@ -181,6 +185,57 @@ void BM_BareTlsStream(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTlsStream)->UseRealTime();
 
+// Keeps the real time per iteration of every run, for the summary.
+class summary_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+std::string peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+  }
+  return " unknown";
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  summary_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto time_of = [&](const std::string& name) {
+    auto it = reporter.seconds.find(name);
+    return it == reporter.seconds.end() ? 0.0 : it->second;
+  };
+  const double rtt = time_of("BM_BareTlsRoundTrip/real_time");
+  const double stream = time_of("BM_BareTlsStream/real_time");
+  auto line = [](const char* what, double ratio, const char* goal, bool met) {
+    if (ratio <= 0) return;
+    std::printf("%-52s %6.2f  (goal %s)%s\n", what, ratio, goal, met ? "" : "  MISSED");
+  };
+  std::printf("\nbare TLS round trip %.1f us, bare TLS stream %.0f MiB/s\n", rtt * 1e6,
+              stream > 0 ? 1.0 / stream : 0.0);
+  if (rtt > 0) {
+    double remote = time_of("BM_Retrieve/256/0/real_time") / rtt;
+    double local = time_of("BM_Retrieve/256/1/real_time") / rtt;
+    line("retrieve 256 B, every node remote / bare round trip", remote, "<= 1.5", remote <= 1.5);
+    line("retrieve 256 B, local node / bare round trip", local, "<= 1.2", local <= 1.2);
+  }
+  if (stream > 0) {
+    double store = time_of("BM_Store/1048576/0/real_time");
+    if (store > 0) line("store 1 MiB rate / bare stream rate", stream / store, ">= 0.70", stream / store >= 0.70);
+  }
+  std::printf("peak resident memory:%s\n", peak_memory().c_str());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -57,7 +57,8 @@ inline size_t exercise_frame_decoders(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[0] % 16;
   const size_t bound = (data[0] & 0x80) ? kMaxHandshakePayload : size_t{1} << 20;
   memory_connection c(data + 1, size - 1, piece);
-  frame_reader reader(bound);
+  buffer_budget budget(size_t{256} << 10);  // small, so that running out is exercised too
+  frame_reader reader(bound, (data[0] & 0x40) ? &budget : nullptr);
   size_t frames = 0;
   while (reader.pump(c) == io_state::done) {
     ++frames;
@@ -75,6 +76,13 @@ inline size_t exercise_frame_decoders(const uint8_t* data, size_t size) {
     const uint8_t* bytes = nullptr;
     size_t len = 0;
     if (decode_get_reply(f, found, bytes, len, why) && found) check_block(bytes, len);
+    std::vector<block_view> every;
+    if (decode_get_every_reply(f, every, why)) {
+      for (const auto& b : every) check_block(b.bytes, b.len);
+    }
+    put_outcome outcome = put_outcome::refused;
+    uint64_t held = 0;
+    decode_put_reply(f, outcome, held, why);
     std::vector<uint64_t> groups;
     decode_group_list(f, groups, why);
     std::vector<uint32_t> blocks;

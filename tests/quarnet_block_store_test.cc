@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quarnet.h"
+#include "quarnet_file_sync.h"
 #include "quarnet_test_support.h"
 
 namespace {
@@ -47,6 +48,21 @@ TEST_P(BlockStoreContract, StoreFetchReplaceAndMiss) {
   ASSERT_TRUE(put(9, 0, {}));  // an empty block is still a block
   ASSERT_TRUE(store_->fetch(9, 0, out));
   EXPECT_TRUE(out.empty());
+}
+
+TEST_P(BlockStoreContract, FetchEndsGivesBothEndsOrTheWholeShortBlock) {
+  auto a = pattern_bytes(100, 1);
+  ASSERT_TRUE(put(7, 0, a));
+  std::vector<uint8_t> out;
+  size_t size = 0;
+  ASSERT_TRUE(store_->fetch_ends(7, 0, 8, 40, out, size));
+  EXPECT_EQ(size, 100u);
+  std::vector<uint8_t> ends(a.begin(), a.begin() + 8);
+  ends.insert(ends.end(), a.end() - 40, a.end());
+  EXPECT_EQ(out, ends);
+  ASSERT_TRUE(store_->fetch_ends(7, 0, 60, 60, out, size));
+  EXPECT_EQ(out, a);
+  EXPECT_FALSE(store_->fetch_ends(7, 1, 8, 40, out, size));
 }
 
 TEST_P(BlockStoreContract, ListingsAndCountsFollowStoresAndRemovals) {
@@ -167,6 +183,21 @@ TEST_F(FileBlockStore, VacuumShrinksTheFileAndKeepsEveryBlock) {
   EXPECT_EQ(out, big);
   auto small = pattern_bytes(10, 2);
   EXPECT_TRUE(s.store(5, 5, small.data(), small.size()));  // usable after the swap
+}
+
+// The compacted copy must be on disk before its name replaces the live file, and the new name
+// on disk after: sync the copy, rename, sync the directory, in that order.
+TEST_F(FileBlockStore, VacuumSyncsTheCopyBeforeItReplacesTheFile) {
+  quarnet::file_block_store s(path(), 0);
+  auto data = pattern_bytes(5000, 3);
+  ASSERT_TRUE(s.store(1, 0, data.data(), data.size()));
+  std::vector<std::string> steps;
+  quarnet::detail::set_file_step_observer(
+      [&](const std::string& step, const std::string& file) { steps.push_back(step + " " + file); });
+  const bool ok = s.vacuum();
+  quarnet::detail::set_file_step_observer(nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync " + path() + ".compact", "rename " + path(), "sync-dir " + path()}));
 }
 
 TEST_F(FileBlockStore, LeftoverCompactionCopyIsDiscardedAtOpen) {

@@ -168,6 +168,7 @@ TEST_F(QuarnetCluster, StaleBlockOfAnOlderWriteIsNeverMixedIn) {
   nodes_[2]->stop();
   client_->store(30, v2);  // acknowledged by nodes 0 and 1 only
   restart(2, false);       // node 2 still holds its block of v1
+  client_->get_cluster_status();  // the client marked node 2 dead; the probe sees it back
   EXPECT_EQ(client_->retrieve(30), v2);
 
   // Rebalance brings node 2 to the newest write: v2 then survives the loss of node 0.
@@ -188,6 +189,7 @@ TEST_F(QuarnetCluster, MoreParityThanDataStillFindsTheNewestWrite) {
   for (uint64_t gid = 300; gid < 303; ++gid) c->store(gid, pattern_bytes(900, 2));  // node 0 alone
   restart(1, false);
   restart(2, false);
+  c->get_cluster_status();
   for (uint64_t gid = 300; gid < 303; ++gid) EXPECT_EQ(c->retrieve(gid), pattern_bytes(900, 2)) << gid;
   EXPECT_TRUE(c->retrieve(399).empty());
 }
@@ -261,11 +263,17 @@ TEST_F(QuarnetCluster, LeftoverBlockOfARemovalThatMissedANodeReadsAsAbsent) {
   EXPECT_TRUE(client_->retrieve(65).empty());
 }
 
-TEST_F(QuarnetCluster, RemoveDeletesTheGroupOnEveryNode) {
+// A removal is a write of its own (a tombstone); rebalance drops the group everywhere once
+// every node holds the removal.
+TEST_F(QuarnetCluster, RemoveLeavesTheGroupAbsentAndRebalanceDropsItEverywhere) {
   client_->store(60, pattern_bytes(10, 6));
   client_->remove(60);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(store_of(i).list_blocks(60).empty());
   EXPECT_TRUE(client_->retrieve(60).empty());
+  EXPECT_EQ(client_->rebalance().groups_failed, 0u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(store_of(i).list_blocks(60).empty()) << "node " << i;
+  EXPECT_TRUE(client_->retrieve(60).empty());
+  client_->remove(61);  // never stored: nothing to remove, and no error
+  EXPECT_TRUE(client_->retrieve(61).empty());
   nodes_[0]->stop();
   nodes_[1]->stop();
   EXPECT_THROW(client_->remove(60), halvix::NetException);
@@ -323,6 +331,57 @@ TEST_F(QuarnetCluster, SilentNodeCostsOnlyTheConnectTimeout) {
   EXPECT_EQ(client_->retrieve(90), data);
   EXPECT_EQ(client_->get_cluster_status().nodes_online, 2u);
   close(silent);
+}
+
+// A node that stops answering costs one timeout: after its first failure operations skip it,
+// and the background probe brings it back once it answers.
+TEST_F(QuarnetCluster, NodeThatStoppedAnsweringCostsOnlyItsFirstFailure) {
+  nodes_[2]->stop();
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(nodes_[2]->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  // Accepts and never answers, counting the connections.
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    std::vector<int> held;
+    while (!done) {
+      int fd = accept(silent, nullptr, nullptr);
+      if (fd >= 0) {
+        held.push_back(fd);
+        ++accepted;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    for (int fd : held) close(fd);
+  });
+  client_->set_connect_timeout(std::chrono::milliseconds(200));
+  client_->set_probe_interval(std::chrono::hours(1));
+  client_->store(91, pattern_bytes(100, 1));
+  const int after_first = accepted.load();
+  EXPECT_GE(after_first, 1);
+  for (int i = 0; i < 5; ++i) {
+    client_->store(91, pattern_bytes(100, 2 + i));
+    EXPECT_EQ(client_->retrieve(91), pattern_bytes(100, 2 + i));
+  }
+  EXPECT_EQ(accepted.load(), after_first);  // never asked again while it stayed silent
+  done = true;
+  acceptor.join();
+  close(silent);
+
+  nodes_[2]->start();
+  client_->set_probe_interval(std::chrono::milliseconds(20));
+  std::vector<uint64_t> groups;
+  for (int i = 0; i < 250 && !client_->list_groups_on_node(2, groups); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(client_->list_groups_on_node(2, groups));
 }
 
 TEST_F(QuarnetCluster, ConcurrentWritersAndReadersSeeWholeWrites) {

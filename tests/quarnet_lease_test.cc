@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "quarnet.h"
+#include "quarnet_block_layout.h"
 #include "quarnet_node_ops.h"
 #include "quarnet_test_support.h"
 
@@ -16,7 +17,7 @@ using namespace quarnet::detail;
 class QuarnetLease : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_lease_clock([this] { return now_ms_.load(); });
+    set_wall_clock([this] { return now_ms_.load() * 1000; });
     std::vector<quarnet::client::node_info> infos;
     for (auto& n : nodes_) {
       n = std::make_unique<quarnet_test::node>();
@@ -28,7 +29,7 @@ class QuarnetLease : public ::testing::Test {
       (*c)->set_tls("");
     }
   }
-  void TearDown() override { set_lease_clock(nullptr); }
+  void TearDown() override { set_wall_clock(nullptr); }
 
   bool lease_group_on(size_t node) {
     std::vector<uint8_t> record;

@@ -306,6 +306,7 @@ TEST_F(QuarnetServer, FullHouseMakesNewConnectionsWait) {
   EXPECT_THROW(c->store(1, pattern_bytes(10, 1)), halvix::NetException);
   hog.reset();
   c->set_connect_timeout(std::chrono::milliseconds(5000));
+  c->get_cluster_status();  // the failed store marked the node dead; the probe sees it again
   c->store(1, pattern_bytes(10, 1));
 }
 

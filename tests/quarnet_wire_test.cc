@@ -161,7 +161,7 @@ TEST(QuarnetReplies, ListsWhoseCountLiesAreRefusedWithoutAllocating) {
   const uint8_t inv = op_inventory | kReplyBit;
   auto entry = cat({le64(5), {0, 0, 0, 0}, le64(9)});
   EXPECT_TRUE(decode_inventory(as_frame(inv, cat({{1, 0, 0, 0}, entry, {1}})), entries, why));
-  EXPECT_FALSE(decode_inventory(as_frame(inv, cat({{1, 0, 0, 0}, entry, {2}})), entries, why));
+  EXPECT_FALSE(decode_inventory(as_frame(inv, cat({{1, 0, 0, 0}, entry, {3}})), entries, why));
   EXPECT_EQ(why, "malformed inventory");
   // A reply of another operation or an error reply is never read as a list.
   EXPECT_FALSE(decode_group_list(as_frame(op_list_blocks | kReplyBit, {0, 0, 0, 0}), groups, why));

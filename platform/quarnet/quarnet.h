@@ -18,22 +18,49 @@
 //   | 4           | 1    | k, data blocks of the group                                    |
 //   | 5           | 1    | m, parity blocks of the group                                  |
 //   | 6           | 1    | block index (0 .. k-1 data, k .. k+m-1 parity)                 |
-//   | 7           | 1    | reserved, 0                                                    |
+//   | 7           | 1    | flags: bit 0 set for a removal (a tombstone, with L = 0); other   |
+//   |             |      | bits 0                                                         |
 //   | 8           | S    | shard: S = ceil(L / k) bytes; data shard i holds string bytes  |
 //   |             |      | [i*S, (i+1)*S), zero padded; so block 0 continues with the     |
 //   |             |      | first bytes of the stored string                               |
 //   | 8 + S       | 8    | group id                                                       |
-//   | 16 + S      | 8    | write generation: every store of a group draws a new, larger   |
-//   |             |      | one (wall-clock microseconds, then random bits); retrieve      |
-//   |             |      | never mixes blocks of two generations, and a node keeps the    |
-//   |             |      | newer of two blocks, so concurrent writers converge on the     |
-//   |             |      | last one                                                       |
+//   | 16 + S      | 8    | write generation (see below)                                   |
 //   | 24 + S      | 8    | L, length of the stored string                                 |
 //   | 32 + S      | 8    | CRC-64/ECMA-182 (reflected) of the whole stored string         |
 //   | 40 + S      | 8    | CRC-64/ECMA-182 (reflected) of bytes [0, 40 + S)               |
 //
 // Placement: with N nodes (N >= k + m), block i of group g lives on node (g mod N + i) mod N, so
-// with N = k + m every node holds exactly one block of every group.
+// with N = k + m every node holds exactly one block index of every group.
+//
+// Writes, generations and what a returned call promises:
+//
+// - Every store or removal of a group is a write with a generation: the wall clock in
+//   microseconds times 4096 plus 12 random bits, above every generation this process drew or
+//   met before. retrieve never mixes blocks of two generations.
+// - A node takes a new write's block only when its generation is above every block it holds of
+//   that index; otherwise it answers with the newest generation it holds, and the writer draws a
+//   generation above that one and sends the whole write again. So a writer whose clock runs
+//   minutes ahead delays no later write: the later writer simply goes above it. A node
+//   acknowledges only a block of the write being stored.
+// - A write whose blocks k nodes took is committed: the writer tells those nodes, and the call
+//   returns once k of them recorded it. Each node keeps, for every block index, two slots: the
+//   newest block it was sent and the block of the newest write committed on it. A write that
+//   fails half-way therefore never costs the write before it on any node.
+// - retrieve decodes the newest write of which k valid blocks are found. It first asks
+//   q = max(k, n - k + 1) nodes for their newest blocks: any committed write reached k nodes and
+//   so one of those q, and when k of the answers agree on the newest write, nothing newer is
+//   whole anywhere. Otherwise it reads both slots of every node.
+//   Hence: a store that returned is read until a later store or removal of the group returns;
+//   a store that threw leaves the group read as its previous value or as the new one.
+//   (With k <= m a read made while nodes are unreachable can only go by the nodes it reaches.)
+// - remove writes a tombstone: a write like any other whose blocks carry no string. A
+//   tombstone newer than every other whole write reads as "absent", whatever nodes were away
+//   when it was written, and rebalance spreads it to nodes that missed it. Once every node holds
+//   it and nothing newer exists, rebalance drops the group on every node (each node only when it
+//   holds nothing newer than the tombstone).
+// - rebalance restores missing blocks of the newest whole write first and drops misplaced
+//   blocks afterwards; a rebuilt block never replaces a newer block on its node.
+// How a node lays out its slots and the commit record in its store: quarnet_node_ops.h.
 //
 // Threads: every class here is safe for concurrent calls from many threads, except that a
 // server's run() is called once, on one thread.
@@ -54,8 +81,13 @@
 
 namespace quarnet {
 
-// One node's block store: blocks addressed by (group id, block index). A store keeps whatever
-// bytes it is given; the checks of the block layout belong to the client.
+// One node's block store: blocks addressed by (group id, store index). A store keeps whatever
+// bytes it is given; the checks of the block layout belong to the client and the node. Besides
+// block i of a group at store index i, a node keeps a second slot at 0x100 + i and a commit
+// record at 0x10000 (see quarnet_node_ops.h), so listings may show those indexes too; block 0 of
+// a group is always at store index 0. An implementation that routes calls elsewhere (as a
+// session-intercepting store does) routes every call of one group id to one place, so that a
+// group's slots and commit record stay together.
 class block_store {
  public:
   virtual ~block_store() = default;
@@ -72,6 +104,13 @@ class block_store {
   virtual std::vector<uint64_t> list_groups() = 0;
   // Compacts the store; the default has nothing to compact.
   virtual bool vacuum() { return true; }
+  // Fills out with the first `head` and the last `tail` bytes of the block (all of it when it
+  // is shorter than head + tail) and sets size to the block's length; false when there is none.
+  // Lets a node read a block's prefix and trailer without copying its shard. The default goes
+  // through fetch(); a store that can read parts of a value overrides it, and a store that
+  // routes calls by group id routes this one like fetch() (or keeps the default, which does).
+  virtual bool fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail, std::vector<uint8_t>& out,
+                          size_t& size);
 };
 
 // Volatile store in process memory. Readers share a lock, writers take it alone.
@@ -85,6 +124,8 @@ class memory_block_store : public block_store {
   uint32_t total_blocks() override;
   uint32_t total_groups() override;
   std::vector<uint64_t> list_groups() override;
+  bool fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail, std::vector<uint8_t>& out,
+                  size_t& size) override;
 
  private:
   std::shared_mutex groups_mutex_;
@@ -116,6 +157,8 @@ class file_block_store : public block_store {
   uint32_t total_groups() override;
   std::vector<uint64_t> list_groups() override;
   bool vacuum() override;
+  bool fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail, std::vector<uint8_t>& out,
+                  size_t& size) override;
 
  private:
   struct env;
@@ -189,18 +232,20 @@ class client {
   // Opens a connection to every node now; failures are ignored.
   void warmup();
 
-  // The string becomes the group's whole content. Sends all blocks in parallel; succeeds when at
-  // least k nodes acknowledged, else throws saying how many did. A node that already holds a
-  // newer write of the group keeps it and counts as acknowledging (this write came first).
-  // Throws std::invalid_argument for a string whose blocks would exceed 64 MiB each.
+  // The string becomes the group's whole content. Sends all blocks in parallel, then commits
+  // the write on the nodes that took them; returns once k nodes took and committed it, else
+  // throws saying how many did. When a node holds a newer write (a writer whose clock runs
+  // ahead, or one under way), the write goes again above it. Throws std::invalid_argument for a
+  // string whose blocks would exceed 64 MiB each.
   void store(uint64_t group_id, const uint8_t* data, size_t len);
   void store(uint64_t group_id, const std::vector<uint8_t>& data) { store(group_id, data.data(), data.size()); }
-  // The stored string, decoded from the newest write with k valid blocks; empty when no node
-  // holds the group (or fewer than k nodes hold blocks of it, as a removal that missed a node
-  // leaves them). Throws when no whole write is left although k nodes hold blocks, or when so
-  // many nodes do not answer that the group may be among them.
+  // The stored string, decoded from the newest write with k valid blocks; empty when that write
+  // is a removal, when no node holds the group, or when fewer than k nodes hold blocks of it.
+  // Throws when no whole write is left although k nodes hold blocks, or when so many nodes do
+  // not answer that the group may be among them.
   std::vector<uint8_t> retrieve(uint64_t group_id);
-  // Deletes the group on every node; throws when fewer than k nodes confirmed.
+  // Removes the group: a tombstone write, acknowledged and committed like a store (the group
+  // then reads as absent whatever nodes were away); throws when fewer than k nodes took it.
   void remove(uint64_t group_id);
 
   // Probes every node in parallel (the local node always answers). Throws when none answered.
@@ -210,7 +255,9 @@ class client {
   // Skips the node in data operations until a probe sees it answer again (get_cluster_status,
   // or the client's own probe of dead nodes every probe interval).
   void mark_node_dead(size_t index);
-  // Puts every block where placement wants it, with the generation of the group's newest write.
+  // Puts every block where placement wants it, with the generation of the group's newest whole
+  // write: missing blocks are written first, misplaced ones dropped after, never a newer block.
+  // A removal that every node holds is dropped with its group everywhere.
   rebalance_result rebalance();
   // Compacts the store of every node; true when every node asked reported success.
   bool vacuum_all_nodes();
@@ -233,25 +280,36 @@ class client {
   std::unique_ptr<client_impl> impl_;
 };
 
-// One node's server: serves `store` to clients over TLS (plain TCP, announced once on standard
-// error, when no certificate is configured). Each connection gets a thread; at most
-// max_connections are served at once, further ones wait in the listen backlog until one ends.
-// A malformed frame closes its connection only. When require_auth is set, a connection must
-// answer the HMAC challenge before anything it sends is served, and frames before that are
-// bounded to a few hundred bytes. Failures of a connection are logged on standard error with
-// the prefix "quarnet server: ". The thread that runs run() must have returned before the
-// server is destroyed.
+// One node's server: serves `store` to clients over TLS (plain TCP when no certificate is
+// configured, with one warning on standard error that says so). Each connection gets a thread.
+// A new connection first has handshake_timeout in total for the TLS handshake and, when
+// require_auth is set, for the HMAC challenge; until then it is unauthenticated. At most
+// max_unauthenticated of those are kept: one more pushes out the oldest, so connections that
+// never authenticate cannot keep a client out. Authenticated connections are at most
+// max_connections; further ones wait in the listen backlog until one ends. An authenticated
+// connection may idle for idle_timeout between requests; a request, from its first byte to the
+// last byte of its reply, has request_timeout in total. A frame's buffer grows with the bytes
+// that arrived, and all connections together buffer at most max_buffered_bytes beyond a small
+// allowance each: a connection that would pass it is closed, the others go on. A malformed frame
+// closes its connection only. Before authentication frames are bounded to a few hundred bytes.
+// Failures of a connection are logged on standard error with the prefix "quarnet server: ".
+// The thread that runs run() must have returned before the server is destroyed.
 class server {
  public:
   struct config {
-    std::string bind_address = "0.0.0.0";
+    std::string bind_address = "127.0.0.1";  // loopback unless told otherwise
     int port = 4433;                 // 0: any free port (see listening_port)
     std::string cert_file;
     std::string key_file;
-    size_t max_connections = 64;
+    size_t max_connections = 64;     // authenticated connections served at once
     bool require_auth = false;
     int startup_peer_wait_secs = 0;  // run() first waits this long at most for the peer status
                                      // callback to report every peer online
+    size_t max_unauthenticated = 16;
+    std::chrono::milliseconds handshake_timeout{5000};
+    std::chrono::milliseconds request_timeout{30000};
+    std::chrono::milliseconds idle_timeout{300000};
+    size_t max_buffered_bytes = size_t{512} << 20;
   };
   // Returns (peers online, peers total); the server reports them in its status answers.
   using peer_status_fn = std::function<std::pair<uint32_t, uint32_t>()>;

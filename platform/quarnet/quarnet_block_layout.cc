@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "quarnet_byte_order.h"
@@ -27,6 +28,8 @@ bool parse_fields(const uint8_t* prefix, const uint8_t* trailer, block_meta& met
   meta.k = prefix[4];
   meta.m = prefix[5];
   meta.index = prefix[6];
+  if (prefix[7] & ~kFlagTombstone) return fail(why, "unknown block flags");
+  meta.tombstone = (prefix[7] & kFlagTombstone) != 0;
   if (meta.k == 0 || size_t{meta.k} + meta.m > kMaxGroupBlocks) return fail(why, "bad k or m in block");
   if (meta.index >= meta.k + meta.m) return fail(why, "block index beyond k + m");
   meta.group_id = get_u64(trailer);
@@ -34,6 +37,7 @@ bool parse_fields(const uint8_t* prefix, const uint8_t* trailer, block_meta& met
   meta.string_length = get_u64(trailer + 16);
   meta.string_checksum = get_u64(trailer + 24);
   if (meta.string_length > uint64_t{kMaxShardBytes} * meta.k) return fail(why, "string length out of bounds");
+  if (meta.tombstone && meta.string_length != 0) return fail(why, "removal block with a string");
   return true;
 }
 
@@ -47,7 +51,7 @@ void seal_block(uint8_t* block, size_t shard_len, const block_meta& meta) {
   block[4] = meta.k;
   block[5] = meta.m;
   block[6] = meta.index;
-  block[7] = 0;
+  block[7] = meta.tombstone ? kFlagTombstone : 0;
   uint8_t* trailer = block + kBlockPrefixSize + shard_len;
   put_u64(trailer, meta.group_id);
   put_u64(trailer + 8, meta.generation);
@@ -82,18 +86,43 @@ bool claimed_generation(const uint8_t* block, size_t len, uint64_t& generation) 
   return true;
 }
 
-uint64_t next_generation() {
-  static std::atomic<uint64_t> last{0};
+namespace {
+
+std::mutex g_clock_mutex;
+std::function<int64_t()> g_clock;   // guarded by g_clock_mutex
+std::atomic<uint64_t> g_last_generation{0};
+
+uint64_t draw_generation(uint64_t floor) {
   thread_local std::minstd_rand noise{std::random_device{}()};
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  uint64_t candidate = (static_cast<uint64_t>(micros) << 12) | (noise() & 0xFFF);
-  uint64_t seen = last.load();
+  const uint64_t bits = noise() & 0xFFF;
+  uint64_t candidate = (static_cast<uint64_t>(wall_clock_us()) << 12) | bits;
+  // Above the floor: the next microsecond step of it, with fresh random bits.
+  if (candidate <= floor) candidate = (((floor >> 12) + 1) << 12) | bits;
+  uint64_t seen = g_last_generation.load();
   for (;;) {
     uint64_t next = candidate > seen ? candidate : seen + 1;
-    if (last.compare_exchange_weak(seen, next)) return next;
+    if (g_last_generation.compare_exchange_weak(seen, next)) return next;
   }
 }
+
+}  // namespace
+
+int64_t wall_clock_us() {
+  {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    if (g_clock) return g_clock();
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_wall_clock(std::function<int64_t()> now_us) {
+  std::lock_guard<std::mutex> lock(g_clock_mutex);
+  g_clock = std::move(now_us);
+  g_last_generation = 0;
+}
+
+uint64_t next_generation() { return draw_generation(0); }
+uint64_t generation_after(uint64_t floor) { return draw_generation(floor); }
 
 }  // namespace quarnet::detail

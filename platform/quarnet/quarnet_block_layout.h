@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quarnet::detail {
@@ -25,7 +26,11 @@ struct block_meta {
   uint64_t generation = 0;
   uint64_t string_length = 0;
   uint64_t string_checksum = 0;  // of the whole stored string, checked after decoding
+  bool tombstone = false;        // the write removed the group (its string is empty)
 };
+
+// Prefix byte 7: flags. Bit 0: the write is a removal (a tombstone). Other bits must be zero.
+constexpr uint8_t kFlagTombstone = 0x01;
 
 // Bytes of each shard for a string of `len` bytes cut into k shards.
 inline size_t shard_size_for(uint64_t len, size_t k) { return static_cast<size_t>((len + k - 1) / k); }
@@ -51,6 +56,15 @@ bool claimed_generation(const uint8_t* block, size_t len, uint64_t& generation);
 // times 4096 plus 12 random bits, so that writers on different hosts order by time and two of
 // them rarely draw the same one.
 uint64_t next_generation();
+// A generation larger than `floor` and than every one drawn before; later draws stay above it,
+// so a writer that met a generation from a host whose clock runs ahead keeps ahead of it.
+uint64_t generation_after(uint64_t floor);
+
+// The wall clock of this library, in microseconds since the Unix epoch: write generations and
+// lease expiries come from it. Tests replace it (an empty function restores the system clock);
+// replacing it also forgets the generations drawn so far, as a process on another host would.
+int64_t wall_clock_us();
+void set_wall_clock(std::function<int64_t()> now_us);
 
 uint64_t block_checksum(const uint8_t* bytes, size_t len);
 

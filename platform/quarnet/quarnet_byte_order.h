@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quarnet::detail {
 
@@ -26,6 +27,16 @@ inline uint64_t get_u64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+}
+
+// The first `head` and the last `tail` bytes of a value into out (all of it when they overlap).
+inline void copy_ends(const uint8_t* p, size_t len, size_t head, size_t tail, std::vector<uint8_t>& out) {
+  if (head + tail >= len) {
+    out.assign(p, p + len);
+    return;
+  }
+  out.assign(p, p + head);
+  out.insert(out.end(), p + len - tail, p + len);
 }
 
 }  // namespace quarnet::detail

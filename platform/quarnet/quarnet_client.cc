@@ -8,6 +8,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -28,11 +29,18 @@ std::vector<uint8_t> request_frame(uint8_t op, uint64_t group_id) {
   return b.finish();
 }
 
-std::vector<uint8_t> get_frame(uint64_t group_id, uint32_t index, bool summary) {
+std::vector<uint8_t> get_frame(uint64_t group_id, uint32_t index, uint8_t mode) {
   frame_builder b(op_get);
   b.put_u64(group_id);
   b.put_u32(index);
-  b.put_u8(summary ? 1 : 0);
+  b.put_u8(mode);
+  return b.finish();
+}
+
+std::vector<uint8_t> generation_frame(uint8_t op, uint64_t group_id, uint64_t generation) {
+  frame_builder b(op);
+  b.put_u64(group_id);
+  b.put_u64(generation);
   return b.finish();
 }
 
@@ -109,12 +117,25 @@ std::string client_impl::node_name(size_t node) const {
   return "node " + std::to_string(node) + " (" + info.address + ":" + std::to_string(info.port) + ")";
 }
 
+void client_impl::run(std::vector<exchange>& batch) {
+  pool.run(batch, settings());
+  for (const auto& x : batch) {
+    if (!x.answered && !x.error.empty()) mark_dead(x.node);  // a bare connect (warmup) answers nothing
+  }
+}
+
 void client_impl::mark_dead(size_t node) {
   if (node >= node_count) return;
   if (node == local().index) return;  // this process always answers itself
   dead_[node] = true;
   std::lock_guard<std::mutex> lock(prober_mutex_);
   if (!prober_.joinable() && !prober_stop_) prober_ = std::thread([this] { probe_loop(); });
+}
+
+void client_impl::set_probe_interval(std::chrono::milliseconds interval) {
+  probe_interval_ms = interval.count();
+  std::lock_guard<std::mutex> lock(prober_mutex_);
+  prober_cv_.notify_all();  // a prober waiting out the old interval starts over with the new one
 }
 
 void client_impl::probe_loop() {
@@ -146,7 +167,7 @@ void client_impl::probe_loop() {
 }
 
 std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
-                                                                 uint64_t generation, bool keep_equal) {
+                                                                 uint64_t generation, bool rebuilt, bool tombstone) {
   const size_t shard = shard_size_for(len, k);
   std::vector<std::vector<uint8_t>> frames(n);
   std::vector<uint8_t*> shards(n);
@@ -154,7 +175,7 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
     frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead);
     b.put_u64(group_id);
     b.put_u32(static_cast<uint32_t>(i));
-    b.put_u8(keep_equal ? 1 : 0);
+    b.put_u8(rebuilt ? 1 : 0);
     b.grow(shard + kBlockOverhead);
     frames[i] = b.finish();
     shards[i] = frames[i].data() + kFrameHeaderSize + kPutHeaderSize + kBlockPrefixSize;
@@ -165,7 +186,7 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
     if (take) std::memcpy(shards[i], data + from, take);
     // grow() left the padding zeroed.
   }
-  code.encode(shards.data(), shards.data() + k, shard);
+  if (shard) code.encode(shards.data(), shards.data() + k, shard);
   const uint64_t string_checksum = block_checksum(data, len);
   for (size_t i = 0; i < n; ++i) {
     block_meta meta;
@@ -176,9 +197,101 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
     meta.generation = generation;
     meta.string_length = len;
     meta.string_checksum = string_checksum;
+    meta.tombstone = tombstone;
     seal_block(frames[i].data() + kFrameHeaderSize + kPutHeaderSize, shard, meta);
   }
   return frames;
+}
+
+namespace {
+constexpr int kWriteAttempts = 8;
+}  // namespace
+
+void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone) {
+  const char* what = tombstone ? "remove" : "store";
+  uint64_t newest_seen = 0;
+  std::string problem;
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (attempt > 0) {
+      // Another write of the group is newer (a writer whose clock runs ahead, or one that is
+      // under way now): go again above it, after a short random pause that lets racing writers
+      // part.
+      thread_local std::minstd_rand jitter{std::random_device{}()};
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * attempt + jitter() % 1024));
+    }
+    const uint64_t generation = attempt == 0 ? next_generation() : generation_after(newest_seen);
+    auto frames = encode_put_frames(group_id, data, len, generation, false, tombstone);
+    const auto here = local();
+    std::vector<size_t> took;
+    bool newer = false;
+    problem.clear();
+    std::vector<exchange> batch;
+    for (size_t i = 0; i < n; ++i) {
+      size_t node = node_of(group_id, i);
+      const uint8_t* block = frames[i].data() + kFrameHeaderSize + kPutHeaderSize;
+      size_t block_len = frames[i].size() - kFrameHeaderSize - kPutHeaderSize;
+      if (node == here.index) {
+        auto r = put_block(*here.store, group_id, static_cast<uint32_t>(i), block, block_len, false);
+        if (r.outcome == put_outcome::stored) took.push_back(node);
+        if (r.outcome == put_outcome::kept) newer = true;
+        newest_seen = std::max(newest_seen, r.held);
+        if (r.outcome == put_outcome::refused && problem.empty()) problem = "local store refused the block";
+        continue;
+      }
+      if (is_dead(node)) continue;
+      exchange x;
+      x.node = node;
+      x.request = std::move(frames[i]);
+      batch.push_back(std::move(x));
+    }
+    run(batch);
+    for (const auto& x : batch) {
+      put_outcome outcome = put_outcome::refused;
+      uint64_t held = 0;
+      std::string why;
+      if (x.answered && decode_put_reply(x.reply, outcome, held, why) && outcome != put_outcome::refused) {
+        newest_seen = std::max(newest_seen, held);
+        if (outcome == put_outcome::stored) took.push_back(x.node);
+        else newer = true;
+      } else if (problem.empty()) {
+        problem = x.answered ? node_name(x.node) + ": " + (why.empty() ? "block refused" : why) : x.error;
+      }
+    }
+    if (newer) continue;
+    if (took.size() < k) {
+      throw halvix::NetException("quarnet: " + std::string(what) + " of group " + std::to_string(group_id) + ": " +
+                                 std::to_string(took.size()) + " of " + std::to_string(n) +
+                                 " nodes acknowledged (need " + std::to_string(k) + ")" +
+                                 (problem.empty() ? "" : "; " + problem));
+    }
+
+    // The write is whole on k nodes: they now keep it beside any later write until that one is
+    // committed in its turn.
+    size_t committed = 0;
+    std::vector<exchange> commits;
+    for (size_t node : took) {
+      if (node == here.index) {
+        committed += commit_write(*here.store, group_id, generation) ? 1 : 0;
+        continue;
+      }
+      exchange x;
+      x.node = node;
+      x.request = generation_frame(op_commit, group_id, generation);
+      commits.push_back(std::move(x));
+    }
+    run(commits);
+    for (const auto& x : commits) {
+      uint8_t yes = 0;
+      std::string why;
+      if (x.answered && decode_flag_reply(x.reply, 1, yes, why) && yes == 1) ++committed;
+      else if (problem.empty()) problem = x.answered ? node_name(x.node) + ": " + (why.empty() ? "newer write" : why) : x.error;
+    }
+    if (committed >= k) return;
+    // A racing newer write took the blocks' place before the commit: go again above it.
+    newest_seen = std::max(newest_seen, generation);
+  }
+  throw halvix::NetException("quarnet: " + std::string(what) + " of group " + std::to_string(group_id) +
+                             ": newer writes of the group kept arriving" + (problem.empty() ? "" : "; " + problem));
 }
 
 namespace {
@@ -192,6 +305,12 @@ struct valid_block {
 
 bool matches(const block_meta& meta, uint64_t group_id, size_t index, size_t k, size_t m) {
   return meta.group_id == group_id && meta.index == index && meta.k == k && meta.m == m;
+}
+
+// Blocks of one write agree on generation, length, string checksum and kind.
+bool same_write(const block_meta& a, const block_meta& b) {
+  return a.generation == b.generation && a.string_length == b.string_length &&
+         a.string_checksum == b.string_checksum && a.tombstone == b.tombstone;
 }
 
 }  // namespace
@@ -219,8 +338,8 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
 
   std::deque<std::vector<uint8_t>> storage;  // keeps block bytes alive; deque keeps addresses
   std::vector<valid_block> valid;
-  std::map<size_t, uint64_t> claims;  // node -> generation it claims in a summary
   size_t invalid = 0;
+  std::set<size_t> answered;
 
   auto take_block = [&](size_t node, const uint8_t* bytes, size_t len) {
     holding.insert(node);
@@ -232,92 +351,100 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
       ++invalid;
   };
 
-  // One parallel round: whole blocks from `full`, prefix and trailer from `summary`.
-  auto round = [&](const std::vector<size_t>& full, const std::vector<size_t>& summary) {
+  // One parallel round over `nodes`: the newest block of each, or every block it holds.
+  auto round = [&](const std::vector<size_t>& nodes, uint8_t mode) {
     std::vector<exchange> batch;
-    for (size_t node : full) {
+    for (size_t node : nodes) {
+      const auto index = static_cast<uint32_t>(index_on(group_id, node));
       if (node == here.index) {
-        storage.emplace_back();
-        if (get_block(*here.store, group_id, static_cast<uint32_t>(index_on(group_id, node)), false, storage.back()))
-          take_block(node, storage.back().data(), storage.back().size());
+        answered.insert(node);
+        if (mode == kGetEvery) {
+          for (auto& b : get_every_block(*here.store, group_id, index)) {
+            storage.push_back(std::move(b));
+            take_block(node, storage.back().data(), storage.back().size());
+          }
+        } else {
+          storage.emplace_back();
+          if (get_block(*here.store, group_id, index, false, storage.back()))
+            take_block(node, storage.back().data(), storage.back().size());
+        }
         continue;
       }
       exchange x;
       x.node = node;
-      x.request = get_frame(group_id, static_cast<uint32_t>(index_on(group_id, node)), false);
-      batch.push_back(std::move(x));
-    }
-    for (size_t node : summary) {
-      exchange x;
-      x.node = node;
-      x.request = get_frame(group_id, static_cast<uint32_t>(index_on(group_id, node)), true);
+      x.request = get_frame(group_id, index, mode);
       batch.push_back(std::move(x));
     }
     run(batch);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      exchange& x = batch[i];
-      bool found = false;
-      const uint8_t* bytes = nullptr;
-      size_t len = 0;
+    for (auto& x : batch) {
       std::string why;
-      if (!x.answered || !decode_get_reply(x.reply, found, bytes, len, why)) {
+      bool ok = false;
+      if (x.answered) {
+        if (mode == kGetEvery) {
+          std::vector<block_view> blocks;
+          ok = decode_get_every_reply(x.reply, blocks, why);
+          if (ok) {
+            storage.push_back(std::move(x.reply.payload));
+            for (const auto& b : blocks) take_block(x.node, b.bytes, b.len);
+          }
+        } else {
+          bool found = false;
+          const uint8_t* bytes = nullptr;
+          size_t len = 0;
+          ok = decode_get_reply(x.reply, found, bytes, len, why);
+          if (ok && found) {
+            storage.push_back(std::move(x.reply.payload));
+            take_block(x.node, storage.back().data() + 1, storage.back().size() - 1);
+          }
+        }
+      }
+      if (!ok) {
         silent.insert(x.node);
         if (out.problem.empty()) out.problem = x.answered ? node_name(x.node) + ": " + why : x.error;
         continue;
       }
-      if (!found) continue;
-      if (i < batch.size() - summary.size()) {
-        storage.push_back(std::move(x.reply.payload));
-        take_block(x.node, storage.back().data() + 1, storage.back().size() - 1);
-      } else {
-        holding.insert(x.node);
-        block_meta meta;
-        if (parse_block_summary(bytes, len, meta, nullptr) && matches(meta, group_id, index_on(group_id, x.node), k, m))
-          claims[x.node] = meta.generation;
-        else
-          ++invalid;
-      }
+      answered.insert(x.node);
     }
   };
 
-  // Blocks of one write agree on generation, length and string checksum.
-  auto same_write = [](const block_meta& a, const block_meta& b) {
-    return a.generation == b.generation && a.string_length == b.string_length && a.string_checksum == b.string_checksum;
-  };
   auto count_of = [&](const block_meta& write) {
-    size_t c = 0;
-    for (const auto& b : valid) c += same_write(b.meta, write);
-    return c;
+    std::set<size_t> indexes;
+    for (const auto& b : valid) {
+      if (same_write(b.meta, write)) indexes.insert(b.index);
+    }
+    return indexes.size();
+  };
+  // The newest write among the blocks read, when k of them agree on it.
+  auto newest_whole = [&]() -> const valid_block* {
+    const valid_block* newest = nullptr;
+    for (const auto& b : valid) {
+      if (!newest || b.meta.generation > newest->meta.generation) newest = &b;
+    }
+    return newest && count_of(newest->meta) >= k ? newest : nullptr;
   };
 
-  const size_t first = std::min(k, holders.size());
-  const std::vector<size_t> first_k(holders.begin(), holders.begin() + first);
-  const std::vector<size_t> others(holders.begin() + first, holders.end());
-  if (k > m) {
-    // A write that succeeded reached k nodes, and with k > m any k nodes include one of them. So
-    // k nodes that agree on one write hold the newest successful write, and k nodes that all
-    // answer "none" mean the group is absent; anything else asks the other nodes too.
-    round(first_k, {});
-    bool settled = valid.size() == k && count_of(valid[0].meta) == k;
-    bool absent = first == k && std::none_of(first_k.begin(), first_k.end(), [&](size_t node) {
-                    return holding.count(node) || silent.count(node);
-                  });
-    if (absent) return out;
-    if (!settled && !others.empty()) round(others, {});
-  } else {
-    // Any k nodes may all miss the newest write: the others tell the generation they hold,
-    // and whole blocks are fetched from them only when needed.
-    round(first_k, others);
-    uint64_t newest = 0;
-    for (const auto& b : valid) newest = std::max(newest, b.meta.generation);
-    for (const auto& c : claims) newest = std::max(newest, c.second);
-    bool enough = false;
-    for (const auto& b : valid) enough |= b.meta.generation == newest && count_of(b.meta) >= k;
-    if (!enough && !claims.empty()) {
-      std::vector<size_t> more;
-      for (const auto& c : claims) more.push_back(c.first);
-      round(more, {});
+  // A write that returned reached k nodes, so any q = max(k, n - k + 1) nodes include one of
+  // them: when q nodes answer with their newest blocks, a write that k of those agree on is the
+  // newest whole one, and q answers of "none" mean the group is absent.
+  const size_t q = std::min(holders.size(), std::max(k, n - k + 1));
+  const std::vector<size_t> first(holders.begin(), holders.begin() + q);
+  const std::vector<size_t> others(holders.begin() + q, holders.end());
+  round(first, kGetNewest);
+  const bool all_first_answered = answered.size() == q && q == std::max(k, n - k + 1);
+  if (all_first_answered && holding.empty()) return out;
+  if (!newest_whole() && !others.empty()) round(others, kGetNewest);
+  if (!newest_whole()) {
+    // The newest blocks do not make a whole write (one failed or is under way): every block
+    // the nodes hold, the write before it included.
+    std::vector<size_t> again;
+    for (size_t node : holders) {
+      if (holding.count(node)) again.push_back(node);
     }
+    storage.clear();
+    valid.clear();
+    invalid = 0;
+    for (size_t node : again) silent.erase(node);
+    round(again, kGetEvery);
   }
 
   // The newest write that k valid blocks agree on and whose decoded string passes its checksum.
@@ -329,13 +456,22 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
     const block_meta& meta = valid[i].meta;
     if (i > 0 && same_write(valid[i - 1].meta, meta)) continue;  // this write was tried already
     if (count_of(meta) < k) continue;
+    if (meta.tombstone) {
+      out.decoded = true;
+      out.tombstone = true;
+      out.generation = meta.generation;
+      out.problem.clear();
+      return out;
+    }
     std::vector<std::pair<size_t, const uint8_t*>> shards;
+    std::set<size_t> used;
     for (size_t j = i; j < valid.size() && shards.size() < k; ++j) {
-      if (same_write(valid[j].meta, meta)) shards.push_back({valid[j].index, valid[j].shard});
+      if (same_write(valid[j].meta, meta) && used.insert(valid[j].index).second)
+        shards.push_back({valid[j].index, valid[j].shard});
     }
     const size_t shard = shard_size_for(meta.string_length, k);
     out.data.assign(shard * k, 0);
-    if (!code.decode(shards, out.data.data(), shard)) continue;
+    if (shard && !code.decode(shards, out.data.data(), shard)) continue;
     out.data.resize(static_cast<size_t>(meta.string_length));
     if (block_checksum(out.data.data(), out.data.size()) != meta.string_checksum) {
       ++invalid;
@@ -343,11 +479,12 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
     }
     out.decoded = true;
     out.generation = meta.generation;
+    out.problem.clear();
     return out;
   }
   out.data.clear();
   // Fewer than k nodes that hold or may hold a block: no write of the group can be whole
-  // anywhere, as after a removal that missed a node. The group reads as absent.
+  // anywhere. The group reads as absent.
   if (holding.size() + silent.size() < k) {
     out.problem.clear();
     return out;
@@ -392,44 +529,7 @@ void client::store(uint64_t group_id, const uint8_t* data, size_t len) {
   if (!data && len) throw std::invalid_argument("quarnet client: store of a null string");
   if (shard_size_for(len, impl_->k) > kMaxShardBytes)
     throw std::invalid_argument("quarnet client: string of " + std::to_string(len) + " bytes is too large");
-  auto frames = impl_->encode_put_frames(group_id, data, len, next_generation(), false);
-  const auto here = impl_->local();
-  size_t acks = 0;
-  std::string problem;
-  std::vector<exchange> batch;
-  for (size_t i = 0; i < impl_->n; ++i) {
-    size_t node = impl_->node_of(group_id, i);
-    const uint8_t* block = frames[i].data() + kFrameHeaderSize + kPutHeaderSize;
-    size_t block_len = frames[i].size() - kFrameHeaderSize - kPutHeaderSize;
-    if (node == here.index) {
-      if (put_block(*here.store, group_id, static_cast<uint32_t>(i), block, block_len, false) != put_outcome::refused)
-        ++acks;
-      else if (problem.empty())
-        problem = "local store refused the block";
-      continue;
-    }
-    if (impl_->is_dead(node)) continue;
-    exchange x;
-    x.node = node;
-    x.request = std::move(frames[i]);
-    batch.push_back(std::move(x));
-  }
-  impl_->run(batch);
-  for (const auto& x : batch) {
-    uint8_t outcome = 0;
-    std::string why;
-    // A node that kept a newer write of the group took this one as superseded.
-    if (x.answered && decode_flag_reply(x.reply, 2, outcome, why) && outcome != uint8_t(put_outcome::refused)) {
-      ++acks;
-    } else if (problem.empty()) {
-      problem = x.answered ? impl_->node_name(x.node) + ": " + (why.empty() ? "block refused" : why) : x.error;
-    }
-  }
-  if (acks < impl_->k) {
-    throw halvix::NetException("quarnet: store of group " + std::to_string(group_id) + ": " + std::to_string(acks) +
-                               " of " + std::to_string(impl_->n) + " nodes acknowledged (need " +
-                               std::to_string(impl_->k) + ")" + (problem.empty() ? "" : "; " + problem));
-  }
+  impl_->write_group(group_id, data, len, false);
 }
 
 std::vector<uint8_t> client::retrieve(uint64_t group_id) {
@@ -447,43 +547,13 @@ std::vector<uint8_t> client::retrieve(uint64_t group_id) {
   return {};
 }
 
-void client::remove(uint64_t group_id) {
-  const auto here = impl_->local();
-  size_t confirmed = 0;
-  std::string problem;
-  std::vector<exchange> batch;
-  for (size_t node = 0; node < impl_->node_count; ++node) {
-    if (node == here.index) {
-      here.store->remove_group(group_id);
-      ++confirmed;
-      continue;
-    }
-    if (impl_->is_dead(node)) continue;
-    exchange x;
-    x.node = node;
-    x.request = request_frame(op_remove, group_id);
-    batch.push_back(std::move(x));
-  }
-  impl_->run(batch);
-  for (const auto& x : batch) {
-    uint8_t removed = 0;
-    std::string why;
-    if (x.answered && decode_flag_reply(x.reply, 1, removed, why)) ++confirmed;
-    else if (problem.empty()) problem = x.answered ? impl_->node_name(x.node) + ": " + why : x.error;
-  }
-  if (confirmed < impl_->k) {
-    throw halvix::NetException("quarnet: remove of group " + std::to_string(group_id) + ": " +
-                               std::to_string(confirmed) + " of " + std::to_string(impl_->node_count) +
-                               " nodes confirmed (need " + std::to_string(impl_->k) + ")" +
-                               (problem.empty() ? "" : "; " + problem));
-  }
-}
+void client::remove(uint64_t group_id) { impl_->write_group(group_id, nullptr, 0, true); }
 
 void client::mark_node_dead(size_t index) { impl_->mark_dead(index); }
 
 void client::set_tls(const std::string& trusted_cert_file) { impl_->pool.set_tls(trusted_cert_file); }
 void client::set_connect_timeout(std::chrono::milliseconds t) { impl_->connect_timeout_ms = t.count(); }
 void client::set_io_timeout(std::chrono::milliseconds t) { impl_->io_timeout_ms = t.count(); }
-void client::set_probe_interval(std::chrono::milliseconds t) { impl_->probe_interval_ms = t.count(); }
+void client::set_probe_interval(std::chrono::milliseconds t) { impl_->set_probe_interval(t); }
 
 }  // namespace quarnet

@@ -105,82 +105,110 @@ client::rebalance_result client::rebalance() {
   for (const auto& [node, entries] : held) {
     for (const auto& e : entries) groups[e.group_id][node].push_back(e);
   }
+  const bool every_node_answered = held.size() == c.node_count;
 
   for (auto& [gid, per_node] : groups) {
     ++result.groups_checked;
-    uint64_t newest = 0;
-    bool any_valid = false;
+    // The write to restore: the newest that k nodes hold valid blocks of, each at its place.
+    std::map<uint64_t, std::set<size_t>> holders_of;  // generation -> nodes holding it in place
+    std::map<uint64_t, bool> removal;
+    uint64_t newest_any = 0;
     for (const auto& [node, entries] : per_node) {
+      const size_t want = c.index_on(gid, node);
       for (const auto& e : entries) {
-        if (e.valid) {
-          any_valid = true;
-          newest = std::max(newest, e.generation);
-        }
+        if (!e.valid) continue;
+        newest_any = std::max(newest_any, e.generation);
+        if (e.index != want) continue;
+        holders_of[e.generation].insert(node);
+        removal[e.generation] = e.tombstone;
       }
     }
-    if (!any_valid) {
+    uint64_t target = 0;
+    for (auto it = holders_of.rbegin(); it != holders_of.rend(); ++it) {
+      if (it->second.size() >= c.k) {
+        target = it->first;
+        break;
+      }
+    }
+    if (target == 0) {
       ++result.groups_failed;
       continue;
     }
-    // Nodes whose holding differs from placement: the one block placement gives them, of the
-    // newest write, and nothing else.
-    std::vector<size_t> wrong;
+    std::vector<size_t> lacking, surplus;
     for (const auto& [node, unused] : held) {
       const size_t want = c.index_on(gid, node);
-      const auto& entries = per_node[node];
-      bool right = want >= c.n ? entries.empty()
-                               : entries.size() == 1 && entries[0].index == want && entries[0].valid &&
-                                     entries[0].generation == newest;
-      if (!right) wrong.push_back(node);
+      if (want >= c.n) {
+        if (per_node.count(node)) surplus.push_back(node);
+      } else if (!holders_of[target].count(node)) {
+        lacking.push_back(node);
+      }
     }
-    if (wrong.empty()) continue;
 
-    auto read = c.read_group(gid);
-    if (!read.decoded || read.generation != newest) {
-      ++result.groups_failed;
+    // A removal that every node holds and nothing newer has followed: the group can go.
+    if (removal[target] && lacking.empty() && every_node_answered && newest_any == target) {
+      surplus.clear();
+      for (const auto& [node, unused] : per_node) surplus.push_back(node);
+    } else if (lacking.empty() && surplus.empty()) {
       continue;
     }
-    // Same generation: a node that took a newer write meanwhile keeps it (the puts are
-    // conditional), and the rebuilt blocks combine with the ones already in place.
-    auto frames = c.encode_put_frames(gid, read.data.data(), read.data.size(), newest, true);
+
     bool moved = false;
     bool failed = false;
-    std::vector<exchange> removes, puts;
-    for (size_t node : wrong) {
-      const size_t want = c.index_on(gid, node);
-      bool misplaced = false;
-      for (const auto& e : per_node[node]) misplaced |= e.index != want;
-      if (misplaced) {
-        if (node == here.index) {
-          here.store->remove_group(gid);
-        } else {
-          exchange x;
-          x.node = node;
-          x.request = request_frame(op_remove, gid);
-          removes.push_back(std::move(x));
-        }
-        if (want >= c.n) moved = true;
-      }
-      if (want >= c.n) continue;
-      if (node == here.index) {
-        const auto& f = frames[want];
-        auto outcome = put_block(*here.store, gid, static_cast<uint32_t>(want), f.data() + kFrameHeaderSize + kPutHeaderSize,
-                                 f.size() - kFrameHeaderSize - kPutHeaderSize, true);
-        moved |= outcome == put_outcome::stored;
-        failed |= outcome == put_outcome::refused;
+    if (!lacking.empty()) {
+      auto read = c.read_group(gid);
+      if (!read.decoded || read.generation < target) {
+        ++result.groups_failed;
         continue;
       }
-      exchange x;
-      x.node = node;
-      x.request = frames[want];
-      puts.push_back(std::move(x));
+      if (read.generation > target) continue;  // a newer write arrived meanwhile: next time
+      // The missing blocks go out first; a node that took a newer write meanwhile keeps it.
+      auto frames = c.encode_put_frames(gid, read.data.data(), read.data.size(), target, true, read.tombstone);
+      std::vector<exchange> puts;
+      for (size_t node : lacking) {
+        const auto& f = frames[c.index_on(gid, node)];
+        const uint8_t* block = f.data() + kFrameHeaderSize + kPutHeaderSize;
+        const size_t block_len = f.size() - kFrameHeaderSize - kPutHeaderSize;
+        if (node == here.index) {
+          auto r = put_block(*here.store, gid, static_cast<uint32_t>(c.index_on(gid, node)), block, block_len, true);
+          moved |= r.outcome == put_outcome::stored;
+          failed |= r.outcome == put_outcome::refused;
+          continue;
+        }
+        exchange x;
+        x.node = node;
+        x.request = f;
+        puts.push_back(std::move(x));
+      }
+      c.run(puts);
+      for (const auto& x : puts) {
+        put_outcome outcome = put_outcome::refused;
+        uint64_t node_held = 0;
+        std::string why;
+        if (!x.answered || !decode_put_reply(x.reply, outcome, node_held, why) || outcome == put_outcome::refused)
+          failed = true;
+        else if (outcome == put_outcome::stored)
+          moved = true;
+      }
     }
-    c.run(removes);
-    c.run(puts);
-    for (const auto& x : puts) {
-      uint8_t outcome = 0;
-      if (!flag_of(x, outcome) || outcome == uint8_t(put_outcome::refused)) failed = true;
-      else if (outcome == uint8_t(put_outcome::stored)) moved = true;
+    // Then blocks where placement wants none (or a removal everyone holds) are dropped, each
+    // only when its node holds nothing newer than the write restored.
+    if (!failed && !surplus.empty()) {
+      std::vector<exchange> purges;
+      for (size_t node : surplus) {
+        if (node == here.index) {
+          moved |= purge_group(*here.store, gid, target);
+          continue;
+        }
+        exchange x;
+        x.node = node;
+        x.request = generation_frame(op_purge, gid, target);
+        purges.push_back(std::move(x));
+      }
+      c.run(purges);
+      for (const auto& x : purges) {
+        uint8_t removed = 0;
+        moved |= flag_of(x, removed) && removed == 1;
+      }
     }
     if (moved) ++result.rebalanced;
     if (failed) ++result.groups_failed;

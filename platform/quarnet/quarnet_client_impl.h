@@ -35,15 +35,19 @@ class client_impl {
   bool is_dead(size_t node) const { return dead_[node].load(); }
   void set_alive(size_t node) { dead_[node] = false; }
   void mark_dead(size_t node);
+  void set_probe_interval(std::chrono::milliseconds interval);
   detail::link_settings settings() const;
-  // Runs the batch through the pool with the current timeouts.
-  void run(std::vector<detail::exchange>& batch) { pool.run(batch, settings()); }
+  // Runs the batch through the pool with the current timeouts. A node that did not answer is
+  // marked dead at once: later operations skip it, without paying its timeout again, until the
+  // background probe (or a status probe) sees it answer.
+  void run(std::vector<detail::exchange>& batch);
   std::string node_name(size_t node) const;
 
   // The newest write of a group that has k valid blocks, decoded.
   struct group_read {
     bool seen = false;       // blocks exist on enough nodes that a whole write may be among them
     bool decoded = false;
+    bool tombstone = false;  // the decoded write is a removal (data is empty)
     uint64_t generation = 0;
     std::vector<uint8_t> data;
     std::string problem;     // why nothing was decoded although blocks exist or nodes failed
@@ -51,7 +55,10 @@ class client_impl {
   group_read read_group(uint64_t group_id);
   // All n blocks of a string as frames of PUT requests, sealed with `generation`.
   std::vector<std::vector<uint8_t>> encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
-                                                      uint64_t generation, bool only_if_newer);
+                                                      uint64_t generation, bool rebuilt, bool tombstone);
+  // A whole write (a string, or a removal): blocks to every node, then the commit to those that
+  // took them. Throws unless k nodes took and committed it.
+  void write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone);
 
   const size_t k;
   const size_t m;
@@ -82,7 +89,9 @@ class client_impl {
 // Request frames of the client.
 std::vector<uint8_t> request_frame(uint8_t op);
 std::vector<uint8_t> request_frame(uint8_t op, uint64_t group_id);
-std::vector<uint8_t> get_frame(uint64_t group_id, uint32_t index, bool summary);
+std::vector<uint8_t> get_frame(uint64_t group_id, uint32_t index, uint8_t mode);
+// COMMIT and PURGE: a group and a generation.
+std::vector<uint8_t> generation_frame(uint8_t op, uint64_t group_id, uint64_t generation);
 std::vector<uint8_t> lease_frame(uint8_t op, const std::array<uint8_t, detail::kOwnerSize>& owner, uint32_t seconds);
 
 }  // namespace quarnet

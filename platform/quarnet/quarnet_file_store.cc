@@ -8,13 +8,57 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "quarnet.h"
+#include "quarnet_byte_order.h"
+#include "quarnet_file_sync.h"
 
 namespace quarnet {
+
+namespace detail {
+
+namespace {
+std::mutex g_observer_mutex;
+std::function<void(const std::string&, const std::string&)> g_observer;  // guarded by g_observer_mutex
+
+void observe(const char* step, const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  if (g_observer) g_observer(step, path);
+}
+}  // namespace
+
+bool sync_file(int fd, const std::string& path) {
+  observe("sync", path);
+  return ::fsync(fd) == 0;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  observe("rename", to);
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void sync_directory_of(const std::string& path) {
+  observe("sync-dir", path);
+  auto dir = std::filesystem::path(path).parent_path();
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void set_file_step_observer(std::function<void(const std::string&, const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  g_observer = std::move(observer);
+}
+
+}  // namespace detail
+
+using detail::sync_directory_of;
 
 namespace {
 
@@ -46,15 +90,6 @@ std::string canonical_path(const std::string& path) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : canonical.string();
-}
-
-void sync_directory_of(const std::string& path) {
-  auto dir = std::filesystem::path(path).parent_path();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 // A read or write transaction that aborts unless committed.
@@ -189,6 +224,22 @@ bool file_block_store::fetch(uint64_t group_id, uint32_t block_index, std::vecto
   return true;
 }
 
+bool file_block_store::fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail,
+                                  std::vector<uint8_t>& out, size_t& size) {
+  std::shared_lock<std::shared_mutex> gate(env_->gate);
+  if (!env_->handle) return false;
+  txn t(env_->handle, false);
+  if (!t.ok()) return false;
+  uint8_t key_bytes[kKeySize];
+  make_key(group_id, block_index, key_bytes);
+  MDB_val key{kKeySize, key_bytes};
+  MDB_val value{0, nullptr};
+  if (mdb_get(t.get(), env_->dbi, &key, &value) != MDB_SUCCESS) return false;
+  size = value.mv_size;
+  detail::copy_ends(static_cast<const uint8_t*>(value.mv_data), value.mv_size, head, tail, out);
+  return true;
+}
+
 bool file_block_store::remove_group(uint64_t group_id) {
   std::shared_lock<std::shared_mutex> gate(env_->gate);
   if (!env_->handle) return false;
@@ -278,14 +329,20 @@ bool file_block_store::vacuum() {
     // A store whose reopening failed gets another try.
     return env_->open().empty();
   }
+  // The compacted copy is written, synced, renamed over the file, and the directory synced:
+  // a crash at any step leaves either the old file or the whole new one under the name.
   const std::string copy = env_->path + ".compact";
   std::remove(copy.c_str());
-  if (mdb_env_copy2(env_->handle, copy.c_str(), MDB_CP_COMPACT) != MDB_SUCCESS) {
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = mdb_env_copyfd2(env_->handle, fd, MDB_CP_COMPACT) == MDB_SUCCESS && detail::sync_file(fd, copy);
+  written = ::close(fd) == 0 && written;
+  if (!written) {
     std::remove(copy.c_str());
     return false;
   }
   env_->close();
-  bool renamed = std::rename(copy.c_str(), env_->path.c_str()) == 0;
+  bool renamed = detail::rename_file(copy, env_->path);
   if (renamed) sync_directory_of(env_->path);
   else std::remove(copy.c_str());
   return env_->open().empty() && renamed;

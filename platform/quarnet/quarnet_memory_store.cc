@@ -1,8 +1,31 @@
+#include <algorithm>
 #include <mutex>
 
 #include "quarnet.h"
+#include "quarnet_byte_order.h"
 
 namespace quarnet {
+
+bool block_store::fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail,
+                             std::vector<uint8_t>& out, size_t& size) {
+  std::vector<uint8_t> whole;
+  if (!fetch(group_id, block_index, whole)) return false;
+  size = whole.size();
+  detail::copy_ends(whole.data(), whole.size(), head, tail, out);
+  return true;
+}
+
+bool memory_block_store::fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail,
+                                    std::vector<uint8_t>& out, size_t& size) {
+  std::shared_lock<std::shared_mutex> lock(groups_mutex_);
+  auto group = groups_.find(group_id);
+  if (group == groups_.end()) return false;
+  auto block = group->second.find(block_index);
+  if (block == group->second.end()) return false;
+  size = block->second.size();
+  detail::copy_ends(block->second.data(), block->second.size(), head, tail, out);
+  return true;
+}
 
 bool memory_block_store::store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) {
   if (!data && len) return false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #include "quarnet_block_layout.h"
@@ -16,14 +17,9 @@ std::mutex& group_write_lock(uint64_t group_id) {
   return stripes[(group_id ^ (group_id >> 29)) % stripes.size()];
 }
 
-std::mutex g_lease_mutex;
-std::function<int64_t()> g_lease_clock;  // guarded by g_lease_mutex
+std::mutex g_lease_mutex;  // makes a lease's check and grant one step
 
-int64_t lease_now_ms() {
-  if (g_lease_clock) return g_lease_clock();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t lease_now_ms() { return wall_clock_us() / 1000; }
 
 constexpr char kLeaseMagic[8] = {'Q', 'N', 'L', 'E', 'A', 'S', 'E', '1'};
 constexpr char kLeaseHeld[4] = {'H', 'E', 'L', 'D'};
@@ -45,32 +41,173 @@ bool read_lease(block_store& store, lease_record& out) {
 
 }  // namespace
 
-put_outcome put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
-                      bool keep_equal) {
+namespace {
+
+constexpr char kCommitMagic[8] = {'Q', 'N', 'C', 'O', 'M', 'M', 'I', 'T'};
+
+// One slot of a block index as held, read from its prefix and trailer only: `valid` says that
+// they parse and name this group and index. A slot that would keep a write out is checked in
+// full first (checked_valid).
+struct slot {
+  uint32_t store_index = 0;
+  bool present = false;
+  bool valid = false;
+  block_meta meta;
+};
+
+slot peek_slot(block_store& store, uint64_t group_id, uint32_t index, uint32_t store_index) {
+  slot s;
+  s.store_index = store_index;
+  std::vector<uint8_t> ends;
+  size_t size = 0;
+  s.present = store.fetch_ends(group_id, store_index, kBlockPrefixSize, kBlockTrailerSize, ends, size);
+  s.valid = s.present && size >= kBlockOverhead && ends.size() == kBlockOverhead &&
+            parse_block_summary(ends.data(), ends.size(), s.meta, nullptr) && s.meta.group_id == group_id &&
+            s.meta.index == index && shard_size_for(s.meta.string_length, s.meta.k) == size - kBlockOverhead;
+  return s;
+}
+
+// Reads the whole block and checks it; a slot that fails counts as damaged from then on.
+bool checked_valid(block_store& store, uint64_t group_id, slot& s) {
+  if (!s.valid) return false;
+  std::vector<uint8_t> bytes;
+  block_meta meta;
+  s.valid = store.fetch(group_id, s.store_index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
+            meta.group_id == s.meta.group_id && meta.index == s.meta.index;
+  return s.valid;
+}
+
+// The generation a block claims, from its prefix and trailer alone.
+bool claimed_generation_of(block_store& store, uint64_t group_id, uint32_t store_index, uint64_t& generation) {
+  std::vector<uint8_t> ends;
+  size_t size = 0;
+  return store.fetch_ends(group_id, store_index, kBlockPrefixSize, kBlockTrailerSize, ends, size) &&
+         claimed_generation(ends.data(), ends.size(), generation);
+}
+
+// 0 when there is no record: put_block then takes the first slot's block as the committed one.
+uint64_t committed_generation(block_store& store, uint64_t group_id) {
+  std::vector<uint8_t> bytes;
+  if (!store.fetch(group_id, kCommitIndex, bytes) || bytes.size() != kCommitRecordSize ||
+      std::memcmp(bytes.data(), kCommitMagic, 8) != 0)
+    return 0;
+  return get_u64(bytes.data() + 8);
+}
+
+bool write_commit(block_store& store, uint64_t group_id, uint64_t generation) {
+  uint8_t record[kCommitRecordSize];
+  std::memcpy(record, kCommitMagic, 8);
+  put_u64(record + 8, generation);
+  return store.store(group_id, kCommitIndex, record, sizeof record);
+}
+
+bool is_block_slot(uint32_t store_index) { return store_index < kSecondSlot + kMaxGroupBlocks; }
+
+}  // namespace
+
+put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
+                     bool rebuilt) {
   std::lock_guard<std::mutex> lock(group_write_lock(group_id));
-  uint64_t mine = 0, theirs = 0;
-  std::vector<uint8_t> held;
-  if (claimed_generation(block, len, mine) && store.fetch(group_id, index, held) &&
-      claimed_generation(held.data(), held.size(), theirs) && (keep_equal ? theirs >= mine : theirs > mine)) {
-    // Only a block that passes its checks may keep a write out.
-    block_meta meta;
-    if (verify_block(held.data(), held.size(), meta, nullptr) && meta.group_id == group_id && meta.index == index)
-      return put_outcome::kept_newer;
+  block_meta meta;
+  if (index >= kMaxGroupBlocks || !verify_block(block, len, meta, nullptr)) return {put_outcome::refused, 0};
+  const uint64_t g = meta.generation;
+  slot a = peek_slot(store, group_id, index, index);
+  slot b = peek_slot(store, group_id, index, index + kSecondSlot);
+  // Only a block that passes every check may keep a write out.
+  for (slot* s : {&a, &b}) {
+    if (s->valid && s->meta.generation >= g) checked_valid(store, group_id, *s);
   }
-  return store.store(group_id, index, block, len) ? put_outcome::stored : put_outcome::refused;
+  uint64_t committed = committed_generation(store, group_id);
+  // Without a record the first slot holds the write committed last (a group's first write goes
+  // there, and a commit of anything in the second slot writes a record).
+  if (committed == 0 && a.valid) committed = a.meta.generation;
+  uint64_t held = 0;
+  for (const slot* s : {&a, &b}) {
+    if (s->valid) held = std::max(held, s->meta.generation);
+  }
+
+  slot* target = nullptr;
+  if (!rebuilt) {
+    if (held >= g) return {put_outcome::kept, held};
+    if (!a.valid) target = &a;
+    else if (!b.valid) target = &b;
+    else if (a.meta.generation == committed) target = &b;
+    else if (b.meta.generation == committed) target = &a;
+    else target = a.meta.generation < b.meta.generation ? &a : &b;
+  } else {
+    for (const slot* s : {&a, &b}) {
+      if (s->valid && s->meta.generation == g) return {put_outcome::kept, held};
+    }
+    if (!a.valid) target = &a;
+    else if (!b.valid) target = &b;
+    else target = a.meta.generation < b.meta.generation ? &a : &b;
+    if (target->valid && target->meta.generation > g) return {put_outcome::kept, held};
+  }
+  // A first block goes to the first slot even when a damaged second one is present.
+  if (!a.present) target = &a;
+  if (!store.store(group_id, target->store_index, block, len)) return {put_outcome::refused, held};
+  // A rebuilt block belongs to a whole write: it counts as committed (a lone first slot needs
+  // no record for that).
+  const bool lone = target == &a && !b.present;
+  if (rebuilt && g > committed && !lone) write_commit(store, group_id, g);
+  return {put_outcome::stored, std::max(held, g)};
+}
+
+bool commit_write(block_store& store, uint64_t group_id, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(group_write_lock(group_id));
+  const auto indexes = store.list_blocks(group_id);
+  const bool recorded = std::find(indexes.begin(), indexes.end(), kCommitIndex) != indexes.end();
+  if (recorded && committed_generation(store, group_id) >= generation) return true;
+  for (uint32_t store_index : indexes) {
+    uint64_t held = 0;
+    if (!is_block_slot(store_index) || !claimed_generation_of(store, group_id, store_index, held) ||
+        held != generation)
+      continue;
+    // A lone block in a first slot is taken as committed without a record (see put_block).
+    const bool lone = !recorded && store_index < kSecondSlot &&
+                      std::find(indexes.begin(), indexes.end(), store_index + kSecondSlot) == indexes.end();
+    return lone || write_commit(store, group_id, generation);
+  }
+  return false;
+}
+
+bool purge_group(block_store& store, uint64_t group_id, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(group_write_lock(group_id));
+  if (committed_generation(store, group_id) > generation) return false;
+  for (uint32_t store_index : store.list_blocks(group_id)) {
+    uint64_t held = 0;
+    if (is_block_slot(store_index) && claimed_generation_of(store, group_id, store_index, held) && held > generation)
+      return false;
+  }
+  return store.remove_group(group_id);
 }
 
 bool get_block(block_store& store, uint64_t group_id, uint32_t index, bool summary, std::vector<uint8_t>& out) {
-  if (!store.fetch(group_id, index, out)) {
-    out.clear();
-    return false;
+  out.clear();
+  if (index >= kMaxGroupBlocks) return false;
+  slot a = peek_slot(store, group_id, index, index);
+  slot b = peek_slot(store, group_id, index, index + kSecondSlot);
+  const slot* pick = nullptr;
+  if (a.valid && (!b.valid || a.meta.generation >= b.meta.generation)) pick = &a;
+  else if (b.valid) pick = &b;
+  else if (a.present) pick = &a;  // damaged: the reader sees and counts it
+  else if (b.present) pick = &b;
+  if (!pick) return false;
+  if (summary) {
+    size_t size = 0;
+    return store.fetch_ends(group_id, pick->store_index, kBlockPrefixSize, kBlockTrailerSize, out, size);
   }
-  if (summary && out.size() >= kBlockOverhead) {
-    std::vector<uint8_t> head(kBlockOverhead);
-    block_summary(out.data(), out.size(), head.data());
-    out.swap(head);
+  return store.fetch(group_id, pick->store_index, out);
+}
+
+std::vector<std::vector<uint8_t>> get_every_block(block_store& store, uint64_t group_id, uint32_t index) {
+  std::vector<std::vector<uint8_t>> blocks;
+  if (index >= kMaxGroupBlocks) return blocks;
+  for (uint32_t store_index : {index, index + kSecondSlot}) {
+    std::vector<uint8_t> bytes;
+    if (store.fetch(group_id, store_index, bytes)) blocks.push_back(std::move(bytes));
   }
-  return true;
+  return blocks;
 }
 
 std::vector<inventory_entry> take_inventory(block_store& store) {
@@ -78,15 +215,17 @@ std::vector<inventory_entry> take_inventory(block_store& store) {
   std::vector<uint8_t> bytes;
   for (uint64_t gid : store.list_groups()) {
     if (gid == kLeaseGroupId) continue;
-    for (uint32_t index : store.list_blocks(gid)) {
+    for (uint32_t store_index : store.list_blocks(gid)) {
+      if (!is_block_slot(store_index)) continue;
       inventory_entry e;
       e.group_id = gid;
-      e.index = index;
+      e.index = store_index % kSecondSlot;
       block_meta meta;
-      if (store.fetch(gid, index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
-          meta.group_id == gid && meta.index == index) {
+      if (store.fetch(gid, store_index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
+          meta.group_id == gid && meta.index == e.index) {
         e.generation = meta.generation;
         e.valid = true;
+        e.tombstone = meta.tombstone;
       }
       entries.push_back(e);
     }
@@ -112,11 +251,6 @@ bool lease_drop(block_store& store, const std::array<uint8_t, kOwnerSize>& owner
   lease_record held;
   if (!read_lease(store, held) || held.owner != owner) return false;
   return store.remove_group(kLeaseGroupId);
-}
-
-void set_lease_clock(std::function<int64_t()> now_ms) {
-  std::lock_guard<std::mutex> lock(g_lease_mutex);
-  g_lease_clock = std::move(now_ms);
 }
 
 }  // namespace quarnet::detail

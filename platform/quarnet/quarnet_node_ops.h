@@ -15,20 +15,56 @@
 
 namespace quarnet::detail {
 
-// Stores a block unless the store holds a valid block of this group and index from a newer write
-// (with keep_equal: from the same or a newer write), so that every node ends with the newest
-// write that reached it whatever order concurrent writes arrive in.
-put_outcome put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
-                      bool keep_equal);
+// How a node keeps the blocks of a group in its store. Each block index i of the group has two
+// slots, so that a node holds the newest block it was sent and, beside it, the block of the last
+// write it saw committed; a write that fails half-way then never costs the write before it.
+//
+//   | store index   | meaning                                                            |
+//   |---------------|--------------------------------------------------------------------|
+//   | i (0..254)    | first slot of block index i (the first block of a group goes here, |
+//   |               | so block 0 of a group is always found at store index 0)            |
+//   | 0x100 + i     | second slot of block index i                                       |
+//   | 0x10000       | commit record: "QNCOMMIT", then the newest generation committed    |
+//   |               | on this node, u64                                                  |
+//
+// Numbers frozen: durable stores hold them. Other store indexes of a group are left alone.
+constexpr uint32_t kSecondSlot = 0x100;
+constexpr uint32_t kCommitIndex = 0x10000;
+constexpr size_t kCommitRecordSize = 16;
 
-// Fills out with the block (summary: its prefix and trailer only); false when there is none.
+struct put_result {
+  put_outcome outcome = put_outcome::refused;
+  uint64_t held = 0;  // the newest generation of the index the node holds afterwards
+};
+
+// A new write (rebuilt false) is stored only when its generation is above every block the node
+// holds of the index: a writer told of a newer one draws a generation above it and sends again,
+// so that the write that returns last is the newest whatever the writers' clocks say. It goes to
+// a free or damaged slot, else to the slot that does not hold the committed write, else over the
+// older block. A rebuilt block (rebalance) of a write the node lacks goes over the oldest block
+// older than it, never over a newer one, and counts as committed.
+put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
+                     bool rebuilt);
+
+// Records that the write of `generation` reached enough nodes; true when the node holds a block
+// of it (or committed a newer write already).
+bool commit_write(block_store& store, uint64_t group_id, uint64_t generation);
+
+// Removes the whole group when no block of it is newer than `generation`; true when removed.
+bool purge_group(block_store& store, uint64_t group_id, uint64_t generation);
+
+// Fills out with the newest valid block of the index (summary: its prefix and trailer only), or
+// with a damaged one when no slot holds a valid block; false when there is none.
 bool get_block(block_store& store, uint64_t group_id, uint32_t index, bool summary, std::vector<uint8_t>& out);
+// Every block held of the index, as stored.
+std::vector<std::vector<uint8_t>> get_every_block(block_store& store, uint64_t group_id, uint32_t index);
 
-// Every block of the store with its generation and whether it passes its checks; the lease
-// group is left out.
+// Every block of the store with its block index, generation and whether it passes its checks;
+// the lease group is left out.
 std::vector<inventory_entry> take_inventory(block_store& store);
 
-// The cluster-wide lease as one node keeps it: block 0 of the lease group.
+// The cluster-wide lease as one node keeps it: block 0 of the lease group. Expiry times come
+// from the library's wall clock (wall_clock_us).
 //   | offset | size | meaning                               |
 //   |--------|------|---------------------------------------|
 //   | 0      | 8    | magic "QNLEASE1"                      |
@@ -44,9 +80,5 @@ constexpr size_t kLeaseRecordSize = 36;
 bool lease_take(block_store& store, const std::array<uint8_t, kOwnerSize>& owner, uint32_t seconds);
 // Frees the lease when owner holds it.
 bool lease_drop(block_store& store, const std::array<uint8_t, kOwnerSize>& owner);
-
-// The lease clock (ms since the epoch); tests replace it, an empty function restores the
-// system clock.
-void set_lease_clock(std::function<int64_t()> now_ms);
 
 }  // namespace quarnet::detail

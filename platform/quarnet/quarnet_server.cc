@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
@@ -27,10 +28,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kSlice = std::chrono::milliseconds(200);
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kIdleTimeout = std::chrono::seconds(300);
-constexpr auto kIoTimeout = std::chrono::seconds(30);
+constexpr auto kSlice = std::chrono::milliseconds(100);
 
 std::string peer_name(int fd) {
   sockaddr_storage addr{};
@@ -61,7 +59,11 @@ std::vector<uint8_t> flag_reply(uint8_t op, bool value) {
 class server_impl {
  public:
   server_impl(server::config c, std::shared_ptr<block_store> s, std::shared_ptr<auth_store> a)
-      : cfg(std::move(c)), store(std::move(s)), auth(std::move(a)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      : cfg(std::move(c)),
+        store(std::move(s)),
+        auth(std::move(a)),
+        budget_(cfg.max_buffered_bytes),
+        wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~server_impl() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -94,23 +96,33 @@ class server_impl {
   int state = 0;  // guarded by state_mutex: 0 not yet, 1 listening, 2 failed
 
  private:
+  // What the accept loop and a connection's thread share about the connection.
+  struct conn_state {
+    std::atomic<bool> done{false};
+    std::atomic<bool> authenticated{false};
+    std::atomic<bool> evicted{false};  // pushed out by a newer unauthenticated connection
+  };
   struct worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<conn_state> state;
   };
 
-  void serve(int fd);
-  void serve_frames(connection& c, const std::string& peer);
-  bool wait_for(connection& c, io_state want, clock_type::time_point deadline);
+  void serve(int fd, conn_state& st);
+  void serve_frames(connection& c, const std::string& peer, conn_state& st);
+  bool wait_for(connection& c, io_state want, clock_type::time_point deadline, const conn_state& st);
+  // Reads one frame. The first byte must arrive by first_byte_deadline; the whole frame then
+  // by first byte + frame_timeout, or by first_byte_deadline when frame_timeout is zero.
   bool read_frame(connection& c, frame_reader& reader, clock_type::time_point first_byte_deadline,
-                  const std::string& peer);
-  bool write_all(connection& c, const std::vector<uint8_t>& bytes);
+                  clock_type::duration frame_timeout, const std::string& peer, const conn_state& st);
+  bool write_all(connection& c, const std::vector<uint8_t>& bytes, clock_type::time_point deadline,
+                 const conn_state& st);
   std::vector<uint8_t> dispatch(const request& req);
   std::pair<uint32_t, uint32_t> peers();
   void wait_for_peers();
   void reap(std::vector<worker>& workers, bool all);
 
   std::shared_ptr<tls_context> tls_;
+  buffer_budget budget_;
   int wake_fd_;
 };
 
@@ -147,29 +159,51 @@ void server_impl::run() {
   }
   port = bound_port(listen_fd);
   if (!tls_) {
-    std::cerr << "quarnet server: no TLS certificate configured, serving plain TCP on " << cfg.bind_address << ":"
-              << port.load() << std::endl;
+    std::cerr << "quarnet server: WARNING: no TLS certificate configured: traffic on " << cfg.bind_address << ":"
+              << port.load() << " is unencrypted, and the HMAC authentication of clients is not bound to a channel"
+              << " (whoever relays a connection can use its authentication)" << std::endl;
   }
   set_state(1);
   wait_for_peers();
 
   std::vector<worker> workers;
+  size_t authenticated = 0, pending = 0;
+  auto count = [&] {
+    authenticated = pending = 0;
+    for (const auto& w : workers) {
+      if (w.state->done || w.state->evicted) continue;
+      if (w.state->authenticated) ++authenticated;
+      else ++pending;
+    }
+    return authenticated < cfg.max_connections;
+  };
   while (!stopping) {
     reap(workers, false);
-    // At capacity the listening socket is not polled: new connections wait in the backlog.
-    bool room = workers.size() < cfg.max_connections;
+    // With every authenticated slot taken the listening socket is not polled: new connections
+    // wait in the backlog. Unauthenticated ones never take those slots.
+    bool room = count();
     pollfd p[2] = {{wake_fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
     int rc = ::poll(p, room ? 2 : 1, static_cast<int>(kSlice.count()));
-    if (rc <= 0 || !room || !p[1].revents) continue;
+    // A connection may have authenticated during the wait.
+    if (rc <= 0 || !room || !p[1].revents || !count()) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (pending >= std::max<size_t>(cfg.max_unauthenticated, 1)) {
+      // The oldest connection still short of authentication makes room for the new one.
+      for (auto& w : workers) {
+        if (!w.state->done && !w.state->evicted && !w.state->authenticated) {
+          w.state->evicted = true;
+          break;
+        }
+      }
+    }
+    auto state = std::make_shared<conn_state>();
     try {
-      workers.push_back({std::thread([this, fd, done] {
-                           serve(fd);
-                           *done = true;
+      workers.push_back({std::thread([this, fd, state] {
+                           serve(fd, *state);
+                           state->done = true;
                          }),
-                         done});
+                         state});
     } catch (const std::exception& e) {
       std::cerr << "quarnet server: cannot start a connection thread: " << e.what() << std::endl;
       ::close(fd);
@@ -181,7 +215,7 @@ void server_impl::run() {
 
 void server_impl::reap(std::vector<worker>& workers, bool all) {
   for (auto it = workers.begin(); it != workers.end();) {
-    if (all || *it->done) {
+    if (all || it->state->done) {
       it->thread.join();
       it = workers.erase(it);
     } else {
@@ -190,47 +224,58 @@ void server_impl::reap(std::vector<worker>& workers, bool all) {
   }
 }
 
-bool server_impl::wait_for(connection& c, io_state want, clock_type::time_point deadline) {
+bool server_impl::wait_for(connection& c, io_state want, clock_type::time_point deadline, const conn_state& st) {
   for (;;) {
-    if (stopping) return false;
+    if (stopping || st.evicted) return false;
     auto now = clock_type::now();
     if (now >= deadline) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     if (wait_ready(c.fd(), want, std::min<std::chrono::milliseconds>(left, kSlice), wake_fd_)) return true;
   }
 }
 
-void server_impl::serve(int fd) {
+void server_impl::serve(int fd, conn_state& st) {
   std::string peer = peer_name(fd);
   try {
     prepare_socket(fd);
     std::unique_ptr<connection> c = tls_ ? tls_->wrap(fd) : make_plain_connection(fd);
-    serve_frames(*c, peer);
+    serve_frames(*c, peer, st);
   } catch (const std::exception& e) {
     std::cerr << "quarnet server: " << peer << ": " << e.what() << std::endl;
   }
 }
 
 bool server_impl::read_frame(connection& c, frame_reader& reader, clock_type::time_point first_byte_deadline,
-                             const std::string& peer) {
+                             clock_type::duration frame_timeout, const std::string& peer, const conn_state& st) {
   reader.reset();
   auto deadline = first_byte_deadline;
-  if (!c.has_buffered() && !wait_for(c, io_state::want_read, deadline)) return false;
+  bool started = false;
+  if (!c.has_buffered() && !wait_for(c, io_state::want_read, deadline, st)) return false;
   for (;;) {
     io_state s = reader.pump(c);
     if (s == io_state::done) return true;
     if (s == io_state::failed) {
       std::cerr << "quarnet server: " << peer << ": closing connection: " << reader.error() << std::endl;
-      if (!reader.error().empty() && reader.started()) write_all(c, error_frame(kReplyBit, reader.error()));
+      if (!reader.error().empty() && reader.started())
+        write_all(c, error_frame(kReplyBit, reader.error()), clock_type::now() + std::chrono::seconds(1), st);
       return false;
     }
     if (s == io_state::closed) return false;
-    if (reader.started()) deadline = clock_type::now() + kIoTimeout;
-    if (!wait_for(c, s, deadline)) return false;
+    if (reader.started() && !started) {
+      // One deadline for the whole frame, however its bytes trickle in.
+      started = true;
+      if (frame_timeout.count() > 0) deadline = clock_type::now() + frame_timeout;
+    }
+    if (!wait_for(c, s, deadline, st)) {
+      if (started && !stopping && !st.evicted)
+        std::cerr << "quarnet server: " << peer << ": closing connection: frame not complete in time" << std::endl;
+      return false;
+    }
   }
 }
 
-bool server_impl::write_all(connection& c, const std::vector<uint8_t>& bytes) {
+bool server_impl::write_all(connection& c, const std::vector<uint8_t>& bytes, clock_type::time_point deadline,
+                            const conn_state& st) {
   frame_writer w;
   w.start(bytes.data(), bytes.size());
   std::string why;
@@ -238,12 +283,13 @@ bool server_impl::write_all(connection& c, const std::vector<uint8_t>& bytes) {
     io_state s = w.pump(c, why);
     if (s == io_state::done) return true;
     if (s == io_state::closed || s == io_state::failed) return false;
-    if (!wait_for(c, s, clock_type::now() + kIoTimeout)) return false;
+    if (!wait_for(c, s, deadline, st)) return false;
   }
 }
 
-void server_impl::serve_frames(connection& c, const std::string& peer) {
-  const auto handshake_deadline = clock_type::now() + kHandshakeTimeout;
+void server_impl::serve_frames(connection& c, const std::string& peer, conn_state& st) {
+  // The TLS handshake, the HELLO and the authentication share one deadline.
+  const auto handshake_deadline = clock_type::now() + cfg.handshake_timeout;
   for (;;) {
     io_result r = c.handshake();
     if (r.state == io_state::done) break;
@@ -252,7 +298,7 @@ void server_impl::serve_frames(connection& c, const std::string& peer) {
       std::cerr << "quarnet server: " << peer << ": " << c.last_error() << std::endl;
       return;
     }
-    if (!wait_for(c, r.state, handshake_deadline)) return;
+    if (!wait_for(c, r.state, handshake_deadline, st)) return;
   }
 
   hello h;
@@ -261,36 +307,41 @@ void server_impl::serve_frames(connection& c, const std::string& peer) {
   frame_builder hb(op_hello);
   hb.put_bytes(h.nonce.data(), h.nonce.size());
   hb.put_u8(h.auth_required ? 1 : 0);
-  if (!write_all(c, hb.finish())) return;
-
+  // Without authentication the connection takes its slot before the peer can see the HELLO.
   bool authed = !cfg.require_auth;
-  frame_reader reader(authed ? kMaxRequestPayload : kMaxHandshakePayload);
+  st.authenticated = authed;
+  if (!write_all(c, hb.finish(), handshake_deadline, st)) return;
+
+  frame_reader reader(authed ? kMaxRequestPayload : kMaxHandshakePayload, &budget_);
   while (!stopping) {
-    auto first_byte = authed ? clock_type::now() + kIdleTimeout : handshake_deadline;
-    if (!read_frame(c, reader, first_byte, peer)) return;
+    const bool ok = authed ? read_frame(c, reader, clock_type::now() + cfg.idle_timeout, cfg.request_timeout, peer, st)
+                           : read_frame(c, reader, handshake_deadline, clock_type::duration::zero(), peer, st);
+    if (!ok) return;
+    const auto reply_deadline = clock_type::now() + cfg.request_timeout;
     const frame& f = reader.current();
     request req;
     std::string why;
     if (!decode_request(f, req, why)) {
       std::cerr << "quarnet server: " << peer << ": closing connection: " << why << std::endl;
-      write_all(c, error_frame(f.code | kReplyBit, why));
+      write_all(c, error_frame(f.code | kReplyBit, why), reply_deadline, st);
       return;
     }
     if (req.op == op_auth) {
       if (!check_auth(*auth, req.client_name, req.mac, h.nonce, c.channel_binding())) {
         std::cerr << "quarnet server: " << peer << ": authentication failed for client '" << req.client_name << "'"
                   << std::endl;
-        write_all(c, error_frame(op_auth | kReplyBit, "authentication failed"));
+        write_all(c, error_frame(op_auth | kReplyBit, "authentication failed"), reply_deadline, st);
         return;
       }
       authed = true;
+      st.authenticated = true;
       reader.set_max_payload(kMaxRequestPayload);
-      if (!write_all(c, frame_builder(op_auth | kReplyBit).finish())) return;
+      if (!write_all(c, frame_builder(op_auth | kReplyBit).finish(), reply_deadline, st)) return;
       continue;
     }
     if (!authed) {
       std::cerr << "quarnet server: " << peer << ": request before authentication" << std::endl;
-      write_all(c, error_frame(req.op | kReplyBit, "authentication required"));
+      write_all(c, error_frame(req.op | kReplyBit, "authentication required"), reply_deadline, st);
       return;
     }
     std::vector<uint8_t> reply;
@@ -300,7 +351,7 @@ void server_impl::serve_frames(connection& c, const std::string& peer) {
       reply = error_frame(req.op | kReplyBit, std::string("store failed: ") + e.what());
     }
     if (reply.size() - kFrameHeaderSize > kMaxReplyPayload) reply = error_frame(req.op | kReplyBit, "reply too large");
-    if (!write_all(c, reply)) return;
+    if (!write_all(c, reply, reply_deadline, st)) return;
   }
 }
 
@@ -323,20 +374,23 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       if (!verify_block(req.block, req.block_len, meta, &why)) return error_frame(code, "rejected block: " + why);
       if (meta.group_id != req.group_id || meta.index != req.block_index)
         return error_frame(code, "rejected block: it belongs to another group or index");
-      auto outcome = put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == 1);
-      frame_builder b(code);
-      b.put_u8(static_cast<uint8_t>(outcome));
-      return b.finish();
+      auto result = put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == 1);
+      return encode_put_reply(result.outcome, result.held);
     }
     case op_get: {
       if (req.block_index >= kMaxGroupBlocks) return error_frame(code, "block index out of range");
+      if (req.mode == kGetEvery) return encode_get_every_reply(get_every_block(s, req.group_id, req.block_index));
       std::vector<uint8_t> bytes;
-      bool found = get_block(s, req.group_id, req.block_index, req.mode == 1, bytes);
+      bool found = get_block(s, req.group_id, req.block_index, req.mode == kGetNewestSummary, bytes);
       frame_builder b(code, kStatusOk, 1 + bytes.size());
       b.put_u8(found ? 1 : 0);
       b.put_bytes(bytes.data(), bytes.size());
       return b.finish();
     }
+    case op_commit:
+      return flag_reply(req.op, commit_write(s, req.group_id, req.generation));
+    case op_purge:
+      return flag_reply(req.op, purge_group(s, req.group_id, req.generation));
     case op_remove:
       return flag_reply(req.op, s.remove_group(req.group_id));
     case op_list_groups: {

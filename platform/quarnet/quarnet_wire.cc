@@ -1,5 +1,6 @@
 #include "quarnet_wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarnet_byte_order.h"
@@ -121,8 +122,12 @@ bool decode_request(const frame& f, request& out, std::string& why) {
       r.bytes(r.left(), p);
       break;
     case op_get:
-      if (!r.u64(out.group_id) || !r.u32(out.block_index) || !r.u8(out.mode) || out.mode > 1)
+      if (!r.u64(out.group_id) || !r.u32(out.block_index) || !r.u8(out.mode) || out.mode > kGetEvery)
         return fail(why, "malformed GET");
+      break;
+    case op_commit:
+    case op_purge:
+      if (!r.u64(out.group_id) || !r.u64(out.generation)) return fail(why, "malformed request");
       break;
     case op_remove:
     case op_list_blocks:
@@ -182,6 +187,52 @@ bool decode_get_reply(const frame& f, bool& found, const uint8_t*& bytes, size_t
   return true;
 }
 
+bool decode_get_every_reply(const frame& f, std::vector<block_view>& out, std::string& why) {
+  out.clear();
+  if (!expect_ok_reply(f, op_get, why)) return false;
+  payload_reader r(f.payload.data(), f.payload.size());
+  uint8_t count = 0;
+  if (!r.u8(count) || count > 2) return fail(why, "malformed GET reply");
+  for (uint8_t i = 0; i < count; ++i) {
+    uint32_t len = 0;
+    block_view v;
+    if (!r.u32(len) || !r.bytes(len, v.bytes)) return fail(why, "malformed GET reply");
+    v.len = len;
+    out.push_back(v);
+  }
+  if (r.left() != 0) return fail(why, "malformed GET reply");
+  return true;
+}
+
+std::vector<uint8_t> encode_get_every_reply(const std::vector<std::vector<uint8_t>>& blocks) {
+  size_t total = 1;
+  for (const auto& b : blocks) total += 4 + b.size();
+  frame_builder f(op_get | kReplyBit, kStatusOk, total);
+  f.put_u8(static_cast<uint8_t>(blocks.size()));
+  for (const auto& b : blocks) {
+    f.put_u32(static_cast<uint32_t>(b.size()));
+    f.put_bytes(b.data(), b.size());
+  }
+  return f.finish();
+}
+
+bool decode_put_reply(const frame& f, put_outcome& outcome, uint64_t& held, std::string& why) {
+  if (!expect_ok_reply(f, op_put, why)) return false;
+  payload_reader r(f.payload.data(), f.payload.size());
+  uint8_t o = 0;
+  if (!r.u8(o) || o > uint8_t(put_outcome::refused) || !r.u64(held) || r.left() != 0)
+    return fail(why, "malformed PUT reply");
+  outcome = static_cast<put_outcome>(o);
+  return true;
+}
+
+std::vector<uint8_t> encode_put_reply(put_outcome outcome, uint64_t held) {
+  frame_builder b(op_put | kReplyBit);
+  b.put_u8(static_cast<uint8_t>(outcome));
+  b.put_u64(held);
+  return b.finish();
+}
+
 namespace {
 
 // Reads the u32 count of a list and checks that exactly count entries of `entry_size` follow,
@@ -225,8 +276,9 @@ bool decode_inventory(const frame& f, std::vector<inventory_entry>& out, std::st
     r.u32(e.index);
     r.u64(e.generation);
     r.u8(valid);
-    if (valid > 1) return fail(why, "malformed inventory");
-    e.valid = valid == 1;
+    if (valid > 2) return fail(why, "malformed inventory");
+    e.valid = valid != 0;
+    e.tombstone = valid == 2;
   }
   return true;
 }
@@ -238,7 +290,7 @@ std::vector<uint8_t> encode_inventory(const std::vector<inventory_entry>& entrie
     b.put_u64(e.group_id);
     b.put_u32(e.index);
     b.put_u64(e.generation);
-    b.put_u8(e.valid ? 1 : 0);
+    b.put_u8(!e.valid ? 0 : e.tombstone ? 2 : 1);
   }
   return b.finish();
 }
@@ -247,6 +299,14 @@ std::string reply_error_text(const frame& f) {
   if (f.status != kStatusError) return "";
   std::string text(f.payload.begin(), f.payload.end());
   return text.empty() ? "error without text" : text;
+}
+
+bool buffer_budget::take(size_t n) {
+  size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
 }
 
 io_state frame_reader::pump(connection& c) {
@@ -262,11 +322,28 @@ io_state frame_reader::pump(connection& c) {
       if (got_ < kFrameHeaderSize) continue;
       uint32_t length = 0;
       if (!parse_frame_header(header_, max_payload_, frame_.code, frame_.status, length, error_)) return io_state::failed;
-      frame_.payload.assign(length, 0);
+      length_ = length;
+      frame_.payload.clear();
       header_done_ = true;
     }
-    size_t have = got_ - kFrameHeaderSize;
-    if (have == frame_.payload.size()) return io_state::done;
+    const size_t have = got_ - kFrameHeaderSize;
+    if (have == length_) {
+      frame_.payload.resize(length_);
+      return io_state::done;
+    }
+    if (have == frame_.payload.size()) {
+      // Full: grow by what has arrived so far, so memory follows the bytes on the wire.
+      const size_t grown = std::min(length_, std::max(kFreeFrameBytes, have * 2));
+      const size_t counted = grown > kFreeFrameBytes ? grown - kFreeFrameBytes : 0;
+      if (budget_ && counted > counted_) {
+        if (!budget_->take(counted - counted_)) {
+          error_ = "too many bytes buffered by all connections";
+          return io_state::failed;
+        }
+        counted_ = counted;
+      }
+      frame_.payload.resize(grown);
+    }
     io_result r = c.read_some(frame_.payload.data() + have, frame_.payload.size() - have);
     if (r.state != io_state::done) {
       if (r.state == io_state::failed) error_ = c.last_error();
@@ -278,7 +355,10 @@ io_state frame_reader::pump(connection& c) {
 }
 
 void frame_reader::reset() {
+  if (budget_ && counted_) budget_->give_back(counted_);
+  counted_ = 0;
   got_ = 0;
+  length_ = 0;
   header_done_ = false;
   frame_ = frame{};
   error_.clear();

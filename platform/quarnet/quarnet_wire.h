@@ -22,25 +22,33 @@
 //   | 0x02 | AUTH        | name length u16, name, mac[32]          | empty                                |
 //   | 0x10 | PING        | empty                                   | total blocks u32, total groups u32,  |
 //   |      |             |                                         | peers online u32, peers total u32    |
-//   | 0x11 | PUT         | gid u64, index u32, mode u8, block      | outcome u8 (put_outcome)             |
-//   |      |             | (a newer valid block stays; mode 1: a   |                                      |
-//   |      |             | block of the same write stays too)      |                                      |
-//   | 0x12 | GET         | gid u64, index u32, mode u8             | found u8, block (mode 0) or its      |
-//   |      |             | (mode 1: prefix and trailer only)       | prefix and trailer (mode 1)          |
+//   | 0x11 | PUT         | gid u64, index u32, mode u8, block      | outcome u8 (put_outcome),            |
+//   |      |             | (mode 0: a new write; mode 1: a         | generation u64: the newest the node  |
+//   |      |             | rebuilt block of an existing write)     | holds of the index (0: none)         |
+//   | 0x12 | GET         | gid u64, index u32, mode u8             | mode 0, 1: found u8, then the newest |
+//   |      |             | (mode 0: newest block; 1: its prefix    | block or its prefix and trailer;     |
+//   |      |             | and trailer only; 2: every block held   | mode 2: count u8, (length u32,       |
+//   |      |             | of the index)                           | block) x count                       |
 //   | 0x13 | REMOVE      | gid u64                                 | removed u8                           |
 //   | 0x14 | LIST_GROUPS | empty                                   | count u32, gid u64 x count           |
 //   | 0x15 | LIST_BLOCKS | gid u64                                 | count u32, index u32 x count         |
-//   | 0x16 | INVENTORY   | empty                                   | count u32, (gid u64, index u32,      |
-//   |      |             |                                         | generation u64, valid u8) x count    |
+//   | 0x16 | INVENTORY   | empty                                   | count u32, (gid u64, store index u32,|
+//   |      |             |                                         | generation u64, state u8) x count;   |
+//   |      |             |                                         | state 0 damaged, 1 valid, 2 valid    |
+//   |      |             |                                         | removal                              |
 //   | 0x17 | VACUUM      | empty                                   | ok u8                                |
 //   | 0x18 | LEASE_TAKE  | owner[16], seconds u32                  | granted u8                           |
 //   | 0x19 | LEASE_DROP  | owner[16]                               | released u8                          |
+//   | 0x1A | COMMIT      | gid u64, generation u64                 | committed u8                         |
+//   | 0x1B | PURGE       | gid u64, generation u64: drop the group | removed u8                           |
+//   |      |             | unless the node holds a newer block     |                                      |
 //
 // mac = HMAC-SHA-256(key, "quarnet-auth-1" || nonce || name || channel binding).
 // Every length is checked against a bound before a buffer is allocated; a frame that breaks a
 // rule closes its connection.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,9 +88,19 @@ enum op : uint8_t {
   op_vacuum = 0x17,
   op_lease_take = 0x18,
   op_lease_drop = 0x19,
+  op_commit = 0x1A,
+  op_purge = 0x1B,
 };
 
-enum class put_outcome : uint8_t { stored = 0, kept_newer = 1, refused = 2 };
+// stored: the block is held now. kept: not stored, because the node holds a block of this index
+// from the same write (a rebuilt block) or from a newer one; the reply's generation says which.
+// refused: the store failed.
+enum class put_outcome : uint8_t { stored = 0, kept = 1, refused = 2 };
+
+// GET modes.
+constexpr uint8_t kGetNewest = 0;
+constexpr uint8_t kGetNewestSummary = 1;
+constexpr uint8_t kGetEvery = 2;
 
 struct frame {
   uint8_t code = 0;
@@ -143,6 +161,7 @@ struct request {
   std::array<uint8_t, kMacSize> mac{};
   std::array<uint8_t, kOwnerSize> owner{};
   uint32_t seconds = 0;
+  uint64_t generation = 0;
 };
 bool decode_request(const frame& f, request& out, std::string& why);
 
@@ -155,15 +174,24 @@ struct ping_reply {
 };
 struct inventory_entry {
   uint64_t group_id = 0;
-  uint32_t index = 0;
+  uint32_t index = 0;        // the index in the node's store (see quarnet_node_ops.h)
   uint64_t generation = 0;
   bool valid = false;
+  bool tombstone = false;    // a valid block of a removal
 };
 
 bool decode_hello(const frame& f, hello& out, std::string& why);
 bool decode_ping_reply(const frame& f, ping_reply& out, std::string& why);
 bool decode_flag_reply(const frame& f, uint8_t max_value, uint8_t& out, std::string& why);
 bool decode_get_reply(const frame& f, bool& found, const uint8_t*& bytes, size_t& len, std::string& why);
+struct block_view {
+  const uint8_t* bytes = nullptr;
+  size_t len = 0;
+};
+bool decode_get_every_reply(const frame& f, std::vector<block_view>& out, std::string& why);
+std::vector<uint8_t> encode_get_every_reply(const std::vector<std::vector<uint8_t>>& blocks);
+bool decode_put_reply(const frame& f, put_outcome& outcome, uint64_t& held, std::string& why);
+std::vector<uint8_t> encode_put_reply(put_outcome outcome, uint64_t held);
 bool decode_group_list(const frame& f, std::vector<uint64_t>& out, std::string& why);
 bool decode_block_list(const frame& f, std::vector<uint32_t>& out, std::string& why);
 bool decode_inventory(const frame& f, std::vector<inventory_entry>& out, std::string& why);
@@ -171,10 +199,32 @@ std::vector<uint8_t> encode_inventory(const std::vector<inventory_entry>& entrie
 // An error reply's text; "" when the frame is not an error reply.
 std::string reply_error_text(const frame& f);
 
-// Reads one frame from a connection, a piece per call, as bytes arrive.
+// Bytes that the frame readers of one server may buffer together. The first kFreeFrameBytes of
+// each frame are not counted (a connection's small requests always go through; the number of
+// connections is bounded on its own); growth beyond them is. Thread-safe.
+class buffer_budget {
+ public:
+  explicit buffer_budget(size_t limit) : limit_(limit) {}
+  bool take(size_t n);
+  void give_back(size_t n) { used_.fetch_sub(n); }
+  size_t used() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+constexpr size_t kFreeFrameBytes = size_t{64} << 10;
+
+// Reads one frame from a connection, a piece per call, as bytes arrive. The payload buffer
+// grows with the bytes that arrived (doubling, from kFreeFrameBytes), never to the size a
+// header merely claims, and within the budget when one is given.
 class frame_reader {
  public:
-  explicit frame_reader(size_t max_payload) : max_payload_(max_payload) {}
+  explicit frame_reader(size_t max_payload, buffer_budget* budget = nullptr)
+      : max_payload_(max_payload), budget_(budget) {}
+  ~frame_reader() { reset(); }
+  frame_reader(const frame_reader&) = delete;
+  frame_reader& operator=(const frame_reader&) = delete;
   void set_max_payload(size_t max_payload) { max_payload_ = max_payload; }
   // done: frame() holds a whole frame; want_*: call again when the socket is ready;
   // closed / failed: the stream ended or broke a rule (error() says which).
@@ -182,12 +232,16 @@ class frame_reader {
   frame& current() { return frame_; }
   bool started() const { return got_ > 0; }
   const std::string& error() const { return error_; }
+  // Forgets the frame (and hands its buffer's share of the budget back).
   void reset();
 
  private:
   size_t max_payload_;
+  buffer_budget* budget_;
+  size_t counted_ = 0;  // bytes of this frame's buffer taken from the budget
   uint8_t header_[kFrameHeaderSize] = {};
   size_t got_ = 0;  // bytes of header and payload received
+  size_t length_ = 0;  // payload length the header declares
   bool header_done_ = false;
   frame frame_;
   std::string error_;
