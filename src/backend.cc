@@ -52,7 +52,9 @@ AuthBackend::~AuthBackend() {
   else if (_Type == 2) destroyClusterBackend(_Api);
 }
 
-size_t AuthBackend::getRevesion() {
+size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
+
+size_t AuthBackend::sectionRevision() {
   bool sharedSection = _guard_locked_backend == this && _guard_locked_mode == Shared;
   if (sharedSection && _shared_revision_backend == this) return _shared_revision;
   size_t revision = _Api->getRevesion();

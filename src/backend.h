@@ -127,6 +127,9 @@ class AuthBackend {
   void read(unsigned char* bytes, size_t len);
 
   void openImplementation();
+  // The revision for freshness checks: read once per shared section, which reads one image
+  // throughout; getRevesion() always reads the header.
+  size_t sectionRevision();
   void abandonSection();  // the outermost exclusive guard ends by an exception
   uint64_t imageIdentity();
   bool indexedOffsets(const uuid& uid, std::vector<size_t>& offsets);

@@ -37,7 +37,10 @@ class RecordOperation {
 }  // namespace
 
 bool AuthBackend::indexedOffsets(const uuid& uid, std::vector<size_t>& offsets) {
-  return getIndex().findRecordOffsets(uid, getRevesion(), imageIdentity(), offsets);
+  // The index knows no records of the nil id; they are always found by a scan, so that what an
+  // operation on the nil id sees does not depend on the index's state.
+  if (uid.empty()) return false;
+  return getIndex().findRecordOffsets(uid, sectionRevision(), imageIdentity(), offsets);
 }
 
 bool AuthBackend::getRecord(AuthData& rec, int type) {

@@ -119,8 +119,8 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
 }
 
 void RecordIndex::copyFrom(const RecordIndex& other) {
-  std::shared_lock<std::shared_mutex> theirs(other._indexMutex);
-  std::unique_lock<std::shared_mutex> ours(_indexMutex);
+  // Both locks together: copyFrom and adopt of two indexes may run at once in either direction.
+  std::scoped_lock both(other._indexMutex, _indexMutex);
   _nameIndex = other._nameIndex;
   _offsetIndex = other._offsetIndex;
   _recordOffsets = other._recordOffsets;
@@ -131,8 +131,7 @@ void RecordIndex::copyFrom(const RecordIndex& other) {
 }
 
 void RecordIndex::adopt(RecordIndex& other) {
-  std::unique_lock<std::shared_mutex> theirs(other._indexMutex);
-  std::unique_lock<std::shared_mutex> ours(_indexMutex);
+  std::scoped_lock both(other._indexMutex, _indexMutex);
   _nameIndex = std::move(other._nameIndex);
   _offsetIndex = std::move(other._offsetIndex);
   _recordOffsets = std::move(other._recordOffsets);
@@ -158,7 +157,7 @@ bool RecordIndex::freshFor(size_t revision, uint64_t identity) const {
 }
 
 void RecordIndex::refreshIfStale(AuthBackend& backend) {
-  size_t revision = backend.getRevesion();
+  size_t revision = backend.sectionRevision();
   uint64_t identity = backend.imageIdentity();
   if (freshFor(revision, identity)) return;
   {
