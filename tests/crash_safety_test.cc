@@ -198,7 +198,10 @@ TEST_F(TornTail, PowerLossAfterCommitLosesNoAcknowledgedChange) {
   ASSERT_NE(committed, before);
   writeFile(path_, before);  // the power loss drops the database pages that were never synced
 
+  static const unsigned char kNextBoot[16] = {0xB0, 0x07};
+  testhooks::fileBootId = kNextBoot;  // the machine restarted
   AuthBackend reopened(0, path_, "crash.example");
+  testhooks::fileBootId = nullptr;
   EXPECT_EQ(readFile(path_), committed);
   AuthData loaded(fixedId(91));
   EXPECT_TRUE(reopened.getRecord(loaded, UserData));

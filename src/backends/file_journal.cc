@@ -25,6 +25,7 @@ namespace ostrel {
 
 void (*testhooks::fileCommitStage)(testhooks::CommitStage) = nullptr;
 bool testhooks::fileSyncDisabled = false;
+const unsigned char* testhooks::fileBootId = nullptr;
 
 namespace {
 
@@ -112,9 +113,10 @@ struct BootId {
   }
 };
 
-const BootId& bootId() {
+const unsigned char* bootId() {
+  if (testhooks::fileBootId != nullptr) return testhooks::fileBootId;
   static const BootId id;
-  return id;
+  return id.bytes;
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ const BootId& bootId() {
 std::vector<unsigned char> journal::encodeHeader(uint64_t salt) {
   std::vector<unsigned char> header(kJournalMagic, kJournalMagic + 8);
   putU64(header, salt);
-  header.insert(header.end(), bootId().bytes, bootId().bytes + kBootIdSize);
+  header.insert(header.end(), bootId(), bootId() + kBootIdSize);
   return header;
 }
 
@@ -139,7 +141,7 @@ bool journal::headerPrefix(const unsigned char* bytes, size_t len) {
 
 bool journal::sameBoot(const Header& header) {
   // Where the boot id cannot be read, a log stamped by this version (zero) counts as current.
-  return std::memcmp(header.bootId, bootId().bytes, kBootIdSize) == 0;
+  return std::memcmp(header.bootId, bootId(), kBootIdSize) == 0;
 }
 
 bool journal::parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t available, Entry& out) {
