@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -123,8 +124,9 @@ TEST_F(FileBackend, UnopenableExistingFileIsNeverOverwritten) {
   if (runningAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
   const Bytes content = sampleImage();
   writeFile(_db, content);
-  ASSERT_EQ(::chmod(_db.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(_db.c_str(), 0000), 0);
   EXPECT_EQ(errorOf([&] { AuthBackend front(0, _db, "example.org"); }), "could not create file: " + _db + "!");
+  ASSERT_EQ(::chmod(_db.c_str(), 0600), 0);
   EXPECT_EQ(readFile(_db), content);
 }
 
@@ -438,6 +440,82 @@ TEST_F(FileBackend, PurgeDeletesTheDatabaseAndItsLockFile) {
   EXPECT_THROW(front.end(), AuthBackendError);
   EXPECT_THROW(createUser(front, idFrom(2), "bob"), AuthBackendError);
   EXPECT_FALSE(fileExists(_db));
+}
+
+TEST_F(FileBackend, AnythingButARegularFileIsRefused) {
+  const std::string fifo = _tmp.path("fifo.db");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { AuthBackend front(0, fifo, "example.org"); }),
+            "could not open file: " + fifo + " is not a regular file!");
+}
+
+TEST_F(FileBackend, EveryNameOfTheFileFindsOneLockAndOneJournal) {
+  const std::string link = _tmp.path("link.db");
+  { AuthBackend front(0, _db, "example.org"); }
+  ASSERT_EQ(::symlink(_db.c_str(), link.c_str()), 0);
+  AuthBackend direct(0, _db, "example.org");
+  AuthBackend viaLink(0, link, "example.org");
+  AuthBackend::Guard section(viaLink, AuthBackend::Exclusive);
+  EXPECT_TRUE(lockFileIsHeld(lockPath())) << "the link's writer locked a lock file of its own";
+  EXPECT_FALSE(fileExists(link + ".lock"));
+  createUser(viaLink, idFrom(1), "alice");
+}
+
+TEST_F(FileBackend, WritersThroughASymbolicLinkAreSerialised) {
+  const std::string link = _tmp.path("link.db");
+  { AuthBackend front(0, _db, "example.org"); }
+  ASSERT_EQ(::symlink(_db.c_str(), link.c_str()), 0);
+  constexpr int kEach = 25;
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      try {
+        AuthBackend front(0, w == 0 ? _db : link, "example.org");
+        for (int i = 0; i < kEach; ++i) createUser(front, idFrom(static_cast<unsigned char>(w * 100 + i + 1)), "u");
+      } catch (...) {
+        failures = 1;
+      }
+      _exit(failures);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  size_t stop = 0;
+  const Bytes image = readFile(_db);
+  EXPECT_EQ(parseImage(image, &stop).size(), 2u * kEach);
+  EXPECT_EQ(stop, image.size());
+}
+
+TEST_F(FileBackend, FileWithSeveralHardLinksIsReadButNotWritten) {
+  { AuthBackend front(0, _db, "example.org"); createUser(front, idFrom(1), "alice"); }
+  const std::string second = _tmp.path("second-name.db");
+  ASSERT_EQ(::link(_db.c_str(), second.c_str()), 0);
+  const Bytes before = readFile(_db);
+  for (const std::string& name : {_db, second}) {
+    AuthBackend front(0, name, "example.org");
+    AuthData rec(idFrom(1));
+    EXPECT_TRUE(front.getRecord(rec, UserData));
+    EXPECT_EQ(errorOf([&] { createUser(front, idFrom(2), "bob"); }),
+              "could not write file: " + name + " has 2 hard links!");
+  }
+  EXPECT_EQ(readFile(_db), before);
+}
+
+TEST_F(FileBackend, DatabaseThatMayOnlyBeReadOpensForReading) {
+  if (runningAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
+  { AuthBackend front(0, _db, "example.org"); createUser(front, idFrom(1), "alice"); }
+  ASSERT_EQ(::chmod(_db.c_str(), 0444), 0);
+  AuthBackend front(0, _db, "example.org");
+  AuthData rec(idFrom(1));
+  EXPECT_TRUE(front.getRecord(rec, UserData));
+  EXPECT_EQ(errorOf([&] { createUser(front, idFrom(2), "bob"); }), "could not write file: " + _db + ": Permission denied");
 }
 
 }  // namespace

@@ -251,5 +251,14 @@ TEST_F(Front, VacuumReportsSizesBeforeAndAfter) {
   EXPECT_FALSE(lockFileIsHeld(lockPath()));
 }
 
+TEST_F(Front, GetRevesionReadsTheHeaderEvenInsideASharedSection) {
+  AuthBackend reader(0, _db, "example.org");
+  AuthBackend writer(0, _db, "example.org");
+  AuthBackend::Guard shared(reader, AuthBackend::Shared);
+  const size_t first = reader.getRevesion();
+  createUser(writer, idFrom(1), "alice");
+  EXPECT_EQ(reader.getRevesion(), first + 1) << "the revision came from a cache, not the header";
+}
+
 }  // namespace
 }  // namespace ostrel
