@@ -362,9 +362,21 @@ TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {
   image.replace(damaged + 288, 8, reinterpret_cast<const char*>(&huge), 8);
   writeFile(db_, image);
 
+  // The offset of the first entry of an object's member, as the JSON output gives it.
+  auto offsetIn = [](const std::string& out, const char* member) -> int64_t {
+    json_object* root = json_tokener_parse(out.c_str());
+    json_object *value = nullptr, *offset = nullptr;
+    int64_t result = -1;
+    if (root != nullptr && json_object_object_get_ex(root, member, &value)) {
+      if (json_object_is_type(value, json_type_array)) value = json_object_array_get_idx(value, 0);
+      if (value != nullptr && json_object_object_get_ex(value, "offset", &offset)) result = json_object_get_int64(offset);
+    }
+    json_object_put(root);
+    return result;
+  };
   Outcome check = run({"--json", "check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("\"damage\": { \"offset\": " + std::to_string(damaged)), std::string::npos) << check.out;
+  EXPECT_EQ(offsetIn(check.out, "damage"), static_cast<int64_t>(damaged)) << check.out;
   Outcome add = run({"user", "add", "erin"}, "pw\n");
   EXPECT_EQ(add.status, 1);
   EXPECT_NE(add.err.find("offset " + std::to_string(damaged)), std::string::npos) << add.err;
@@ -375,7 +387,7 @@ TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {
   const std::string repaired = dir_ + "/repaired.db";
   Outcome repair = runRaw({"--json", "repair", db_, "--out", repaired});
   ASSERT_EQ(repair.status, 0) << repair.err;
-  EXPECT_NE(repair.out.find("\"skipped\": [ { \"offset\": " + std::to_string(damaged)), std::string::npos) << repair.out;
+  EXPECT_EQ(offsetIn(repair.out, "skipped"), static_cast<int64_t>(damaged)) << repair.out;
   EXPECT_EQ(readFile(db_), image) << "repair touched the damaged file";
   Outcome sound = runRaw({"--db", repaired, "check"});
   EXPECT_EQ(sound.status, 0) << sound.err;

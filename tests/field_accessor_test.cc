@@ -169,16 +169,18 @@ TEST(FieldAccessors, ZeroLengthValueLeavesAVacantHead) {
   EXPECT_EQ(std::memcmp(rec.Data.ruid, id.data(), 16), 0);
 }
 
-TEST(FieldAccessors, BoundRecordIsOverwrittenWhateverItsNameAndKind) {
+TEST(FieldAccessors, BindingToAnotherFieldIsNotOverwritten) {
   AuthData rec(idFrom(10));
   AuthData::Record* mail = setNameAndMail(rec, "gina", "g@example.org").mail;
   AuthData::Record* binding = mail;
   setText(rec, &binding, "groupname", "admins", GroupData);
-  EXPECT_EQ(binding, mail);
-  EXPECT_EQ(chainLength(rec), 2u);
-  EXPECT_STREQ(mail->fieldname, "groupname");
-  EXPECT_EQ(mail->type, GroupData);
-  EXPECT_EQ(valueText(*mail), "admins");
+  EXPECT_NE(binding, mail) << "a binding is trusted only while its record holds its own field";
+  EXPECT_EQ(chainLength(rec), 3u);
+  EXPECT_STREQ(mail->fieldname, "mail");
+  EXPECT_EQ(valueText(*mail), "g@example.org");
+  EXPECT_STREQ(binding->fieldname, "groupname");
+  EXPECT_EQ(binding->type, GroupData);
+  EXPECT_EQ(valueText(*binding), "admins");
 }
 
 TEST(FieldAccessors, SetterSearchMatchesKindAndNameButNotStorage) {
@@ -245,7 +247,7 @@ TEST(FieldAccessors, ReturnedPointerFollowsTheLatestValue) {
 TEST(FieldBindings, BindingThatLostItsFieldIsNotTrusted) {
   const uuid a = idFrom(1), b = idFrom(2);
   {
-    GroupData group(idFrom(10));
+    class GroupData group(idFrom(10));
     group.addMember(a);
     group.remMember(a);
     group.setName("a long group name");
@@ -259,7 +261,7 @@ TEST(FieldBindings, BindingThatLostItsFieldIsNotTrusted) {
     EXPECT_EQ(members, std::vector<uuid>{b});
   }
   {
-    UserData user(idFrom(11));
+    class UserData user(idFrom(11));
     user.setAvatar({});
     user.setUserName("ada");
     const std::vector<char> picture = {'p', 'n', 'g', 0, 1, 2};
@@ -270,14 +272,14 @@ TEST(FieldBindings, BindingThatLostItsFieldIsNotTrusted) {
     EXPECT_EQ(avatar, picture);
   }
   {
-    UserData user(idFrom(12));
+    class UserData user(idFrom(12));
     user.setAvatar({});
     user.setUserName("ada");
     std::vector<char> avatar;
     EXPECT_THROW(user.getAvatar(avatar), AuthBackendError) << "the user name was read as the avatar";
   }
   {
-    GpoData gpo(idFrom(13));
+    class GpoData gpo(idFrom(13));
     gpo.setAllowed({});
     gpo.setName("deploy");
     std::vector<uuid> allowed;
@@ -290,7 +292,7 @@ TEST(FieldBindings, BindingThatLostItsFieldIsNotTrusted) {
 TEST(FieldBindings, UserWithAnEmptiedAvatarIsStoredWithItsName) {
   TempDir tmp;
   AuthBackend front(0, tmp.path("domain.db"), "example.org");
-  UserData user(idFrom(20));
+  class UserData user(idFrom(20));
   user.setAvatar({});
   user.setUserName("ada");
   user.setAvatar({'x', 'y'});
