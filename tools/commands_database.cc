@@ -42,21 +42,16 @@ void check(Context& ctx) {
     put(entities.get(), kind->plural, static_cast<int64_t>(report.entities[kind->type]));
   put(result.get(), "entities", std::move(entities));
   put(result.get(), "unnamed_entities", static_cast<int64_t>(report.unnamed));
-  if (report.damaged) {
-    Json damage = jsonObject();
-    put(damage.get(), "offset", static_cast<int64_t>(report.tailOffset));
-    put(damage.get(), "bytes", static_cast<int64_t>(report.tailBytes));
-    put(result.get(), "damage", std::move(damage));
-  } else {
-    put(result.get(), "damage", Json());
-  }
-  if (report.tornTail) {
-    Json tail = jsonObject();
-    put(tail.get(), "offset", static_cast<int64_t>(report.tailOffset));
-    put(tail.get(), "bytes", static_cast<int64_t>(report.tailBytes));
-    put(result.get(), "torn_tail", std::move(tail));
-  } else {
-    put(result.get(), "torn_tail", Json());
+  // Where the stream ends early: as damage or as a torn tail, the other member null.
+  for (auto [member, present] : {std::pair{"damage", report.damaged}, std::pair{"torn_tail", report.tornTail}}) {
+    if (!present) {
+      put(result.get(), member, Json());
+      continue;
+    }
+    Json range = jsonObject();
+    put(range.get(), "offset", static_cast<int64_t>(report.tailOffset));
+    put(range.get(), "bytes", static_cast<int64_t>(report.tailBytes));
+    put(result.get(), member, std::move(range));
   }
   put(result.get(), "corrupt_records", static_cast<int64_t>(report.corruptCount));
   put(result.get(), "sound", report.sound());

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "entities.h"
+#include "file_io.h"
 #include "ostrel.h"
 #include "record_salvage.h"
 #include "record_stream.h"
@@ -80,16 +81,7 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
   size_t size() const { return _size; }
-  bool read(size_t offset, unsigned char* out, size_t len) const {
-    size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::pread(_fd, out + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool read(size_t offset, unsigned char* out, size_t len) const { return fileio::preadAll(_fd, out, len, offset); }
   salvage::ReadAt reader() const {
     return [this](size_t offset, unsigned char* out, size_t len) { return read(offset, out, len); };
   }
