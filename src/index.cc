@@ -45,30 +45,34 @@ size_t RecordIndex::UuidTypeKeyHash::operator()(const UuidTypeKey& key) const {
 }
 
 void RecordIndex::build(AuthBackend& backend) {
-  // Revision and identity are taken before the scan: a change that lands during the scan makes
-  // the next freshness check fail instead of hiding behind the newer number.
-  size_t revision = backend.getRevesion();
-  uint64_t identity = backend.imageIdentity();
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
-  _valid = false;
-  _mapsCurrent = false;
-  _nameIndex.clear();
-  _offsetIndex.clear();
-  _recordOffsets.clear();
-  RecordStream stream(backend);
-  std::vector<unsigned char> value;
-  while (stream.next()) {
-    const AuthData::Record& rec = stream.header();
-    if (rec.type == 0 || uuid(rec.ruid).empty()) continue;
-    AuthData::Record withValue = rec;
-    const char* nameField = nameFieldForType(rec.type);
-    if (nameField != nullptr && stream.hasFieldName(nameField) && rec.datasize >= 1 &&
-        rec.datasize <= kLongestIndexedName) {
-      stream.readValue(value);
-      withValue.data = value.data();
+  size_t revision = 0;
+  uint64_t identity = 0;
+  backend.readConsistently([&] {
+    // Revision and identity are taken before the scan: a change that lands during the scan
+    // makes the next freshness check fail instead of hiding behind the newer number.
+    revision = backend.getRevesion();
+    identity = backend.imageIdentity();
+    _valid = false;
+    _mapsCurrent = false;
+    _nameIndex.clear();
+    _offsetIndex.clear();
+    _recordOffsets.clear();
+    RecordStream stream(backend);
+    std::vector<unsigned char> value;
+    while (stream.next()) {
+      const AuthData::Record& rec = stream.header();
+      if (rec.type == 0 || uuid(rec.ruid).empty()) continue;
+      AuthData::Record withValue = rec;
+      const char* nameField = nameFieldForType(rec.type);
+      if (nameField != nullptr && stream.hasFieldName(nameField) && rec.datasize >= 1 &&
+          rec.datasize <= kLongestIndexedName) {
+        stream.readValue(value);
+        withValue.data = value.data();
+      }
+      addRecord(stream.offset(), withValue);
     }
-    addRecord(stream.offset(), withValue);
-  }
+  });
   _revision = revision;
   _identity = identity;
   _mapsCurrent = true;

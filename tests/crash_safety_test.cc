@@ -401,4 +401,65 @@ TEST_F(JournalOnOpen, JournalLeftHalfMadeIsCompleted) {
   EXPECT_EQ(std::string(log.begin(), log.begin() + 8), "OSTRELW1");
 }
 
+TEST_F(JournalOnOpen, ReaderOfAnotherProcessNeverSeesAHalfAppliedCompaction) {
+  // One entity whose blob was replaced by one of the same length: compaction writes the new
+  // blob exactly where the old image still holds it, so a half-written compaction shows that
+  // record twice until the file is cut.
+  const std::string path = (dir_ / "compact.db").string();
+  {
+    AuthBackend front(0, path, "crash.example");
+    addEntity(front, 5, "moved", 40);
+    editBlob(front, 5, std::string(40, 'n'));
+  }
+  AuthBackend reader(0, path, "crash.example");
+  auto readAll = [&] {
+    std::vector<std::vector<unsigned char>> values;
+    AuthData rec(fixedId(5));
+    reader.getRecord(rec, UserData);
+    for (AuthData* node = &rec; node != nullptr; node = node->next())
+      values.emplace_back(node->Data.data, node->Data.data + node->Data.datasize);
+    return values;
+  };
+  const std::vector<std::vector<unsigned char>> expected = readAll();
+  ASSERT_EQ(expected.size(), 2u);
+
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer stops half way through writing the compacted image into the file.
+    static int out;
+    out = toParent[1];
+    testhooks::fileCommitStage = [](testhooks::CommitStage stage) {
+      if (stage != testhooks::CommitStage::FirstExtentWritten) return;
+      char c = 1;
+      if (write(out, &c, 1) != 1) _exit(6);
+      usleep(300000);
+    };
+    try {
+      AuthBackend writer(0, path, "crash.example");
+      vacuumRecords(writer);
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  std::vector<std::vector<unsigned char>> during;
+  std::string error;
+  try {
+    during = readAll();
+  } catch (const AuthBackendError& e) {
+    error = e.what();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(during, expected) << "a reader saw the image half compacted";
+  for (int fd : {toParent[0], toParent[1]}) close(fd);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "file_io.h"
 #include "file_journal.h"
 #include "pending_writes.h"
+#include "stream_layout.h"
 
 namespace ostrel {
 
@@ -285,6 +286,15 @@ void File::purge() {
 }
 
 uint64_t File::imageIdentity() { return _FileDes < 0 ? 0 : _identity; }
+
+uint64_t File::changeStamp() {
+  // The apply mark and the revision behind it, read straight from the file.
+  unsigned char bytes[kHeaderSize - layout::kApplyMarkOffset];
+  if (_FileDes < 0 || !fileio::preadAll(_FileDes, bytes, sizeof bytes, layout::kApplyMarkOffset)) return 0;
+  uint64_t revision;
+  std::memcpy(&revision, bytes + (offsetof(AuthHeader, Revesion) - layout::kApplyMarkOffset), sizeof revision);
+  return revision << 1 | (bytes[0] == layout::kApplying ? 1 : 0);
+}
 
 
 void File::syncDirectory() {

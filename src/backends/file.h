@@ -73,6 +73,7 @@ class File : public AuthBackendApi {
   void purge() override;
   void discardChanges() override;
   uint64_t imageIdentity() override;
+  uint64_t changeStamp() override;
 
  private:
   struct ThreadView;

@@ -218,15 +218,31 @@ bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
       appended.push_back({rest.offset + split, rest.length - split, rest.bytes + split});
     }
   }
+  // Readers of other processes take no lock: the image header's apply mark tells them that the
+  // bytes are changing under them (layout::kApplyMarkOffset), and they read again.
+  const bool marked = entry.sizeBefore >= layout::kHeaderSize;
+  unsigned char mark = 0;
+  if (marked) {
+    if (!fileio::preadAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) || mark == layout::kApplying) mark = 0;
+    if (!fileio::pwriteAll(_FileDes, &layout::kApplying, 1, layout::kApplyMarkOffset)) return false;
+  }
   bool ok = true;
   bool first = true;
+  std::vector<unsigned char> headerBytes;
   for (const auto* group : {&appended, &inPlace, &header}) {
     for (const journal::Piece& piece : *group) {
-      ok = ok && fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+      const unsigned char* bytes = piece.bytes;
+      if (group == &header && piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length) {
+        headerBytes.assign(piece.bytes, piece.bytes + piece.length);
+        headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
+        bytes = headerBytes.data();
+      }
+      ok = ok && fileio::pwriteAll(_FileDes, bytes, piece.length, piece.offset);
       if (first && reportStages) reachStage(testhooks::CommitStage::FirstExtentWritten);
       first = false;
     }
   }
+  if (marked) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
   struct stat st;
   if (ok && ::fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
     ok = ::ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
