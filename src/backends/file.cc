@@ -281,6 +281,7 @@ void File::purge() {
   _FileDes = -1;
   _pending->clear();
   ::unlink(_filePath.c_str());
+  if (_realPath != _filePath) ::unlink(_realPath.c_str());  // opened through a symbolic link
   ::unlink(_lockFile.c_str());
   ::unlink(_journalPath.c_str());
 }
