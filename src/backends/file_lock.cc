@@ -118,9 +118,7 @@ void File::checkImageHeader(size_t size) {
 size_t File::cutTornTail(size_t size) {
   size_t revision = getRevesion();
   uint64_t identity = imageIdentity();
-  if (_sound.known && (_sound.damagedAt != 0 ? size : _sound.end) == size && _sound.revision == revision &&
-      _sound.identity == identity)
-    return size;
+  if (_sound.known && _sound.end == size && _sound.revision == revision && _sound.identity == identity) return size;
   // A file that is not an image (shorter than a header, or without its marker) is never cut.
   _sound.known = false;
   if (!_imageHeader) return size;
