@@ -2,6 +2,7 @@
 
 #include "backend.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -52,7 +53,9 @@ AuthBackend::~AuthBackend() {
   else if (_Type == 2) destroyClusterBackend(_Api);
 }
 
-size_t AuthBackend::getRevesion() {
+size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
+
+size_t AuthBackend::sectionRevision() {
   bool sharedSection = _guard_locked_backend == this && _guard_locked_mode == Shared;
   if (sharedSection && _shared_revision_backend == this) return _shared_revision;
   size_t revision = _Api->getRevesion();
@@ -82,6 +85,28 @@ void AuthBackend::vacuum(size_t& sizeBefore, size_t& sizeAfter) {
   sizeBefore = end();
   vacuum();
   sizeAfter = end();
+}
+
+void AuthBackend::readConsistently(const std::function<void()>& attempt) {
+  // A commit is a few writes. A mark left by a writer that died is cleared by the next writer;
+  // so a read waits for a mark this long at the most, and stands after this many overlaps.
+  constexpr auto kLongestWait = std::chrono::seconds(2);
+  constexpr int kAttempts = 100;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 1;; ++n) {
+    const uint64_t before = _Api->changeStamp();
+    if ((before & 1) != 0 && std::chrono::steady_clock::now() - start < kLongestWait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    try {
+      attempt();
+      if (n >= kAttempts || _Api->changeStamp() == before) return;
+    } catch (const AuthBackendError&) {
+      if (n >= kAttempts || _Api->changeStamp() == before) throw;
+    }
+    _Api->prefetch();  // what the thread's window holds may be older than the commit
+  }
 }
 
 void AuthBackend::setPos(size_t pos) { _Api->setPos(pos); }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -42,6 +43,9 @@ class AuthBackendApi {
   // A number that tells this image apart from another image that once lived under the same
   // name (a file deleted and created again); 0 when the implementation cannot tell.
   virtual uint64_t imageIdentity() { return 0; }
+  // A number that changes whenever a commit was written into the image, and is odd while one
+  // is being written; constant when the implementation has no writers outside its own lock.
+  virtual uint64_t changeStamp() { return 0; }
 };
 
 // The front of one open database. It owns its implementation for its whole life and
@@ -127,6 +131,13 @@ class AuthBackend {
   void read(unsigned char* bytes, size_t len);
 
   void openImplementation();
+  // Runs attempt, a read of the image that keeps its results aside, again while a commit of
+  // another process or object was written into the image during it (readers take no file
+  // lock); an error of an attempt that overlapped a commit is not final either.
+  void readConsistently(const std::function<void()>& attempt);
+  // The revision for freshness checks: read once per shared section, which reads one image
+  // throughout; getRevesion() always reads the header.
+  size_t sectionRevision();
   void abandonSection();  // the outermost exclusive guard ends by an exception
   uint64_t imageIdentity();
   bool indexedOffsets(const uuid& uid, std::vector<size_t>& offsets);

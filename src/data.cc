@@ -16,13 +16,6 @@ namespace ostrel {
 
 namespace {
 
-void appendCurrent(RecordStream& stream, AuthData& rec, std::vector<unsigned char>& value) {
-  stream.readValue(value);
-  AuthData::Record copy = stream.header();
-  copy.data = value.data();
-  rec.append(copy);
-}
-
 // Marks the writes of a record operation as ones the index follows.
 class RecordOperation {
  public:
@@ -37,48 +30,51 @@ class RecordOperation {
 }  // namespace
 
 bool AuthBackend::indexedOffsets(const uuid& uid, std::vector<size_t>& offsets) {
-  return getIndex().findRecordOffsets(uid, getRevesion(), imageIdentity(), offsets);
+  // The index knows no records of the nil id; they are always found by a scan, so that what an
+  // operation on the nil id sees does not depend on the index's state.
+  if (uid.empty()) return false;
+  return getIndex().findRecordOffsets(uid, sectionRevision(), imageIdentity(), offsets);
 }
 
 bool AuthBackend::getRecord(AuthData& rec, int type) {
   Guard guard(*this, Shared);
-  const unsigned char* ruid = rec.Data.ruid;
   unsigned char id[16];
-  std::memcpy(id, ruid, 16);  // rec's head may be refilled below
-  std::vector<unsigned char> value;
-  bool found = false;
-  std::vector<size_t> offsets;
-  if (indexedOffsets(uuid(id), offsets)) {
-    RecordStream stream(*this, SIZE_MAX);
-    std::vector<std::pair<AuthData::Record, std::vector<unsigned char>>> records;
-    bool consistent = true;
-    for (size_t offset : offsets) {
-      // The index vouches for these offsets; a record that is not what it said means the image
-      // changed behind the revision counter, and the scan decides.
-      if (!stream.readAt(offset) || !stream.isLive() || !stream.belongsTo(id)) {
-        consistent = false;
-        break;
+  std::memcpy(id, rec.Data.ruid, 16);  // rec's head may be refilled below
+  // The records are kept aside until the read stands, then appended in stream order.
+  std::vector<std::pair<AuthData::Record, std::vector<unsigned char>>> records;
+  readConsistently([&] {
+    records.clear();
+    std::vector<size_t> offsets;
+    if (indexedOffsets(uuid(id), offsets)) {
+      RecordStream stream(*this, SIZE_MAX);
+      bool consistent = true;
+      for (size_t offset : offsets) {
+        // The index vouches for these offsets; a record that is not what it said means the
+        // image changed behind the revision counter, and the scan decides.
+        if (!stream.readAt(offset) || !stream.isLive() || !stream.belongsTo(id)) {
+          consistent = false;
+          break;
+        }
+        if (stream.header().type != type) continue;
+        records.emplace_back(stream.header(), std::vector<unsigned char>());
+        stream.readValue(records.back().second);
       }
-      if (stream.header().type != type) continue;
+      if (consistent) return;
+      records.clear();
+      getIndex().forget();
+    }
+    RecordStream stream(*this);
+    while (stream.next()) {
+      if (stream.header().type != type || !stream.belongsTo(id)) continue;
       records.emplace_back(stream.header(), std::vector<unsigned char>());
       stream.readValue(records.back().second);
     }
-    if (consistent) {
-      for (auto& [header, bytes] : records) {
-        header.data = bytes.data();
-        rec.append(header);
-      }
-      return !records.empty();
-    }
-    getIndex().forget();
+  });
+  for (auto& [header, bytes] : records) {
+    header.data = bytes.data();
+    rec.append(header);
   }
-  RecordStream stream(*this);
-  while (stream.next()) {
-    if (stream.header().type != type || !stream.belongsTo(id)) continue;
-    appendCurrent(stream, rec, value);
-    found = true;
-  }
-  return found;
+  return !records.empty();
 }
 
 void AuthBackend::createRecord(AuthData& rec, int type) {
@@ -215,15 +211,22 @@ bool AuthBackend::removeField(const uuid& uid, int type, const char* fieldname) 
 
 int AuthBackend::searchValue(const char* fieldname, const char* value) {
   Guard guard(*this, Shared);
-  RecordStream stream(*this);
-  std::vector<unsigned char> bytes;
-  while (stream.next()) {
-    if (!stream.hasFieldName(fieldname)) continue;
-    stream.readValue(bytes);
-    bytes.push_back(0);
-    if (std::strcmp(reinterpret_cast<const char*>(bytes.data()), value) == 0) return static_cast<int>(stream.offset());
-  }
-  return static_cast<int>(stream.stop());
+  size_t result = 0;
+  readConsistently([&] {
+    RecordStream stream(*this);
+    std::vector<unsigned char> bytes;
+    while (stream.next()) {
+      if (!stream.hasFieldName(fieldname)) continue;
+      stream.readValue(bytes);
+      bytes.push_back(0);
+      if (std::strcmp(reinterpret_cast<const char*>(bytes.data()), value) == 0) {
+        result = stream.offset();
+        return;
+      }
+    }
+    result = stream.stop();
+  });
+  return static_cast<int>(result);
 }
 
 void vacuumRecords(AuthBackend& backend) {

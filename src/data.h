@@ -8,8 +8,9 @@
 
 namespace ostrel {
 
-// Compacts the image under an exclusive guard: for each (entity id, field name, kind) only the
-// last record stays, in the order each first appeared; blanked records are dropped.
+// Compacts the image under an exclusive guard without changing what any read returns: for each
+// (entity id, kind, storage type, field name) the first live record stays, the one a field's
+// reader finds, in stream order; later live copies and blanked records are dropped.
 void vacuumRecords(AuthBackend& backend);
 
 }  // namespace ostrel

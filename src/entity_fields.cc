@@ -87,7 +87,7 @@ bool getBool(int type, AuthData* dat, AuthData::Record** binding, const char* na
 }
 
 AuthData::Record* findIdList(int type, AuthData* dat, AuthData::Record** binding, const char* name) {
-  if (*binding != nullptr) return *binding;
+  if (detail::bindingHolds(*binding, type, name) && (*binding)->storage == BinaryStorage) return *binding;
   try {
     getAuthData<char>(type, BinaryStorage, dat, binding, name);
   } catch (const AuthBackendError&) {

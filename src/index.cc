@@ -45,30 +45,34 @@ size_t RecordIndex::UuidTypeKeyHash::operator()(const UuidTypeKey& key) const {
 }
 
 void RecordIndex::build(AuthBackend& backend) {
-  // Revision and identity are taken before the scan: a change that lands during the scan makes
-  // the next freshness check fail instead of hiding behind the newer number.
-  size_t revision = backend.getRevesion();
-  uint64_t identity = backend.imageIdentity();
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
-  _valid = false;
-  _mapsCurrent = false;
-  _nameIndex.clear();
-  _offsetIndex.clear();
-  _recordOffsets.clear();
-  RecordStream stream(backend);
-  std::vector<unsigned char> value;
-  while (stream.next()) {
-    const AuthData::Record& rec = stream.header();
-    if (rec.type == 0 || uuid(rec.ruid).empty()) continue;
-    AuthData::Record withValue = rec;
-    const char* nameField = nameFieldForType(rec.type);
-    if (nameField != nullptr && stream.hasFieldName(nameField) && rec.datasize >= 1 &&
-        rec.datasize <= kLongestIndexedName) {
-      stream.readValue(value);
-      withValue.data = value.data();
+  size_t revision = 0;
+  uint64_t identity = 0;
+  backend.readConsistently([&] {
+    // Revision and identity are taken before the scan: a change that lands during the scan
+    // makes the next freshness check fail instead of hiding behind the newer number.
+    revision = backend.getRevesion();
+    identity = backend.imageIdentity();
+    _valid = false;
+    _mapsCurrent = false;
+    _nameIndex.clear();
+    _offsetIndex.clear();
+    _recordOffsets.clear();
+    RecordStream stream(backend);
+    std::vector<unsigned char> value;
+    while (stream.next()) {
+      const AuthData::Record& rec = stream.header();
+      if (rec.type == 0 || uuid(rec.ruid).empty()) continue;
+      AuthData::Record withValue = rec;
+      const char* nameField = nameFieldForType(rec.type);
+      if (nameField != nullptr && stream.hasFieldName(nameField) && rec.datasize >= 1 &&
+          rec.datasize <= kLongestIndexedName) {
+        stream.readValue(value);
+        withValue.data = value.data();
+      }
+      addRecord(stream.offset(), withValue);
     }
-    addRecord(stream.offset(), withValue);
-  }
+  });
   _revision = revision;
   _identity = identity;
   _mapsCurrent = true;
@@ -119,8 +123,8 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
 }
 
 void RecordIndex::copyFrom(const RecordIndex& other) {
-  std::shared_lock<std::shared_mutex> theirs(other._indexMutex);
-  std::unique_lock<std::shared_mutex> ours(_indexMutex);
+  // Both locks together: copyFrom and adopt of two indexes may run at once in either direction.
+  std::scoped_lock both(other._indexMutex, _indexMutex);
   _nameIndex = other._nameIndex;
   _offsetIndex = other._offsetIndex;
   _recordOffsets = other._recordOffsets;
@@ -131,8 +135,7 @@ void RecordIndex::copyFrom(const RecordIndex& other) {
 }
 
 void RecordIndex::adopt(RecordIndex& other) {
-  std::unique_lock<std::shared_mutex> theirs(other._indexMutex);
-  std::unique_lock<std::shared_mutex> ours(_indexMutex);
+  std::scoped_lock both(other._indexMutex, _indexMutex);
   _nameIndex = std::move(other._nameIndex);
   _offsetIndex = std::move(other._offsetIndex);
   _recordOffsets = std::move(other._recordOffsets);
@@ -158,7 +161,7 @@ bool RecordIndex::freshFor(size_t revision, uint64_t identity) const {
 }
 
 void RecordIndex::refreshIfStale(AuthBackend& backend) {
-  size_t revision = backend.getRevesion();
+  size_t revision = backend.sectionRevision();
   uint64_t identity = backend.imageIdentity();
   if (freshFor(revision, identity)) return;
   {

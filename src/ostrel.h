@@ -98,14 +98,21 @@ bool fieldNameIs(const AuthData::Record& rec, const char* name);
 void setFieldName(AuthData::Record& rec, const char* name);
 // Replaces a record's value buffer by a copy of len bytes.
 void assignValue(AuthData::Record& rec, const void* source, size_t len);
+// Whether a field binding still holds its own field: a record that a zero-size field left
+// vacant is refilled by the next field appended, and the old binding then points at another
+// field's record.
+inline bool bindingHolds(const AuthData::Record* rec, int type, const char* name) {
+  return rec != nullptr && rec->type == type && fieldNameIs(*rec, name);
+}
 }  // namespace detail
 
-// Stores a value under a field name in the chain dat: reuses the record bound in *varclass, or
-// the chain's record of that kind, id and name, or adds one; binds *varclass to it.
+// Stores a value under a field name in the chain dat: reuses the record bound in *varclass while
+// it still holds that field, or the chain's record of that kind, id and name, or adds one;
+// binds *varclass to it.
 template <typename T>
 void setAuthData(int type, int storage, AuthData* dat, AuthData::Record** varclass, const char* varname,
                  const T* source, size_t sourcelen) {
-  AuthData::Record* target = *varclass;
+  AuthData::Record* target = detail::bindingHolds(*varclass, type, varname) ? *varclass : nullptr;
   unsigned char gid[16];
   std::memcpy(gid, dat->Data.ruid, 16);  // appending a record to a vacant head overwrites it
   if (target == nullptr) {

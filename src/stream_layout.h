@@ -17,6 +17,11 @@ constexpr size_t kFieldNameOffset = 28;
 constexpr size_t kFieldNameSize = 255;
 constexpr size_t kDataSizeOffset = 288;
 constexpr size_t kPointerSlotOffset = 296;
+// The last byte of the image header's padding. It holds kApplying while a writer of the file
+// backend writes a commit into the image, and its old value (zero) again once it is done; a
+// reader that saw it, or saw the revision move, during a read reads again.
+constexpr size_t kApplyMarkOffset = 263;
+inline constexpr unsigned char kApplying = 0xA5;
 
 inline uint64_t dataSize(const unsigned char* recordHeader) {
   uint64_t size;

@@ -27,7 +27,7 @@ const std::string UserData::getPwHash() { return fields::getTextOrLog(kUser, thi
 const std::string UserData::getKrbKey() { return fields::getTextOrLog(kUser, this, &krbkey, "krbkey"); }
 
 void UserData::getAvatar(std::vector<char>& out) {
-  if (avatar == nullptr) getAuthData<char>(kUser, BinaryStorage, this, &avatar, "avatar");
+  if (!detail::bindingHolds(avatar, kUser, "avatar")) getAuthData<char>(kUser, BinaryStorage, this, &avatar, "avatar");
   if (avatar->data == nullptr) throw AuthBackendError("Avatar data nout found !");
   const char* bytes = reinterpret_cast<const char*>(avatar->data);
   out.insert(out.end(), bytes, bytes + avatar->datasize);

@@ -118,25 +118,43 @@ TEST_F(BadInput, RecordWhoseValueRunsPastTheEndEndsEveryScan) {
   EXPECT_EQ(front.searchValue("username", "hidden"), static_cast<int>(tornAt)) << "where the scan stopped";
   EXPECT_EQ(readFile(_db), image);
 
-  // A section cuts the torn tail; compaction then keeps the whole records.
-  vacuumRecords(front);
-  Bytes expected = imageHeader("example.org", 1, 4);
-  appendRecord(expected, idFrom(1), UserData, TextStorage, "username", text("alice"));
-  EXPECT_EQ(readFile(_db), expected);
+  // A whole record behind the break: damage, not a torn tail. No writer cuts it away.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { vacuumRecords(front); }), "could not write file!");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("offset " + std::to_string(tornAt)), std::string::npos);
+  EXPECT_EQ(readFile(_db), image);
 }
 
 TEST_F(BadInput, PartialRecordHeaderAtTheEndIsIgnored) {
-  Bytes image = imageHeader("example.org");
-  appendRecord(image, idFrom(1), UserData, TextStorage, "username", text("alice"));
-  const size_t partialAt = image.size();
-  image.resize(image.size() + kRecord - 1, 0x41);
-  writeFile(_db, image);
-  AuthBackend front(0, _db, "example.org");
-  EXPECT_EQ(readEverything(front, {idFrom(1)}), std::vector<uuid>{idFrom(1)});
-  EXPECT_EQ(front.searchValue("username", "x"), static_cast<int>(partialAt));
-  createUser(front, idFrom(2), "bob");
-  AuthData bob(idFrom(2));
-  EXPECT_TRUE(front.getRecord(bob, UserData));
+  // 311 bytes of a record header, as an append cut short leaves them, are cut by the next
+  // writer; 311 bytes that no writer puts there are damage and refuse writes.
+  Bytes sound = imageHeader("example.org");
+  appendRecord(sound, idFrom(1), UserData, TextStorage, "username", text("alice"));
+  const size_t partialAt = sound.size();
+  Bytes torn = sound;
+  appendRecordHeader(torn, idFrom(5).data(), UserData, TextStorage, "username", 8);
+  torn.resize(partialAt + kRecord - 1);
+  Bytes junk = sound;
+  junk.resize(partialAt + kRecord - 1, 0x41);
+  for (const bool isTorn : {true, false}) {
+    const Bytes& image = isTorn ? torn : junk;
+    const std::string path = _tmp.path(isTorn ? "torn" : "junk");
+    writeFile(path, image);
+    AuthBackend front(0, path, "example.org");
+    EXPECT_EQ(readEverything(front, {idFrom(1)}), std::vector<uuid>{idFrom(1)});
+    EXPECT_EQ(front.searchValue("username", "x"), static_cast<int>(partialAt));
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { createUser(front, idFrom(2), "bob"); });
+    testing::internal::GetCapturedStderr();
+    AuthData bob(idFrom(2));
+    if (isTorn) {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_TRUE(front.getRecord(bob, UserData));
+    } else {
+      EXPECT_EQ(error, "could not write file!");
+      EXPECT_EQ(readFile(path), image);
+    }
+  }
 }
 
 TEST_F(BadInput, HugeDataSizesNeitherCrashNorHang) {
@@ -163,10 +181,11 @@ TEST_F(BadInput, HugeDataSizesNeitherCrashNorHang) {
     AuthBackend front(0, path, "example.org");
     EXPECT_EQ(readEverything(front, {idFrom(1), idFrom(2), idFrom(3)}), std::vector<uuid>{idFrom(1)}) << size;
     EXPECT_EQ(front.searchValue("username", "behind"), static_cast<int>(hostileAt)) << size;
-    vacuumRecords(front);
-    Bytes expected = imageHeader("example.org", 1, 10);
-    appendRecord(expected, idFrom(1), UserData, TextStorage, "username", text("alice"));
-    EXPECT_EQ(readFile(path), expected) << size;
+    // The record behind the hostile one makes it damage: nothing is cut or compacted away.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { vacuumRecords(front); }), "could not write file!") << size;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(path), image) << size;
   }
 }
 
@@ -234,10 +253,13 @@ TEST_F(BadInput, RandomCorruptionOfASoundImage) {
     AuthBackend front(0, path, "example.org");
     readEverything(front, ids);
     EXPECT_EQ(readFile(path), image) << "round " << round << ": reading changed the file";
-    try {
-      vacuumRecords(front);
-    } catch (const AuthBackendError& e) {
-      ADD_FAILURE() << "round " << round << ": " << e.what();
+    // Damage (anything but a torn append) refuses every write and leaves the file as it is.
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { vacuumRecords(front); });
+    testing::internal::GetCapturedStderr();
+    if (error != "(no error)") {
+      EXPECT_EQ(error, "could not write file!") << "round " << round;
+      EXPECT_EQ(readFile(path), image) << "round " << round << ": a refused compaction changed the file";
       continue;
     }
     // After a section the stream is whole again and holds no blanked record.

@@ -217,12 +217,20 @@ TEST_F(CliTest, CheckReportsTornTailAndCorruptRecords) {
   EXPECT_NE(sound.out.find("\"sound\": true"), std::string::npos);
 
   const std::string image = readFile(db_);
-  writeFile(db_, image + std::string(100, '\x07'));
+  // The first 100 bytes of a record header: an append cut short.
+  std::string partial = image.substr(280, 100);
+  writeFile(db_, image + partial);
   Outcome torn = run({"check"});
   EXPECT_EQ(torn.status, 1);
   EXPECT_NE(torn.out.find("sound: "), std::string::npos);
   EXPECT_EQ(torn.err, "ostrel: " + db_ + ": image is not sound: a torn tail of 100 bytes at offset " +
                           std::to_string(image.size()) + "\n");
+
+  writeFile(db_, image + std::string(100, '\x07'));
+  Outcome junk = run({"check"});
+  EXPECT_EQ(junk.status, 1);
+  EXPECT_EQ(junk.err, "ostrel: " + db_ + ": image is not sound: damage at offset " + std::to_string(image.size()) +
+                          ", 100 bytes from there on not read (ostrel repair salvages them)\n");
 
   std::string corrupt = image;
   corrupt[280 + 20] = 99;  // the first record's kind
@@ -231,6 +239,60 @@ TEST_F(CliTest, CheckReportsTornTailAndCorruptRecords) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("\"reason\": \"unknown entity kind 99\""), std::string::npos) << bad.out;
   EXPECT_NE(bad.out.find("\"offset\": 280"), std::string::npos);
+}
+
+TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {
+  for (const char* name : {"alice", "bob", "carol", "dave"}) ASSERT_EQ(run({"user", "add", name}, "pw\n").status, 0);
+  std::string image = readFile(db_);
+  // Bob's name record: its value length raised past the end of the file.
+  const size_t bob = image.find("bob");
+  ASSERT_NE(bob, std::string::npos);
+  const size_t damaged = bob - 312;
+  const uint64_t huge = image.size();
+  image.replace(damaged + 288, 8, reinterpret_cast<const char*>(&huge), 8);
+  writeFile(db_, image);
+
+  // The offset of the first entry of an object's member, as the JSON output gives it.
+  auto offsetIn = [](const std::string& out, const char* member) -> int64_t {
+    json_object* root = json_tokener_parse(out.c_str());
+    json_object *value = nullptr, *offset = nullptr;
+    int64_t result = -1;
+    if (root != nullptr && json_object_object_get_ex(root, member, &value)) {
+      if (json_object_is_type(value, json_type_array)) value = json_object_array_get_idx(value, 0);
+      if (value != nullptr && json_object_object_get_ex(value, "offset", &offset)) result = json_object_get_int64(offset);
+    }
+    json_object_put(root);
+    return result;
+  };
+  Outcome check = run({"--json", "check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(offsetIn(check.out, "damage"), static_cast<int64_t>(damaged)) << check.out;
+  Outcome add = run({"user", "add", "erin"}, "pw\n");
+  EXPECT_EQ(add.status, 1);
+  EXPECT_NE(add.err.find("offset " + std::to_string(damaged)), std::string::npos) << add.err;
+  EXPECT_NE(add.err.find("ostrel: could not write file!\n"), std::string::npos) << add.err;
+  EXPECT_EQ(run({"vacuum"}).status, 1);
+  EXPECT_EQ(readFile(db_), image) << "the damaged file was changed";
+
+  const std::string repaired = dir_ + "/repaired.db";
+  Outcome repair = runRaw({"--json", "repair", db_, "--out", repaired});
+  ASSERT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(offsetIn(repair.out, "skipped"), static_cast<int64_t>(damaged)) << repair.out;
+  EXPECT_EQ(readFile(db_), image) << "repair touched the damaged file";
+  Outcome sound = runRaw({"--db", repaired, "check"});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  Outcome listed = runRaw({"--db", repaired, "user", "list"});
+  for (const char* name : {"alice", "carol", "dave"}) EXPECT_NE(listed.out.find(name), std::string::npos) << name;
+  EXPECT_EQ(runRaw({"--db", repaired, "user", "add", "erin"}, "pw\n").status, 0);
+  EXPECT_EQ(runRaw({"repair", db_, "--out", repaired}).status, 1) << "an existing file is never overwritten";
+}
+
+TEST_F(CliTest, FifoGivenAsTheDatabaseIsRefusedAtOnce) {
+  const std::string fifo = dir_ + "/fifo.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Outcome r = runRaw({"--db", fifo, "user", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ostrel: " + fifo + ": not a database file\n");
 }
 
 TEST_F(CliTest, VacuumShrinksAnImageWithBlankedRecords) {

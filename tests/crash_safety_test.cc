@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +201,10 @@ TEST_F(TornTail, PowerLossAfterCommitLosesNoAcknowledgedChange) {
   ASSERT_NE(committed, before);
   writeFile(path_, before);  // the power loss drops the database pages that were never synced
 
+  static const unsigned char kNextBoot[16] = {0xB0, 0x07};
+  testhooks::fileBootId = kNextBoot;  // the machine restarted
   AuthBackend reopened(0, path_, "crash.example");
+  testhooks::fileBootId = nullptr;
   EXPECT_EQ(readFile(path_), committed);
   AuthData loaded(fixedId(91));
   EXPECT_TRUE(reopened.getRecord(loaded, UserData));
@@ -287,6 +293,173 @@ TEST_F(TornTail, CompactionOnAFullDiskLosesNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   AuthBackend backend(0, path_, "crash.example");
   EXPECT_EQ(readFile(path_), before);
+}
+
+// Runs body in a child that is stopped after five seconds; true when it finished in time.
+bool finishesInTime(const std::function<void()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    try {
+      body();
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class JournalOnOpen : public CrashSafety {
+ protected:
+  std::string journal() const { return path_ + "-journal"; }
+};
+
+TEST_F(JournalOnOpen, OpenDoesNotReplayAppliedEntriesNorWaitForTheWriterLock) {
+  AuthBackend writer(0, path_, "crash.example");
+  addEntity(writer, 70, "committed");  // the log now holds an applied entry
+  // A newer state of the bytes the entry wrote: an open must never put the older ones back.
+  Bytes image = readFile(path_);
+  image.back() = 'Z';
+  writeFile(path_, image);
+  int held = ::open((path_ + ".lock").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // another user sits on the writer lock
+  EXPECT_TRUE(finishesInTime([&] {
+    AuthBackend reader(0, path_, "crash.example");
+    AuthData loaded(fixedId(70));
+    if (!reader.getRecord(loaded, UserData)) _exit(5);
+  })) << "the open waited for the writer lock";
+  ::close(held);
+  EXPECT_EQ(readFile(path_), image) << "the open replayed an applied entry over newer bytes";
+}
+
+TEST_F(JournalOnOpen, SecondFrontInsideOnesOwnExclusiveSectionOpens) {
+  EXPECT_TRUE(finishesInTime([&] {
+    AuthBackend front(0, path_, "crash.example");
+    addEntity(front, 71, "first");
+    AuthBackend::Guard guard(front, AuthBackend::Exclusive);
+    addEntity(front, 72, "second");
+    AuthBackend copy(front);
+    AuthData loaded(fixedId(71));
+    if (!copy.getRecord(loaded, UserData)) _exit(5);
+  }));
+}
+
+TEST_F(JournalOnOpen, LastCloseEmptiesTheJournalToItsHeader) {
+  { AuthBackend front(0, path_, "crash.example"); addEntity(front, 73, "x", 100000); }
+  const Bytes log = readFile(journal());
+  ASSERT_EQ(log.size(), 32u);
+  EXPECT_EQ(std::string(log.begin(), log.begin() + 8), "OSTRELW1");
+}
+
+TEST_F(JournalOnOpen, FileThatIsNotAJournalIsRefusedAndKept) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> make;
+  };
+  const std::string other = (dir_ / "other").string();
+  writeFile(other, Bytes(64, 'o'));
+  const Case cases[] = {
+      {"text", [](const std::string& p) { writeFile(p, Bytes(100, 't')); }},
+      {"short foreign bytes", [](const std::string& p) { writeFile(p, Bytes{'x', 'y'}); }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); }},
+  };
+  const Bytes before = readFile(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(journal());
+    c.make(journal());
+    const Bytes content = fs::is_regular_file(fs::symlink_status(journal())) ? readFile(journal()) : Bytes();
+    std::string error;
+    try {
+      AuthBackend front(0, path_, "crash.example");
+    } catch (const AuthBackendError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "could not read file: " + journal() + " is not a journal!");
+    ASSERT_TRUE(fs::exists(fs::symlink_status(journal()))) << "the file was deleted";
+    if (!content.empty()) {
+      EXPECT_EQ(readFile(journal()), content);
+    }
+    EXPECT_EQ(readFile(path_), before);
+  }
+  EXPECT_EQ(readFile(other), Bytes(64, 'o'));
+}
+
+TEST_F(JournalOnOpen, JournalLeftHalfMadeIsCompleted) {
+  writeFile(journal(), Bytes{'O', 'S', 'T', 'R'});
+  AuthBackend front(0, path_, "crash.example");
+  addEntity(front, 74, "after");
+  AuthData loaded(fixedId(74));
+  EXPECT_TRUE(front.getRecord(loaded, UserData));
+  const Bytes log = readFile(journal());
+  ASSERT_GE(log.size(), 32u);
+  EXPECT_EQ(std::string(log.begin(), log.begin() + 8), "OSTRELW1");
+}
+
+TEST_F(JournalOnOpen, ReaderOfAnotherProcessNeverSeesAHalfAppliedCompaction) {
+  // One entity whose blob was replaced by one of the same length: compaction writes the new
+  // blob exactly where the old image still holds it, so a half-written compaction shows that
+  // record twice until the file is cut.
+  const std::string path = (dir_ / "compact.db").string();
+  {
+    AuthBackend front(0, path, "crash.example");
+    addEntity(front, 5, "moved", 40);
+    editBlob(front, 5, std::string(40, 'n'));
+  }
+  AuthBackend reader(0, path, "crash.example");
+  auto readAll = [&] {
+    std::vector<std::vector<unsigned char>> values;
+    AuthData rec(fixedId(5));
+    reader.getRecord(rec, UserData);
+    for (AuthData* node = &rec; node != nullptr; node = node->next())
+      values.emplace_back(node->Data.data, node->Data.data + node->Data.datasize);
+    return values;
+  };
+  const std::vector<std::vector<unsigned char>> expected = readAll();
+  ASSERT_EQ(expected.size(), 2u);
+
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer stops half way through writing the compacted image into the file.
+    static int out;
+    out = toParent[1];
+    testhooks::fileCommitStage = [](testhooks::CommitStage stage) {
+      if (stage != testhooks::CommitStage::FirstExtentWritten) return;
+      char c = 1;
+      if (write(out, &c, 1) != 1) _exit(6);
+      usleep(300000);
+    };
+    try {
+      AuthBackend writer(0, path, "crash.example");
+      vacuumRecords(writer);
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  std::vector<std::vector<unsigned char>> during;
+  std::string error;
+  try {
+    during = readAll();
+  } catch (const AuthBackendError& e) {
+    error = e.what();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(during, expected) << "a reader saw the image half compacted";
+  for (int fd : {toParent[0], toParent[1]}) close(fd);
 }
 
 }  // namespace

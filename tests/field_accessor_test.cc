@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "gpo.h"
+#include "group.h"
 #include "ostrel.h"
 #include "record_store_testing.h"
+#include "user.h"
 
 namespace ostrel {
 namespace {
@@ -166,16 +169,18 @@ TEST(FieldAccessors, ZeroLengthValueLeavesAVacantHead) {
   EXPECT_EQ(std::memcmp(rec.Data.ruid, id.data(), 16), 0);
 }
 
-TEST(FieldAccessors, BoundRecordIsOverwrittenWhateverItsNameAndKind) {
+TEST(FieldAccessors, BindingToAnotherFieldIsNotOverwritten) {
   AuthData rec(idFrom(10));
   AuthData::Record* mail = setNameAndMail(rec, "gina", "g@example.org").mail;
   AuthData::Record* binding = mail;
   setText(rec, &binding, "groupname", "admins", GroupData);
-  EXPECT_EQ(binding, mail);
-  EXPECT_EQ(chainLength(rec), 2u);
-  EXPECT_STREQ(mail->fieldname, "groupname");
-  EXPECT_EQ(mail->type, GroupData);
-  EXPECT_EQ(valueText(*mail), "admins");
+  EXPECT_NE(binding, mail) << "a binding is trusted only while its record holds its own field";
+  EXPECT_EQ(chainLength(rec), 3u);
+  EXPECT_STREQ(mail->fieldname, "mail");
+  EXPECT_EQ(valueText(*mail), "g@example.org");
+  EXPECT_STREQ(binding->fieldname, "groupname");
+  EXPECT_EQ(binding->type, GroupData);
+  EXPECT_EQ(valueText(*binding), "admins");
 }
 
 TEST(FieldAccessors, SetterSearchMatchesKindAndNameButNotStorage) {
@@ -235,6 +240,71 @@ TEST(FieldAccessors, ReturnedPointerFollowsTheLatestValue) {
   EXPECT_STREQ(getAuthData<char>(UserData, TextStorage, &rec, &binding, "username"), "ivy");
   setText(rec, &name, "username", "ivy2");
   EXPECT_STREQ(getAuthData<char>(UserData, TextStorage, &rec, &binding, "username"), "ivy2");
+}
+
+// A field emptied to 0 bytes leaves its record vacant; the next field appended refills it, and
+// the emptied field's binding must then not be taken for that other field.
+TEST(FieldBindings, BindingThatLostItsFieldIsNotTrusted) {
+  const uuid a = idFrom(1), b = idFrom(2);
+  {
+    class GroupData group(idFrom(10));
+    group.addMember(a);
+    group.remMember(a);
+    group.setName("a long group name");
+    std::vector<uuid> members;
+    group.getMembers(members);
+    EXPECT_TRUE(members.empty()) << "the emptied member list reads as the name's bytes";
+    group.addMember(b);
+    EXPECT_EQ(group.getName(), "a long group name") << "adding a member overwrote the name";
+    members.clear();
+    group.getMembers(members);
+    EXPECT_EQ(members, std::vector<uuid>{b});
+  }
+  {
+    class UserData user(idFrom(11));
+    user.setAvatar({});
+    user.setUserName("ada");
+    const std::vector<char> picture = {'p', 'n', 'g', 0, 1, 2};
+    user.setAvatar(picture);
+    EXPECT_EQ(user.getUsername(), "ada") << "setting the avatar erased the user name";
+    std::vector<char> avatar;
+    user.getAvatar(avatar);
+    EXPECT_EQ(avatar, picture);
+  }
+  {
+    class UserData user(idFrom(12));
+    user.setAvatar({});
+    user.setUserName("ada");
+    std::vector<char> avatar;
+    EXPECT_THROW(user.getAvatar(avatar), AuthBackendError) << "the user name was read as the avatar";
+  }
+  {
+    class GpoData gpo(idFrom(13));
+    gpo.setAllowed({});
+    gpo.setName("deploy");
+    std::vector<uuid> allowed;
+    gpo.getAlowed(allowed);
+    EXPECT_TRUE(allowed.empty()) << "the policy's name was read as allowed group ids";
+    EXPECT_STREQ(gpo.getName(), "deploy");
+  }
+}
+
+TEST(FieldBindings, UserWithAnEmptiedAvatarIsStoredWithItsName) {
+  TempDir tmp;
+  AuthBackend front(0, tmp.path("domain.db"), "example.org");
+  class UserData user(idFrom(20));
+  user.setAvatar({});
+  user.setUserName("ada");
+  user.setAvatar({'x', 'y'});
+  User::create(front, &user);
+  uuid found;
+  RecordIndex& index = front.getIndex();
+  {
+    AuthBackend::Guard guard(front, AuthBackend::Shared);
+    index.refreshIfStale(front);
+  }
+  EXPECT_TRUE(index.findByName(UserData, "username", "ada", found)) << "the user was stored without a name";
+  EXPECT_EQ(found, idFrom(20));
 }
 
 }  // namespace

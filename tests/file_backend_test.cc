@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -123,34 +124,58 @@ TEST_F(FileBackend, UnopenableExistingFileIsNeverOverwritten) {
   if (runningAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
   const Bytes content = sampleImage();
   writeFile(_db, content);
-  ASSERT_EQ(::chmod(_db.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(_db.c_str(), 0000), 0);
   EXPECT_EQ(errorOf([&] { AuthBackend front(0, _db, "example.org"); }), "could not create file: " + _db + "!");
+  ASSERT_EQ(::chmod(_db.c_str(), 0600), 0);
   EXPECT_EQ(readFile(_db), content);
 }
 
-TEST_F(FileBackend, LockFileIsNamedAfterTheDatabaseWithMode0666WhateverTheUmask) {
-  ScopedUmask mask(077);
-  AuthBackend front(0, _db, "example.org");
-  { AuthBackend::Guard shared(front, AuthBackend::Shared); }
-  EXPECT_FALSE(fileExists(lockPath())) << "readers take no file lock";
-  createUser(front, idFrom(1), "alice");
-  ASSERT_TRUE(fileExists(lockPath()));
-  EXPECT_EQ(permissionsOf(lockPath()), 0666u);
-  EXPECT_EQ(currentUmask(), 077u) << "the process umask is left alone";
-  EXPECT_FALSE(lockFileIsHeld(lockPath()));
+TEST_F(FileBackend, LockFileIsNamedAfterTheDatabaseWithItsPermissionBits) {
+  struct Case {
+    mode_t umask;
+    mode_t expected;
+  };
+  for (Case c : {Case{077, 0600}, Case{0, 0660}, Case{027, 0640}}) {
+    const std::string path = _tmp.path("mode-" + std::to_string(c.umask) + ".db");
+    ScopedUmask mask(c.umask);
+    AuthBackend front(0, path, "example.org");
+    { AuthBackend::Guard shared(front, AuthBackend::Shared); }
+    EXPECT_FALSE(fileExists(path + ".lock")) << "readers take no file lock";
+    createUser(front, idFrom(1), "alice");
+    ASSERT_TRUE(fileExists(path + ".lock"));
+    EXPECT_EQ(permissionsOf(path + ".lock"), c.expected) << "whoever may write the database may lock it, no one else";
+    EXPECT_EQ(currentUmask(), c.umask) << "the process umask is left alone";
+    EXPECT_FALSE(lockFileIsHeld(path + ".lock"));
+  }
 }
 
-TEST_F(FileBackend, LockFileThatCannotBeOpenedFailsAfterRetries) {
+TEST_F(FileBackend, ExistingFileAtTheLockPathKeepsItsMode) {
+  // A hard link planted at the lock path to a private file must not make that file writable.
+  const std::string secret = _tmp.path("private");
+  writeFile(secret, bytesOf("secret"));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::link(secret.c_str(), lockPath().c_str()), 0);
+  AuthBackend front(0, _db, "example.org");
+  createUser(front, idFrom(1), "alice");
+  EXPECT_EQ(permissionsOf(secret), 0600u);
+  EXPECT_EQ(readFile(secret), bytesOf("secret"));
+}
+
+TEST_F(FileBackend, LockFileThatCannotBeOpenedFailsWithAnError) {
   struct Case {
     const char* label;
     bool needsPermissionChecks;
     std::function<void(const std::string& dir, const std::string& lock)> prepare;
+    std::string error;  // after "couldn't open lockfile: " and, when not empty, the lock path
   };
   const Case cases[] = {
-      {"directory that cannot be written", true, [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0555); }},
-      {"lock path is a directory", false, [](const std::string&, const std::string& lock) { ::mkdir(lock.c_str(), 0700); }},
+      {"directory that cannot be written", true, [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0555); },
+       ""},
+      {"lock path is a directory", false, [](const std::string&, const std::string& lock) { ::mkdir(lock.c_str(), 0700); },
+       ": Is a directory"},
       {"lock path is a dangling symbolic link", false,
-       [](const std::string& dir, const std::string& lock) { (void)::symlink((dir + "/target").c_str(), lock.c_str()); }},
+       [](const std::string& dir, const std::string& lock) { (void)::symlink((dir + "/target").c_str(), lock.c_str()); },
+       ": Too many levels of symbolic links"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -160,7 +185,9 @@ TEST_F(FileBackend, LockFileThatCannotBeOpenedFailsAfterRetries) {
     const std::string path = dir + "/domain.db";
     File file(path.c_str(), 1, "example.org");
     c.prepare(dir, path + ".lock");
-    EXPECT_EQ(errorOf([&] { file.lock(); }), "couldn't open lockfile: too many retries") << c.label;
+    const std::string expected = c.error.empty() ? "couldn't open lockfile: too many retries"
+                                                 : "couldn't open lockfile: " + path + ".lock" + c.error;
+    EXPECT_EQ(errorOf([&] { file.lock(); }), expected) << c.label;
     EXPECT_FALSE(fileExists(dir + "/target")) << "a symbolic link is never followed";
     EXPECT_EQ(readFile(path), imageHeader("example.org"));
   }
@@ -203,8 +230,8 @@ TEST_F(FileBackend, CompactionKeepsTheLastVersionOfEachFieldInFirstAppearanceOrd
   EXPECT_EQ(front.getRevesion(), u64At(edited.image, 272) + 1);
 }
 
-TEST_F(FileBackend, CompactionOfLiveDuplicatesKeepsTheLastInTheFirstPlace) {
-  // Two live versions of one key (as an image written by another writer could hold), the
+TEST_F(FileBackend, CompactionKeepsTheLiveDuplicateThatReadsReturn) {
+  // Two live versions of one key (as an import that appended a second copy left them), the
   // same field name under two kinds, and junk in the value pointer slots.
   Bytes image = imageHeader("example.org", 1, 41);
   std::vector<size_t> slots;
@@ -216,8 +243,16 @@ TEST_F(FileBackend, CompactionOfLiveDuplicatesKeepsTheLastInTheFirstPlace) {
   for (size_t at : slots) std::fill(image.begin() + at + 296, image.begin() + at + 304, 0xAB);
   writeFile(_db, image);
 
+  // Reads return the first live version: compaction keeps that one, in its place.
+  {
+    AuthBackend front(0, _db, "example.org");
+    AuthData loaded(idFrom(1));
+    ASSERT_TRUE(front.getRecord(loaded, UserData));
+    AuthData::Record* mail = nullptr;
+    EXPECT_STREQ(getAuthData<char>(UserData, TextStorage, &loaded, &mail, "mail"), "old");
+  }
   Bytes expected = imageHeader("example.org", 1, 42);
-  appendRecord(expected, idFrom(1), UserData, TextStorage, "mail", text("newest"));
+  appendRecord(expected, idFrom(1), UserData, TextStorage, "mail", text("old"));
   appendRecord(expected, idFrom(1), GroupData, TextStorage, "mail", text("group"));
   appendRecord(expected, idFrom(2), UserData, TextStorage, "mail", text("other"));
 
@@ -287,12 +322,22 @@ TEST_F(FileBackend, PositionsAreKeptAcrossHeaderAccess) {
   EXPECT_EQ(std::memcmp(back, tail, 4), 0);
 }
 
-TEST_F(FileBackend, PositionBeyondTheFormatLimitIsRefused) {
+TEST_F(FileBackend, PositionsAndSizesPast2GiBWork) {
+  // A sparse file of 3 GiB whose last bytes are a record: every offset is 64-bit.
+  const size_t big = (size_t{3} << 30);
+  writeFile(_db, imageHeader("x"));
+  Bytes rec;
+  appendRecord(rec, idFrom(1), UserData, TextStorage, "username", text("far"));
+  ASSERT_EQ(::truncate(_db.c_str(), static_cast<off_t>(big)), 0);
+  patchFile(_db, big, rec);
   File file(_db.c_str(), 1, "x");
-  file.setPos(static_cast<size_t>(INT_MAX));
-  EXPECT_EQ(file.getPos(), static_cast<size_t>(INT_MAX));
-  file.setPos(static_cast<size_t>(INT_MAX) + 1);
-  EXPECT_EQ(errorOf([&] { file.getPos(); }), "could not get position!");
+  EXPECT_EQ(file.end(), big + rec.size());
+  file.setPos(big);
+  EXPECT_EQ(file.getPos(), big);
+  Bytes back(rec.size());
+  file.read(back.data(), back.size());
+  EXPECT_EQ(back, rec);
+  EXPECT_EQ(file.getPos(), big + rec.size());
 }
 
 TEST_F(FileBackend, ReadPastTheEndFailsInsteadOfWaiting) {
@@ -395,6 +440,82 @@ TEST_F(FileBackend, PurgeDeletesTheDatabaseAndItsLockFile) {
   EXPECT_THROW(front.end(), AuthBackendError);
   EXPECT_THROW(createUser(front, idFrom(2), "bob"), AuthBackendError);
   EXPECT_FALSE(fileExists(_db));
+}
+
+TEST_F(FileBackend, AnythingButARegularFileIsRefused) {
+  const std::string fifo = _tmp.path("fifo.db");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { AuthBackend front(0, fifo, "example.org"); }),
+            "could not open file: " + fifo + " is not a regular file!");
+}
+
+TEST_F(FileBackend, EveryNameOfTheFileFindsOneLockAndOneJournal) {
+  const std::string link = _tmp.path("link.db");
+  { AuthBackend front(0, _db, "example.org"); }
+  ASSERT_EQ(::symlink(_db.c_str(), link.c_str()), 0);
+  AuthBackend direct(0, _db, "example.org");
+  AuthBackend viaLink(0, link, "example.org");
+  AuthBackend::Guard section(viaLink, AuthBackend::Exclusive);
+  EXPECT_TRUE(lockFileIsHeld(lockPath())) << "the link's writer locked a lock file of its own";
+  EXPECT_FALSE(fileExists(link + ".lock"));
+  createUser(viaLink, idFrom(1), "alice");
+}
+
+TEST_F(FileBackend, WritersThroughASymbolicLinkAreSerialised) {
+  const std::string link = _tmp.path("link.db");
+  { AuthBackend front(0, _db, "example.org"); }
+  ASSERT_EQ(::symlink(_db.c_str(), link.c_str()), 0);
+  constexpr int kEach = 25;
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      try {
+        AuthBackend front(0, w == 0 ? _db : link, "example.org");
+        for (int i = 0; i < kEach; ++i) createUser(front, idFrom(static_cast<unsigned char>(w * 100 + i + 1)), "u");
+      } catch (...) {
+        failures = 1;
+      }
+      _exit(failures);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  size_t stop = 0;
+  const Bytes image = readFile(_db);
+  EXPECT_EQ(parseImage(image, &stop).size(), 2u * kEach);
+  EXPECT_EQ(stop, image.size());
+}
+
+TEST_F(FileBackend, FileWithSeveralHardLinksIsReadButNotWritten) {
+  { AuthBackend front(0, _db, "example.org"); createUser(front, idFrom(1), "alice"); }
+  const std::string second = _tmp.path("second-name.db");
+  ASSERT_EQ(::link(_db.c_str(), second.c_str()), 0);
+  const Bytes before = readFile(_db);
+  for (const std::string& name : {_db, second}) {
+    AuthBackend front(0, name, "example.org");
+    AuthData rec(idFrom(1));
+    EXPECT_TRUE(front.getRecord(rec, UserData));
+    EXPECT_EQ(errorOf([&] { createUser(front, idFrom(2), "bob"); }),
+              "could not write file: " + name + " has 2 hard links!");
+  }
+  EXPECT_EQ(readFile(_db), before);
+}
+
+TEST_F(FileBackend, DatabaseThatMayOnlyBeReadOpensForReading) {
+  if (runningAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
+  { AuthBackend front(0, _db, "example.org"); createUser(front, idFrom(1), "alice"); }
+  ASSERT_EQ(::chmod(_db.c_str(), 0444), 0);
+  AuthBackend front(0, _db, "example.org");
+  AuthData rec(idFrom(1));
+  EXPECT_TRUE(front.getRecord(rec, UserData));
+  EXPECT_EQ(errorOf([&] { createUser(front, idFrom(2), "bob"); }), "could not write file: " + _db + ": Permission denied");
 }
 
 }  // namespace

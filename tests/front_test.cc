@@ -27,6 +27,7 @@ class Front : public RecordStoreTest {
     ASSERT_EQ(::symlink(_tmp.path("nowhere").c_str(), lockPath().c_str()), 0);
   }
   void repairLockFile() { ASSERT_EQ(::unlink(lockPath().c_str()), 0); }
+  std::string brokenLockError() const { return "couldn't open lockfile: " + lockPath() + ": Too many levels of symbolic links"; }
 };
 
 TEST_F(Front, TypesOtherThanFileAndClusterAreRefused) {
@@ -161,8 +162,7 @@ TEST_F(Front, FailedExclusiveGuardLeavesTheFrontAndTheThreadUsable) {
   AuthBackend front(0, _db, "example.org");
   createUser(front, idFrom(1), "alice");
   breakLockFile();
-  EXPECT_EQ(errorOf([&] { AuthBackend::Guard guard(front, AuthBackend::Exclusive); }),
-            "couldn't open lockfile: too many retries");
+  EXPECT_EQ(errorOf([&] { AuthBackend::Guard guard(front, AuthBackend::Exclusive); }), brokenLockError());
   {
     // The in-process lock was released: readers still get in.
     AuthBackend::Guard shared(front, AuthBackend::Shared);
@@ -181,8 +181,7 @@ TEST_F(Front, FailedUpgradeGivesTheOuterGuardItsSharedHoldBack) {
   breakLockFile();
   {
     AuthBackend::Guard outer(front, AuthBackend::Shared);
-    EXPECT_EQ(errorOf([&] { AuthBackend::Guard inner(front, AuthBackend::Exclusive); }),
-              "couldn't open lockfile: too many retries");
+    EXPECT_EQ(errorOf([&] { AuthBackend::Guard inner(front, AuthBackend::Exclusive); }), brokenLockError());
     AuthData rec(idFrom(1));
     EXPECT_TRUE(front.getRecord(rec, UserData)) << "the outer section goes on reading";
   }
@@ -249,6 +248,15 @@ TEST_F(Front, VacuumReportsSizesBeforeAndAfter) {
   EXPECT_EQ(after, grown - kRecord - sizeof("a@x"));
   EXPECT_EQ(after, readFile(_db).size());
   EXPECT_FALSE(lockFileIsHeld(lockPath()));
+}
+
+TEST_F(Front, GetRevesionReadsTheHeaderEvenInsideASharedSection) {
+  AuthBackend reader(0, _db, "example.org");
+  AuthBackend writer(0, _db, "example.org");
+  AuthBackend::Guard shared(reader, AuthBackend::Shared);
+  const size_t first = reader.getRevesion();
+  createUser(writer, idFrom(1), "alice");
+  EXPECT_EQ(reader.getRevesion(), first + 1) << "the revision came from a cache, not the header";
 }
 
 }  // namespace

@@ -424,5 +424,50 @@ TEST_F(Index, IndexBuiltDuringAnotherProcesssCommitDoesNotHideTheCommittedEntity
   EXPECT_TRUE(_front.getRecord(bob, UserData)) << "an acknowledged entity is invisible to getRecord";
 }
 
+TEST_F(Index, NilIdReadsTheSameWithAFreshAndAStaleIndexAndEditsLeaveOneVersion) {
+  // Records of the nil id (an import or another writer may leave them): the index never
+  // holds them, so what the record operations see must not depend on the index's state.
+  createEntity(_front, uuid(), UserData, {{"username", TextStorage, text("nobody")}, {"mail", TextStorage, text("m")}});
+  createUser(_front, idFrom(1), "alice");
+  refresh();
+  ASSERT_TRUE(_index.valid());
+  AuthData fresh{uuid()};
+  const bool foundFresh = _front.getRecord(fresh, UserData);
+  _index.invalidate();
+  AuthData stale{uuid()};
+  const bool foundStale = _front.getRecord(stale, UserData);
+  EXPECT_EQ(foundFresh, foundStale);
+  EXPECT_EQ(chainOf(fresh), chainOf(stale));
+
+  refresh();
+  AuthData edit{uuid()};
+  setFields(edit, UserData, {{"username", TextStorage, text("renamed")}});
+  _front.editRecord(edit, UserData);
+  size_t liveNames = 0;
+  for (const ParsedRecord& rec : parseImage(readFile(_db)))
+    if (rec.type() == UserData && rec.owner(uuid()) && rec.name() == "username") ++liveNames;
+  EXPECT_EQ(liveNames, 1u) << "the edit left two live versions of the field";
+}
+
+TEST(IndexLocks, CopyAndAdoptInOppositeDirectionsDoNotDeadlock) {
+  // copyFrom locks the source and then the copy, adopt the other way round; both at once on
+  // the same two indexes must still finish.
+  RecordIndex first, second;
+  std::atomic<bool> stop{false};
+  std::thread copier([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) first.copyFrom(second);
+  });
+  std::thread adopter([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) first.adopt(second);
+  });
+  std::thread reverse([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) second.copyFrom(first);
+  });
+  copier.join();
+  adopter.join();
+  reverse.join();
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace ostrel

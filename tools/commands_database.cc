@@ -1,6 +1,8 @@
-// ostrel vacuum|check|hash
+// ostrel vacuum|check|repair|hash
 
 #include <CLI/CLI.hpp>
+#include <memory>
+#include <utility>
 
 #include "cli.h"
 #include "entities.h"
@@ -40,13 +42,16 @@ void check(Context& ctx) {
     put(entities.get(), kind->plural, static_cast<int64_t>(report.entities[kind->type]));
   put(result.get(), "entities", std::move(entities));
   put(result.get(), "unnamed_entities", static_cast<int64_t>(report.unnamed));
-  if (report.tornTail) {
-    Json tail = jsonObject();
-    put(tail.get(), "offset", static_cast<int64_t>(report.tailOffset));
-    put(tail.get(), "bytes", static_cast<int64_t>(report.tailBytes));
-    put(result.get(), "torn_tail", std::move(tail));
-  } else {
-    put(result.get(), "torn_tail", Json());
+  // Where the stream ends early: as damage or as a torn tail, the other member null.
+  for (auto [member, present] : {std::pair{"damage", report.damaged}, std::pair{"torn_tail", report.tornTail}}) {
+    if (!present) {
+      put(result.get(), member, Json());
+      continue;
+    }
+    Json range = jsonObject();
+    put(range.get(), "offset", static_cast<int64_t>(report.tailOffset));
+    put(range.get(), "bytes", static_cast<int64_t>(report.tailBytes));
+    put(result.get(), member, std::move(range));
   }
   put(result.get(), "corrupt_records", static_cast<int64_t>(report.corruptCount));
   put(result.get(), "sound", report.sound());
@@ -65,10 +70,39 @@ void check(Context& ctx) {
     std::string why = report.tornTail ? "a torn tail of " + std::to_string(report.tailBytes) + " bytes at offset " +
                                             std::to_string(report.tailOffset)
                                       : "";
+    if (report.damaged)
+      why = "damage at offset " + std::to_string(report.tailOffset) + ", " + std::to_string(report.tailBytes) +
+            " bytes from there on not read (ostrel repair salvages them)";
     if (report.corruptCount > 0)
       why += (why.empty() ? "" : " and ") + std::to_string(report.corruptCount) + " corrupt record(s)";
     throw CommandError(ctx.options.db + ": image is not sound: " + why);
   }
+}
+
+// Salvages what is readable of a damaged database into a new one; the damaged file is only read.
+void repair(Context& ctx, const std::string& from, const std::string& to) {
+  RepairReport report = repairImage(from, to);
+  Json result = jsonObject();
+  put(result.get(), "database", from);
+  put(result.get(), "out", to);
+  put(result.get(), "records_kept", static_cast<int64_t>(report.kept));
+  put(result.get(), "blanked_dropped", static_cast<int64_t>(report.blanked));
+  put(result.get(), "size_before", static_cast<int64_t>(report.sizeBefore));
+  put(result.get(), "size_after", static_cast<int64_t>(report.sizeAfter));
+  put(result.get(), "skipped_bytes", static_cast<int64_t>(report.skippedBytes));
+  Json skipped = jsonArray();
+  std::string text = "kept " + std::to_string(report.kept) + " records, dropped " + std::to_string(report.blanked) +
+                     " blanked records; " + to + ": " + std::to_string(report.sizeAfter) + " bytes";
+  for (const RepairReport::Skipped& range : report.skipped) {
+    Json row = jsonObject();
+    put(row.get(), "offset", static_cast<int64_t>(range.offset));
+    put(row.get(), "bytes", static_cast<int64_t>(range.bytes));
+    push(skipped.get(), std::move(row));
+    text += "\nskipped " + std::to_string(range.bytes) + " damaged bytes at offset " + std::to_string(range.offset);
+  }
+  if (report.skipped.empty()) text += "\nnothing skipped";
+  put(result.get(), "skipped", std::move(skipped));
+  emit(ctx, result.get(), text);
 }
 
 void hash(Context& ctx) {
@@ -86,6 +120,12 @@ void addDatabaseCommands(CLI::App& app, Context& ctx, Action& action) {
 
   CLI::App* chk = app.add_subcommand("check", "Walk the image and report its records; exit 1 when it is not sound");
   onRun(chk, action, [&ctx] { check(ctx); });
+
+  auto paths = std::make_shared<std::pair<std::string, std::string>>();
+  CLI::App* rep = app.add_subcommand("repair", "Salvage every readable record of a damaged database into a new file");
+  rep->add_option("DB", paths->first, "The damaged database; it is only read")->required();
+  rep->add_option("--out", paths->second, "The new database file; must not exist")->required();
+  onRun(rep, action, [&ctx, paths] { repair(ctx, paths->first, paths->second); });
 
   CLI::App* hsh = app.add_subcommand("hash", "Print the stored hash of a password read from standard input");
   onRun(hsh, action, [&ctx] { hash(ctx); });

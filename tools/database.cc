@@ -29,7 +29,7 @@ struct HeaderCheck {
 
 HeaderCheck readHeader(const std::string& path) {
   HeaderCheck result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO must not block
   if (fd < 0) {
     if (errno == ENOENT) return result;
     throw CommandError(path + ": " + std::strerror(errno));

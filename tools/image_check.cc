@@ -1,12 +1,20 @@
 #include "image_check.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
 
+#include "cli.h"
 #include "entities.h"
+#include "file_io.h"
 #include "ostrel.h"
+#include "record_salvage.h"
 #include "record_stream.h"
 #include "stream_layout.h"
 
@@ -56,10 +64,132 @@ std::string liveFault(const AuthData::Record& rec, const std::vector<unsigned ch
   }
 }
 
+// The image file read directly, for what the library's reading rule does not look at.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (_fd < 0) throw CommandError(path + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(_fd);
+      throw CommandError(path + ": not a database file");
+    }
+    _size = static_cast<size_t>(st.st_size);
+  }
+  ~ReadOnlyFile() { ::close(_fd); }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  size_t size() const { return _size; }
+  bool read(size_t offset, unsigned char* out, size_t len) const { return fileio::preadAll(_fd, out, len, offset); }
+  salvage::ReadAt reader() const {
+    return [this](size_t offset, unsigned char* out, size_t len) { return read(offset, out, len); };
+  }
+
+ private:
+  int _fd;
+  size_t _size = 0;
+};
+
+// Writes the new image of a repair through a buffer; the file is made exclusively.
+class NewImageFile {
+ public:
+  explicit NewImageFile(const std::string& path) : _path(path) {
+    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (_fd < 0) throw CommandError(path + ": " + std::strerror(errno));
+  }
+  ~NewImageFile() {
+    if (_fd >= 0) {
+      ::close(_fd);
+      ::unlink(_path.c_str());  // not finished: no half image is left behind
+    }
+  }
+  NewImageFile(const NewImageFile&) = delete;
+  NewImageFile& operator=(const NewImageFile&) = delete;
+
+  void append(const unsigned char* bytes, size_t len) {
+    _buffer.insert(_buffer.end(), bytes, bytes + len);
+    _written += len;
+    if (_buffer.size() >= (1u << 20)) flush();
+  }
+  size_t written() const { return _written; }
+  void finish() {
+    flush();
+    if (::fsync(_fd) != 0 || ::close(_fd) != 0) fail();
+    _fd = -1;
+  }
+
+ private:
+  void flush() {
+    size_t done = 0;
+    while (done < _buffer.size()) {
+      ssize_t n = ::write(_fd, _buffer.data() + done, _buffer.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail();
+      done += static_cast<size_t>(n);
+    }
+    _buffer.clear();
+  }
+  [[noreturn]] void fail() { throw CommandError(_path + ": " + std::strerror(errno ? errno : EIO)); }
+
+  std::string _path;
+  int _fd = -1;
+  std::vector<unsigned char> _buffer;
+  size_t _written = 0;
+};
+
 }  // namespace
 
 std::string liveRecordFault(const AuthData::Record& rec, const std::vector<unsigned char>& value) {
   return liveFault(rec, value);
+}
+
+RepairReport repairImage(const std::string& from, const std::string& to) {
+  ReadOnlyFile in(from);
+  RepairReport report;
+  report.sizeBefore = in.size();
+  AuthHeader header;
+  if (in.size() < layout::kHeaderSize || !in.read(0, reinterpret_cast<unsigned char*>(&header), sizeof header) ||
+      header.start != 254)
+    throw CommandError(from + ": not an ostrel database image");
+  header.Revesion += 1;  // an index built on the damaged image must not take this one for it
+  NewImageFile out(to);
+  out.append(reinterpret_cast<const unsigned char*>(&header), sizeof header);
+  const size_t size = in.size();
+  size_t pos = layout::kHeaderSize;
+  unsigned char rec[layout::kRecordHeaderSize];
+  std::vector<unsigned char> value;
+  auto skip = [&](size_t at, size_t until) {
+    report.skipped.push_back({at, until - at});
+    report.skippedBytes += until - at;
+  };
+  while (pos < size) {
+    size_t next = 0;
+    bool whole = size - pos >= sizeof rec && in.read(pos, rec, sizeof rec) && salvage::plausibleRecordHeader(rec) &&
+                 layout::nextRecord(pos, rec, size, next);
+    if (!whole) {
+      size_t resume = salvage::findRecordHeader(in.reader(), pos + 1, size);
+      skip(pos, resume);
+      pos = resume;
+      continue;
+    }
+    int32_t type;
+    std::memcpy(&type, rec + layout::kTypeOffset, 4);
+    if (type == EmptyData) {
+      ++report.blanked;
+    } else {
+      value.resize(next - pos - sizeof rec);
+      if (!in.read(pos + sizeof rec, value.data(), value.size())) throw CommandError(from + ": could not read file");
+      std::memset(rec + layout::kPointerSlotOffset, 0, 8);
+      out.append(rec, sizeof rec);
+      out.append(value.data(), value.size());
+      ++report.kept;
+    }
+    pos = next;
+  }
+  report.sizeAfter = out.written();
+  out.finish();
+  return report;
 }
 
 ImageReport checkImage(AuthBackend& db) {
@@ -96,9 +226,11 @@ ImageReport checkImage(AuthBackend& db) {
   }
   size_t stop = std::max(stream.stop(), layout::kHeaderSize);
   if (stop < report.size) {
-    report.tornTail = true;
     report.tailOffset = stop;
     report.tailBytes = report.size - stop;
+    ReadOnlyFile file(db.getOptions());
+    report.tornTail = salvage::tornTail(file.reader(), stop, report.size);
+    report.damaged = !report.tornTail;
   }
   for (const auto& entity : seen) {
     if (named.count(entity))

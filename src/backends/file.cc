@@ -11,12 +11,14 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "file_io.h"
 #include "file_journal.h"
 #include "pending_writes.h"
+#include "stream_layout.h"
 
 namespace ostrel {
 
@@ -81,7 +83,12 @@ void File::dropWindow() { view().windowSize = 0; }
 File::File(const char* path, size_t version, const char* domain)
     : _filePath(path), _serial(g_nextFileSerial++), _pending(std::make_unique<PendingWrites>()) {
   for (int attempt = 0;; ++attempt) {
-    _FileDes = ::open(path, O_RDWR | O_CLOEXEC);
+    // Not blocking: a FIFO or a device at the path must be refused, not waited on.
+    _FileDes = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (_FileDes < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      _FileDes = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      _readOnly = _FileDes >= 0;
+    }
     if (_FileDes >= 0) break;
     // Created exclusively: an open that failed for another reason must never lead to a fresh
     // header written over an existing database.
@@ -103,21 +110,32 @@ File::File(const char* path, size_t version, const char* domain)
     // EEXIST: another process created it between the two opens; try opening it again once.
     if (errno != EEXIST || attempt > 0) throw AuthBackendError("could not create file: " + _filePath + "!");
   }
-  _identity = identityOf(_FileDes);
-  _lockFile = _filePath + ".lock";
-  _journalPath = _filePath + "-journal";
-  // What a crash left in the journal is replayed before anything is read.
   struct stat st;
-  if (::stat(_journalPath.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > journal::kHeaderSize) {
-    try {
+  if (::fstat(_FileDes, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(_FileDes);
+    _FileDes = -1;
+    throw AuthBackendError("could not open file: " + _filePath + " is not a regular file!");
+  }
+  (void)::fcntl(_FileDes, F_SETFL, ::fcntl(_FileDes, F_GETFL) & ~O_NONBLOCK);
+  _identity = identityOf(_FileDes);
+  // Every name of the file (a symbolic link, a relative path) finds the same lock and journal.
+  char* real = ::realpath(path, nullptr);
+  _realPath = real != nullptr ? real : _filePath;
+  std::free(real);
+  _lockFile = _realPath + ".lock";
+  _journalPath = _realPath + "-journal";
+  // What a crash left in the journal is replayed before anything is read, under the writer
+  // lock; an open that finds nothing to replay takes no lock at all.
+  try {
+    if (inspectJournal().needsReplay && !_readOnly) {
       openLockFile();
-      recoverJournal(true);
+      recoverJournal();
       endSection();
-    } catch (...) {
-      endSection();
-      ::close(_FileDes);
-      throw;
     }
+  } catch (...) {
+    endSection();
+    ::close(_FileDes);
+    throw;
   }
 }
 
@@ -180,6 +198,7 @@ void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
     // written to: a change rewrites the header, which would land on what was there or on what
     // the change appended.
     if (!_imageHeader) throw AuthBackendError("could not write file!");
+    refuseDamagedImage();
     _pending->write(offset, bytes, len);
     return;
   }
@@ -210,14 +229,12 @@ void File::setPos(size_t pos) {
 }
 
 size_t File::getPos() {
-  size_t pos = view().pos;
-  if (_FileDes < 0 || pos > static_cast<size_t>(INT_MAX)) throw AuthBackendError("could not get position!");
-  return pos;
+  if (_FileDes < 0) throw AuthBackendError("could not get position!");
+  return view().pos;
 }
 
 size_t File::end() {
   size_t size = inMySection() ? _pending->size() : committedSize();
-  if (size > static_cast<size_t>(INT_MAX)) throw AuthBackendError("could not find end!");
   view().pos = size;
   return size;
 }
@@ -264,11 +281,21 @@ void File::purge() {
   _FileDes = -1;
   _pending->clear();
   ::unlink(_filePath.c_str());
+  if (_realPath != _filePath) ::unlink(_realPath.c_str());  // opened through a symbolic link
   ::unlink(_lockFile.c_str());
   ::unlink(_journalPath.c_str());
 }
 
 uint64_t File::imageIdentity() { return _FileDes < 0 ? 0 : _identity; }
+
+uint64_t File::changeStamp() {
+  // The apply mark and the revision behind it, read straight from the file.
+  unsigned char bytes[kHeaderSize - layout::kApplyMarkOffset];
+  if (_FileDes < 0 || !fileio::preadAll(_FileDes, bytes, sizeof bytes, layout::kApplyMarkOffset)) return 0;
+  uint64_t revision;
+  std::memcpy(&revision, bytes + (offsetof(AuthHeader, Revesion) - layout::kApplyMarkOffset), sizeof revision);
+  return revision << 1 | (bytes[0] == layout::kApplying ? 1 : 0);
+}
 
 
 void File::syncDirectory() {

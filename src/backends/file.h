@@ -7,22 +7,33 @@
 // image; the next record starts at p + 312 + datasize; a sum that overflows or passes the end
 // ends the scan.
 //
-// Writers of all processes are serialised by an advisory lock on "<path>.lock" (mode 0666,
-// never removed on unlock). Readers take no file lock. Positions are per thread and I/O is
-// positioned, so threads reading in shared sections of one object never consume each other's
-// position; reads are served from a per-thread window of the file, dropped at the start of every
-// locked section (prefetch) and on every write.
+// Writers of all processes are serialised by an advisory lock on "<path>.lock" (created with the
+// permission bits of the database file, never removed on unlock). Readers take no file lock.
+// Lock and journal are named after the database's real path, so that every name of one file
+// (a symbolic link) finds the same ones; a file with more than one hard link is not written to,
+// since each name would have a journal of its own. Only a regular file is opened; a database
+// that may be read but not written opens for reading, and its writers fail with a permission
+// error. Positions are per thread and I/O is positioned, so threads reading in shared sections
+// of one object never consume each other's position; reads are served from a per-thread window
+// of the file, dropped at the start of every locked section (prefetch) and on every write.
+// Offsets and sizes are 64-bit throughout.
 //
 // Crash safety. Changes of an exclusive section are held in memory until unlock(), which
 // commits them: one entry with the new bytes (and, to undo a failed apply, the bytes they
 // replace) is appended to the journal "<path>-journal" and synced, which is the commit point;
-// then the changes are written into the database. The database is synced at checkpoints, and
-// every open replays the journal, so a crash or a power loss at any instant leaves the image
-// as it was before a section or as it is after it, and loses no acknowledged section (see
-// file_journal.h). Compaction is one such section. A full disk fails the commit with nothing
-// changed. An exclusive section also cuts a torn tail (a last record whose value runs past the
-// end, left by a writer that crashed without a journal) back to the end of the last whole
-// record before it appends.
+// then the changes are written into the database. The database is synced at checkpoints. An
+// open replays the journal only when its effect may really be missing (an entry not marked
+// applied, or a machine restarted since the log began), and only then takes the writer lock;
+// so a crash or a power loss at any instant leaves the image as it was before a section or as it
+// is after it, and loses no acknowledged section (see file_journal.h), while opening never
+// writes older bytes over newer ones. Compaction is one such section. A full disk fails the
+// commit with nothing changed.
+//
+// Damage. An exclusive section cuts a torn tail (a last record whose value runs past the end,
+// left by a writer that crashed without a journal) back to the end of the last whole record
+// before it appends. Anything else that ends the record stream early is damage
+// (record_salvage.h): nothing is cut, readers read the sound records before it, and every write
+// fails with "could not write file!" after a line on standard error that names the offset.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +73,7 @@ class File : public AuthBackendApi {
   void purge() override;
   void discardChanges() override;
   uint64_t imageIdentity() override;
+  uint64_t changeStamp() override;
 
  private:
   struct ThreadView;
@@ -76,12 +88,20 @@ class File : public AuthBackendApi {
   void writeHeader(const AuthHeader& header);
 
   void openLockFile();
-  void recoverJournal(bool everyEntry);
+  // What the journal holds, read without any lock; throws when the file at the journal's path
+  // is not a journal.
+  struct JournalState {
+    bool exists = false;
+    bool needsReplay = false;  // an entry not applied, or a log begun before the machine restarted
+  };
+  JournalState inspectJournal();
+  void recoverJournal();
   int openJournal(bool create);
   bool applyEntry(const journal::Entry& entry, bool reportStages);
   void startNewLog(int journalDescriptor);
   void checkpointOnClose();
   void checkImageHeader(size_t size);
+  void refuseDamagedImage();
   // Returns the image size once a torn tail is cut.
   size_t cutTornTail(size_t size);
   void commit();
@@ -89,6 +109,7 @@ class File : public AuthBackendApi {
   void syncDirectory();
 
   std::string _filePath;
+  std::string _realPath;  // names the lock file and the journal
   std::string _lockFile;
   int _LockDes = -1;
   int _FileDes = -1;
@@ -103,6 +124,7 @@ class File : public AuthBackendApi {
   std::thread::id _sectionOwner;            // the thread that holds the section
   bool _inSection = false;
   bool _imageHeader = false;                // the file begins with an image header
+  bool _readOnly = false;                   // the file may be read but not written
 
   // The record stream as last verified whole, so that a section need not scan it again when
   // nothing else touched the file since: where it ends and where its records start.
@@ -111,7 +133,8 @@ class File : public AuthBackendApi {
     size_t end = 0;
     size_t revision = 0;
     uint64_t identity = 0;
-    std::vector<uint32_t> recordStarts;
+    size_t damagedAt = 0;  // where damage ends the stream (0: none); the stream ends there
+    std::vector<uint64_t> recordStarts;
   };
   SoundStream _sound;
   SoundStream _soundAfterCommit;  // known when a compaction already knows the committed stream

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,7 @@ namespace ostrel {
 
 void (*testhooks::fileCommitStage)(testhooks::CommitStage) = nullptr;
 bool testhooks::fileSyncDisabled = false;
+const unsigned char* testhooks::fileBootId = nullptr;
 
 namespace {
 
@@ -84,7 +86,63 @@ bool readPieces(const unsigned char* bytes, size_t& pos, size_t end, uint64_t co
   return true;
 }
 
+// The kernel's boot id as 16 bytes, read once; zero when it cannot be read.
+struct BootId {
+  unsigned char bytes[journal::kBootIdSize] = {};
+  BootId() {
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    unsigned char text[64];
+    size_t got = 0;
+    bool ok = fileio::preadSome(fd, text, sizeof text, 0, got);
+    ::close(fd);
+    if (!ok) return;
+    size_t n = 0;
+    int high = -1;
+    for (size_t i = 0; i < got && n < sizeof bytes; ++i) {
+      int digit = std::isxdigit(text[i]) ? (std::isdigit(text[i]) ? text[i] - '0' : std::tolower(text[i]) - 'a' + 10) : -1;
+      if (digit < 0) continue;
+      if (high < 0) {
+        high = digit;
+      } else {
+        bytes[n++] = static_cast<unsigned char>(high << 4 | digit);
+        high = -1;
+      }
+    }
+    if (n != sizeof bytes) std::memset(bytes, 0, sizeof bytes);
+  }
+};
+
+const unsigned char* bootId() {
+  if (testhooks::fileBootId != nullptr) return testhooks::fileBootId;
+  static const BootId id;
+  return id.bytes;
+}
+
 }  // namespace
+
+std::vector<unsigned char> journal::encodeHeader(uint64_t salt) {
+  std::vector<unsigned char> header(kJournalMagic, kJournalMagic + 8);
+  putU64(header, salt);
+  header.insert(header.end(), bootId(), bootId() + kBootIdSize);
+  return header;
+}
+
+bool journal::parseHeader(const unsigned char* bytes, size_t len, Header& out) {
+  if (len < kHeaderSize || std::memcmp(bytes, kJournalMagic, 8) != 0) return false;
+  out.salt = getU64(bytes + 8);
+  std::memcpy(out.bootId, bytes + kBootIdOffset, kBootIdSize);
+  return true;
+}
+
+bool journal::headerPrefix(const unsigned char* bytes, size_t len) {
+  return len <= 8 ? std::memcmp(bytes, kJournalMagic, len) == 0 : std::memcmp(bytes, kJournalMagic, 8) == 0;
+}
+
+bool journal::sameBoot(const Header& header) {
+  // Where the boot id cannot be read, a log stamped by this version (zero) counts as current.
+  return std::memcmp(header.bootId, bootId(), kBootIdSize) == 0;
+}
 
 bool journal::parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t available, Entry& out) {
   if (std::memcmp(bytes, kEntryMagic, 8) != 0) return false;
@@ -113,9 +171,7 @@ int File::openJournal(bool create) {
   if (jfd >= 0 || !create) return jfd;
   jfd = ::open(_journalPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (jfd < 0) return ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  std::vector<unsigned char> header(kJournalMagic, kJournalMagic + 8);
-  putU64(header, 1);
-  header.resize(journal::kHeaderSize, 0);
+  std::vector<unsigned char> header = journal::encodeHeader(1);
   if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0) || !fileio::syncData(jfd)) {
     ::close(jfd);
     ::unlink(_journalPath.c_str());
@@ -126,18 +182,15 @@ int File::openJournal(bool create) {
 }
 
 void File::startNewLog(int jfd) {
-  // Called once the database holds every entry durably; the new salt retires them all. The
-  // header needs no sync of its own: the next entry's sync carries it, and until then the old
-  // entries replay to the state the database already has.
-  std::vector<unsigned char> header(kJournalMagic, kJournalMagic + 8);
-  putU64(header, _logSalt + 1);
-  header.resize(journal::kHeaderSize, 0);
+  // Called once the database holds every entry durably; the new salt retires them all, and the
+  // log is emptied back to its header, so that an open finds nothing to replay. The header
+  // needs no sync of its own: the next entry's sync carries it, and until then the old entries
+  // replay to the state the database already has.
+  std::vector<unsigned char> header = journal::encodeHeader(_logSalt + 1);
   if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0)) return;
   _logSalt += 1;
   _logEnd = journal::kHeaderSize;
-  struct stat st;
-  if (::fstat(jfd, &st) == 0 && static_cast<size_t>(st.st_size) > 2 * journal::kCheckpointBytes)
-    (void)::ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
+  (void)::ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
 }
 
 bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
@@ -165,15 +218,31 @@ bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
       appended.push_back({rest.offset + split, rest.length - split, rest.bytes + split});
     }
   }
+  // Readers of other processes take no lock: the image header's apply mark tells them that the
+  // bytes are changing under them (layout::kApplyMarkOffset), and they read again.
+  const bool marked = entry.sizeBefore >= layout::kHeaderSize;
+  unsigned char mark = 0;
+  if (marked) {
+    if (!fileio::preadAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) || mark == layout::kApplying) mark = 0;
+    if (!fileio::pwriteAll(_FileDes, &layout::kApplying, 1, layout::kApplyMarkOffset)) return false;
+  }
   bool ok = true;
   bool first = true;
+  std::vector<unsigned char> headerBytes;
   for (const auto* group : {&appended, &inPlace, &header}) {
     for (const journal::Piece& piece : *group) {
-      ok = ok && fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+      const unsigned char* bytes = piece.bytes;
+      if (group == &header && piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length) {
+        headerBytes.assign(piece.bytes, piece.bytes + piece.length);
+        headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
+        bytes = headerBytes.data();
+      }
+      ok = ok && fileio::pwriteAll(_FileDes, bytes, piece.length, piece.offset);
       if (first && reportStages) reachStage(testhooks::CommitStage::FirstExtentWritten);
       first = false;
     }
   }
+  if (marked) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
   struct stat st;
   if (ok && ::fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
     ok = ::ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
@@ -188,7 +257,7 @@ void File::checkpointOnClose() {
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     try {
-      recoverJournal(false);
+      recoverJournal();
       int jfd = _logEnd > journal::kHeaderSize ? openJournal(false) : -1;
       if (jfd >= 0) {
         if (fileio::syncData(_FileDes)) startNewLog(jfd);
@@ -202,27 +271,71 @@ void File::checkpointOnClose() {
   ::close(fd);
 }
 
-void File::recoverJournal(bool everyEntry) {
+File::JournalState File::inspectJournal() {
+  JournalState state;
+  int jfd = ::open(_journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (jfd < 0) {
+    if (errno == ELOOP) throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
+    return state;  // none, or one this user may not read: a writer settles it
+  }
+  struct stat st;
+  unsigned char header[journal::kHeaderSize];
+  size_t got = 0;
+  bool readable = ::fstat(jfd, &st) == 0 && S_ISREG(st.st_mode) && fileio::preadSome(jfd, header, sizeof header, 0, got);
+  journal::Header parsed;
+  if (!readable || (!journal::parseHeader(header, got, parsed) && !journal::headerPrefix(header, got))) {
+    ::close(jfd);
+    throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
+  }
+  state.exists = true;
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  bool allApplied = true;
+  size_t entries = 0;
+  for (size_t pos = journal::kHeaderSize; got == journal::kHeaderSize && pos + journal::kEntryFixedSize <= fileSize;) {
+    unsigned char head[journal::kEntryFixedSize];
+    journal::Entry entry;
+    if (!fileio::preadAll(jfd, head, sizeof head, pos) || !journal::parseEntryHead(head, parsed.salt, fileSize - pos, entry)) break;
+    ++entries;
+    allApplied = allApplied && entry.applied;
+    pos += entry.length;
+  }
+  ::close(jfd);
+  state.needsReplay = entries > 0 && (!allApplied || !journal::sameBoot(parsed));
+  return state;
+}
+
+void File::recoverJournal() {
   int jfd = openJournal(false);
   if (jfd < 0) {
     _logEnd = 0;
     return;
   }
-  unsigned char header[journal::kHeaderSize];
+  unsigned char bytes[journal::kHeaderSize];
+  size_t got = 0;
   struct stat st;
-  if (!fileio::preadAll(jfd, header, sizeof header, 0) || std::memcmp(header, kJournalMagic, 8) != 0 ||
-      ::fstat(jfd, &st) != 0) {
-    // A journal that never got its header holds nothing; it is made anew at the next commit.
+  journal::Header header;
+  if (!fileio::preadSome(jfd, bytes, sizeof bytes, 0, got) || ::fstat(jfd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(jfd);
-    ::unlink(_journalPath.c_str());
-    _logEnd = 0;
+    throw AuthBackendError("could not read file!");
+  }
+  if (!journal::parseHeader(bytes, got, header)) {
+    if (!journal::headerPrefix(bytes, got)) {
+      ::close(jfd);
+      throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
+    }
+    // A crash while the journal was made: it holds nothing yet, and gets its header now.
+    _logSalt = 0;
+    startNewLog(jfd);
+    ::close(jfd);
     return;
   }
-  const uint64_t salt = getU64(header + 8);
+  const uint64_t salt = header.salt;
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  // A machine restarted since the log began may have lost database pages of applied entries.
+  const bool everyEntry = !journal::sameBoot(header);
   size_t pos = (!everyEntry && _logEnd != 0 && _logSalt == salt) ? _logEnd : journal::kHeaderSize;
-  bool replayed = false, any = false;
-  std::vector<unsigned char> bytes;
+  bool any = false;
+  std::vector<unsigned char> entryBytes;
   while (pos + journal::kEntryFixedSize <= fileSize) {
     unsigned char head[journal::kEntryFixedSize];
     journal::Entry entry;
@@ -232,24 +345,24 @@ void File::recoverJournal(bool everyEntry) {
       pos += entry.length;
       continue;
     }
-    bytes.resize(entry.length);
-    if (!fileio::preadAll(jfd, bytes.data(), bytes.size(), pos) || !journal::parseEntryBody(bytes.data(), entry)) break;
+    entryBytes.resize(entry.length);
+    if (!fileio::preadAll(jfd, entryBytes.data(), entryBytes.size(), pos) || !journal::parseEntryBody(entryBytes.data(), entry)) break;
     if (!applyEntry(entry, false)) {
       ::close(jfd);
       throw AuthBackendError("could not write file!");
     }
-    replayed = any = true;
+    any = true;
     pos += entry.length;
   }
   _logSalt = salt;
   _logEnd = pos;
-  if (replayed) {
+  if (any) {
     _sound.known = false;
     dropWindow();
   }
-  // After a replay, or when opening with a log behind, the database is synced and the log
-  // starts over, so that the next open need not replay it again.
-  if (any || (everyEntry && pos > journal::kHeaderSize)) {
+  // After a replay, or with a log begun under another boot, the database is synced and the log
+  // starts over under this boot, so that nothing is replayed again.
+  if (any || everyEntry) {
     if (!fileio::syncData(_FileDes)) {
       ::close(jfd);
       throw AuthBackendError("could not write file!");
@@ -292,7 +405,7 @@ void File::commit() {
   if (jfd >= 0 && _logEnd == 0) {
     // The journal was just made: learn its salt and end.
     ::close(jfd);
-    recoverJournal(false);
+    recoverJournal();
     jfd = openJournal(true);
   }
   if (jfd < 0) throw AuthBackendError("could not write file!");

@@ -10,7 +10,8 @@
 //   offset  size  meaning
 //   0       8     magic "OSTRELW1"
 //   8       8     uint64 salt: entries of an earlier salt are left over and ignored
-//   16      16    zero
+//   16      16    boot id of the machine when the log began (the kernel's random boot_id);
+//                 zero when unknown (a log begun by an older writer)
 //
 // Entry, from offset 32 on, back to back (all integers uint64, little-endian):
 //   offset  size  meaning
@@ -26,11 +27,16 @@
 //   ...     ...   R times: offset, length, the original bytes (to undo a failed apply)
 //   L-32    32    SHA-256 of the entry's bytes before it, with the applied field taken as 0
 //
-// Recovery: a torn or foreign entry ends the log. Opening the database replays every entry of
-// the log (a power loss may have dropped database pages whose entries say applied), syncs
-// the database and starts a new log; an exclusive section replays entries that are not marked
-// applied (a writer died between its commit point and the end of its apply). Replaying is
-// idempotent, so a crash during recovery is recovered again.
+// Recovery: a torn or foreign entry ends the log. An entry marked applied is in the database
+// unless the machine lost power since, so it is replayed only when the log began under another
+// boot id (or an unknown one): then every entry is replayed. An entry not marked applied (a
+// writer died between its commit point and the end of its apply) is always replayed. Replays
+// happen under the writer lock; opening the database takes that lock only when something is to
+// be replayed, and never replays over a newer state, since readers take no lock. After a
+// replay, and at every checkpoint, the database is synced and the log starts over, empty, under
+// a new salt. Replaying is idempotent, so a crash during recovery is recovered again. A file at
+// the journal's path that does not begin with the magic (nor is a prefix of it, left by a crash
+// while the journal was made) is not ours: it is never replayed, overwritten or deleted.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +49,8 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kEntryFixedSize = 64;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kAppliedOffset = 24;
+constexpr size_t kBootIdOffset = 16;
+constexpr size_t kBootIdSize = 16;
 // Past this much log a commit also checkpoints.
 constexpr size_t kCheckpointBytes = 4 * 1024 * 1024;
 
@@ -61,6 +69,20 @@ struct Entry {
   std::vector<Piece> extents;
   std::vector<Piece> originals;
 };
+
+struct Header {
+  uint64_t salt = 0;
+  unsigned char bootId[kBootIdSize] = {};
+};
+
+// The 32 header bytes of a log of that salt begun under this boot.
+std::vector<unsigned char> encodeHeader(uint64_t salt);
+// Reads a header from len bytes; false when they do not begin with the magic.
+bool parseHeader(const unsigned char* bytes, size_t len, Header& out);
+// Whether len bytes (len < 8) could be the start of a journal whose header was being written.
+bool headerPrefix(const unsigned char* bytes, size_t len);
+// Whether the log was begun under the boot the machine is running now.
+bool sameBoot(const Header& header);
 
 // Reads the fixed part of the entry at the start of bytes (at least kEntryFixedSize long):
 // false when it is not an entry of that salt whose length fits in available bytes.

@@ -8,27 +8,44 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "file.h"
 #include "file_io.h"
 #include "pending_writes.h"
+#include "record_salvage.h"
 #include "stream_layout.h"
 
 namespace ostrel {
 
 void File::openLockFile() {
+  // Whoever may write the database may lock it: a new lock file gets the database's permission
+  // bits. An existing one is used as it is and never changed: it may be a link planted there.
+  struct stat db;
+  mode_t mode = ::fstat(_FileDes, &db) == 0 ? (db.st_mode & 0666) : 0600;
+  auto refuse = [&](int err) {
+    throw AuthBackendError("couldn't open lockfile: " + _lockFile + ": " + std::strerror(err));
+  };
   for (int attempt = 0;; ++attempt) {
-    // Created with its mode set by fchmod, never by changing the process-wide umask, which
-    // would race with every other thread that creates files.
-    int fd = ::open(_lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(_lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
+      if (fd >= 0) (void)::fchmod(fd, mode);    // the umask may have taken bits away
+    }
     if (fd < 0) {
+      // A symbolic link or a directory at the lock path does not go away by waiting.
+      if (errno == ELOOP || errno == EISDIR || errno == ENXIO) refuse(errno);
       if (attempt > 100) throw AuthBackendError("couldn't open lockfile: too many retries");
       ::usleep(10000);
       continue;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0666) (void)::fchmod(fd, 0666);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      refuse(EINVAL);
+    }
     if (::flock(fd, LOCK_EX) == 0) {
       _LockDes = fd;
       return;
@@ -41,10 +58,18 @@ void File::openLockFile() {
 }
 
 void File::lock() {
+  if (_FileDes < 0) throw AuthBackendError("could not read file!");
+  if (_readOnly) throw AuthBackendError("could not write file: " + _filePath + ": " + std::strerror(EACCES));
+  struct stat st;
+  if (::fstat(_FileDes, &st) == 0 && st.st_nlink > 1) {
+    // Each name would have a journal of its own, and a journal replayed under one name would
+    // write over what was committed under the other.
+    throw AuthBackendError("could not write file: " + _filePath + " has " + std::to_string(st.st_nlink) +
+                           " hard links!");
+  }
   openLockFile();
   try {
-    if (_FileDes < 0) throw AuthBackendError("could not read file!");
-    recoverJournal(false);
+    recoverJournal();
     size_t size = committedSize();
     checkImageHeader(size);
     _pending->begin(cutTornTail(size));
@@ -97,7 +122,7 @@ size_t File::cutTornTail(size_t size) {
   // A file that is not an image (shorter than a header, or without its marker) is never cut.
   _sound.known = false;
   if (!_imageHeader) return size;
-  std::vector<uint32_t> starts;
+  std::vector<uint64_t> starts;
   size_t stop = layout::kHeaderSize;
   unsigned char header[layout::kRecordHeaderSize];
   dropWindow();
@@ -105,22 +130,36 @@ size_t File::cutTornTail(size_t size) {
     readAt(stop, header, sizeof header);
     size_t next = 0;
     if (!layout::nextRecord(stop, header, size, next)) break;
-    starts.push_back(static_cast<uint32_t>(stop));
+    starts.push_back(static_cast<uint64_t>(stop));
     stop = next;
   }
+  size_t damagedAt = 0;
   if (stop < size) {
-    // A record whose value runs past the end (or a partial record header): a writer crashed
-    // without a journal. Anything appended behind it would never be seen, so it goes.
-    if (::ftruncate(_FileDes, static_cast<off_t>(stop)) != 0 || ::fdatasync(_FileDes) != 0)
-      throw AuthBackendError("could not write file!");
-    dropWindow();
+    auto readFile = [this](size_t offset, unsigned char* out, size_t len) { return fileio::preadAll(_FileDes, out, len, offset); };
+    if (salvage::tornTail(readFile, stop, size)) {
+      // A record whose value runs past the end (or a partial record header): a writer crashed
+      // without a journal. Anything appended behind it would never be seen, so it goes.
+      if (::ftruncate(_FileDes, static_cast<off_t>(stop)) != 0 || ::fdatasync(_FileDes) != 0)
+        throw AuthBackendError("could not write file!");
+      dropWindow();
+    } else {
+      damagedAt = stop;  // never cut: what lies behind may be salvaged
+    }
   }
   _sound.known = true;
-  _sound.end = stop;
+  _sound.end = damagedAt != 0 ? size : stop;
+  _sound.damagedAt = damagedAt;
   _sound.revision = revision;
   _sound.identity = identity;
   _sound.recordStarts = std::move(starts);
-  return stop;
+  return damagedAt != 0 ? size : stop;
+}
+
+void File::refuseDamagedImage() {
+  if (_sound.damagedAt == 0) return;
+  std::fprintf(stderr, "File: %s is damaged at offset %zu: writes are refused; salvage it with ostrel repair\n",
+               _filePath.c_str(), _sound.damagedAt);
+  throw AuthBackendError("could not write file!");
 }
 
 void File::extendSoundStream() {
@@ -129,7 +168,7 @@ void File::extendSoundStream() {
   // changed no record's length in place, which is what the record operations do.
   const size_t before = _pending->committedSize();
   const size_t after = _pending->size();
-  if (!_sound.known || _sound.end != before || after < before) {
+  if (!_sound.known || _sound.end != before || after < before || _sound.damagedAt != 0) {
     _sound.known = false;
     return;
   }
@@ -154,7 +193,7 @@ void File::extendSoundStream() {
     readAt(pos, header, sizeof header);
     size_t next = 0;
     if (!layout::nextRecord(pos, header, after, next)) break;
-    _sound.recordStarts.push_back(static_cast<uint32_t>(pos));
+    _sound.recordStarts.push_back(static_cast<uint64_t>(pos));
     pos = next;
   }
   if (pos != after) return void(_sound.known = false);

@@ -14,6 +14,10 @@ enum class CommitStage {
 
 extern void (*fileCommitStage)(CommitStage stage);
 
+// When set, the 16 bytes stand in for the kernel's boot id, so that a test can play a restart of
+// the machine (after which the journal's applied entries are replayed).
+extern const unsigned char* fileBootId;
+
 // Set by benchmarks only, to show what the syncs of a commit cost; never in a program that
 // keeps data.
 extern bool fileSyncDisabled;
