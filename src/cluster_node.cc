@@ -166,6 +166,8 @@ void Cluster::start() {
   running_.store(true);
   purgeLeftoverSessionGroups();
   server_thread_ = std::thread(&Cluster::server_loop, this);
+  // Peers that probe this node right after start find it listening (or the server has failed).
+  server_->wait_until_listening(std::chrono::seconds(5));
   health_monitor_thread_ = std::thread(&Cluster::health_monitor_loop, this);
   push_worker_thread_ = std::thread(&Cluster::push_worker_loop, this);
   session_cleanup_thread_ = std::thread(&Cluster::session_cleanup_loop, this);
