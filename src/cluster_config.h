@@ -50,6 +50,7 @@ struct ClusterTiming {
   int rebalance_interval = 30;                               // healthy probes per periodic rebalance
   std::chrono::milliseconds peer_wait_step{1000};            // waitForPeers: one step per "second"
   std::chrono::milliseconds connect_timeout{2000};           // of the node's block-cluster clients
+  std::chrono::milliseconds dead_node_probe_interval{5000};  // clients look again at nodes marked dead
   // Time stamps of session blocks and the sweep's "now". Must outlive the node.
   const Clock* clock = &Clock::real();
 };

@@ -132,6 +132,7 @@ void Cluster::init(const ClusterConfig& cfg) {
     auto make = [&](std::unique_ptr<quarnet::client>& c, std::shared_ptr<quarnet::block_store> local_store) {
       c = std::make_unique<quarnet::client>(cfg_.data_blocks, cfg_.parity_blocks, nodes, creds);
       c->set_connect_timeout(timing_.connect_timeout);
+      c->set_probe_interval(timing_.dead_node_probe_interval);
       if (self_idx_ >= 0) c->set_local_node(static_cast<size_t>(self_idx_), std::move(local_store));
     };
     make(pclient_, store_);

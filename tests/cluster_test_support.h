@@ -87,6 +87,7 @@ inline ostrel::ClusterTiming fastTiming() {
   t.sweep_steps = 1000000;  // tests run the sweep themselves
   t.peer_wait_step = std::chrono::milliseconds(50);
   t.connect_timeout = std::chrono::milliseconds(500);
+  t.dead_node_probe_interval = std::chrono::milliseconds(100);
   return t;
 }
 
