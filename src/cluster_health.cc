@@ -47,6 +47,10 @@ void Cluster::healthProbe(int& healthy_cycles) {
       if (!store_ok && !critical_.load()) log("Cluster: CRITICAL — local store not writable");
     }
     const bool was_critical = critical_.load();
+    // Nodes that answer again are still marked dead in the other clients until their own probe
+    // comes round; a push worker let loose by the state change would spend its attempts on
+    // them. The clients' own status probes mark the answering nodes alive first.
+    if (store_ok && online >= k && (degraded_.load() || was_critical)) reviveAnsweringNodes();
     const std::string counts = std::to_string(online) + "/" + std::to_string(n());
     if (!store_ok) {
       degraded_.store(true);
@@ -84,6 +88,16 @@ void Cluster::healthProbe(int& healthy_cycles) {
     if (!critical_.load()) log(std::string("Cluster: health probe failed: ") + e.what());
     degraded_.store(true);
     critical_.store(true);
+  }
+}
+
+void Cluster::reviveAnsweringNodes() {
+  for (quarnet::client* c : {session_client_.get(), session_read_client_.get(), read_client_.get()}) {
+    if (c == nullptr) continue;
+    try {
+      c->get_cluster_status();
+    } catch (...) {
+    }
   }
 }
 

@@ -167,6 +167,7 @@ class Cluster {
   // Health monitor steps (cluster_health.cc).
   bool probeLocalStore();
   void healthProbe(int& healthy_cycles);
+  void reviveAnsweringNodes();
   void startTask(void (Cluster::*body)());
   void recoveryScrubTask();
   void rebalanceTask();

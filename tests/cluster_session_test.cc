@@ -24,6 +24,7 @@ class ClusterSessions : public ::testing::Test {
   void SetUp() override {
     nodes_.startAll();
     ASSERT_EQ(nodes_[0].waitForPeers(10), 3u);
+    ASSERT_TRUE(nodes_.settle());
     addUser(alice_, "alice");
     addGroup(staff_, "staff", {alice_});
     addGroup(fixedId(12), "others", {});
@@ -186,6 +187,7 @@ TEST_F(ClusterSessions, OneNodeDownIsDegradedAndSessionsStillWork) {
 
 TEST_F(ClusterSessions, TwoNodesDownIsCriticalAndQueuedPushesWaitForRecovery) {
   ClusterSession onA;
+  const uint64_t epochBefore = nodes_[0].getRecoveryEpoch();
   const size_t criticalBefore = nodes_.log(0).count("Cluster: CRITICAL — only 1/3 nodes online (need 2)");
   nodes_.destroy(1);
   nodes_.destroy(2);
@@ -210,8 +212,9 @@ TEST_F(ClusterSessions, TwoNodesDownIsCriticalAndQueuedPushesWaitForRecovery) {
   nodes_.start(2);
   ASSERT_TRUE(eventually([&] { return !nodes_[0].isDegraded(); }));
   EXPECT_TRUE(nodes_.log(0).has("Cluster: recovered — all 3/3 nodes online (scrub deferred — domains not ready)"));
-  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), 1u);
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epochBefore + 1);
   ASSERT_TRUE(eventually([&] { return nodes_[0].pendingSessionPushes() == 0; }));
+  EXPECT_EQ(nodes_.log(0).count("[CLUSTER] push_worker: dropped session"), 0u) << nodes_.log(0).all();
   ASSERT_TRUE(nodes_[0].forceSync());
   ClusterSession onB;
   on(1);
@@ -220,12 +223,13 @@ TEST_F(ClusterSessions, TwoNodesDownIsCriticalAndQueuedPushesWaitForRecovery) {
 
 TEST_F(ClusterSessions, RecoveryAfterDomainsReadyStartsAScrubThatEndsWithTheNode) {
   nodes_[0].setDomainsReady();
+  const uint64_t epochBefore = nodes_[0].getRecoveryEpoch();
   nodes_.destroy(2);
   ASSERT_TRUE(eventually([&] { return nodes_[0].isDegraded(); }));
   nodes_.start(2);
   ASSERT_TRUE(eventually([&] { return nodes_.log(0).has("Cluster: recovered — all 3/3 nodes online, starting scrub"); }))
       << nodes_.log(0).all();
-  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), 1u);
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epochBefore + 1);
   // Destroyed at once: the scrub task is joined, never left running on a freed node.
   nodes_.destroy(0);
 }

@@ -165,6 +165,25 @@ class ThreeNodes {
   void startAll() {
     for (size_t i = 0; i < 3; ++i) start(i);
   }
+  // Waits until every node sees all three, and clears the dead marks the first health probes
+  // left in the clients of nodes that started before their peers.
+  bool settle() {
+    for (size_t i = 0; i < 3; ++i) {
+      if (!nodes_[i]) continue;
+      ostrel::Cluster& c = *nodes_[i]->cluster;
+      bool all = eventually([&] {
+        try {
+          return c.getClient()->get_cluster_status().nodes_online == 3 &&
+                 c.getReadClient()->get_cluster_status().nodes_online == 3 &&
+                 c.getSessionReadClient()->get_cluster_status().nodes_online == 3 && !c.isDegraded();
+        } catch (...) {
+          return false;
+        }
+      });
+      if (!all) return false;
+    }
+    return true;
+  }
   void stop(size_t i) {
     if (nodes_[i]) nodes_[i]->cluster->stop();
   }
