@@ -13,6 +13,9 @@
 
 namespace ostrel {
 
+// Whether an address names this machine only (127.0.0.0/8, ::1, localhost).
+bool isLoopbackAddress(const std::string& address);
+
 // One member of the cluster: a host name or numeric address as written, and the port of its
 // block server.
 struct ClusterNode {

@@ -47,11 +47,11 @@ std::vector<std::string> localAddresses() {
   return out;
 }
 
-bool isLoopback(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
-}
-
 }  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+  return address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
+}
 
 Cluster::Cluster() = default;
 
@@ -84,7 +84,7 @@ void Cluster::init(const ClusterConfig& cfg) {
 
   // A node open to the network without TLS or without peer authentication serves anyone who
   // reaches the port; say so once.
-  if (!isLoopback(cfg_.bind_address)) {
+  if (!isLoopbackAddress(cfg_.bind_address)) {
     std::string missing;
     if (cfg_.cert_file.empty() || cfg_.key_file.empty()) missing = "TLS";
     if (cfg_.client_name.empty()) missing += missing.empty() ? "client authentication" : " and client authentication";

@@ -49,6 +49,8 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   addSessionCommands(app, ctx, action);
   addTransferCommands(app, ctx, action);
   addDemoCommand(app, ctx, action);
+  addNodeCommand(app, ctx, action);
+  addClusterSessionCommands(app, ctx, action);
 
   std::vector<const char*> argv{"ostrel"};
   for (const std::string& a : args) argv.push_back(a.c_str());
