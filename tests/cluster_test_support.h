@@ -42,6 +42,8 @@ class ClusterTestPeer {
   static uint64_t workerPasses(Cluster& c) { return c.worker_passes_.load(); }
   static session_intercepting_store& interceptor(Cluster& c) { return *c.interceptor_; }
   static quarnet::memory_block_store& sessionStore(Cluster& c) { return *c.session_store_; }
+  // Before start: the store the health monitor probes.
+  static void replaceProbedStore(Cluster& c, std::shared_ptr<quarnet::block_store> store) { c.store_ = std::move(store); }
 };
 
 }  // namespace ostrel
@@ -153,13 +155,15 @@ class ThreeNodes {
   }
 
   // (Re)creates node i and starts it.
-  void start(size_t i, const ostrel::ClusterTiming& timing = fastTiming()) {
+  void start(size_t i, const ostrel::ClusterTiming& timing = fastTiming(),
+             const std::function<void(ostrel::Cluster&)>& beforeStart = nullptr) {
     nodes_[i] = std::make_unique<TestNode>();
     TestNode& n = *nodes_[i];
     n.cluster = std::make_unique<ostrel::Cluster>();
     n.cluster->setTiming(timing);
     n.cluster->setLogObserver([&n](const std::string& line) { n.log.add(line); });
     n.cluster->init(config(i));
+    if (beforeStart) beforeStart(*n.cluster);
     n.cluster->start();
   }
   void startAll() {
