@@ -1,5 +1,10 @@
 // The health monitor: probes, the three health states, dead-node marking, the local store
 // probe, recovery and the periodic rebalance; and the tracking of the tasks it starts.
+//
+// health_monitor_thread_ runs health_monitor_loop; it holds monitor_mutex_ only for its timed
+// wait and no lock while probing. The tasks it starts (recovery scrub, periodic rebalance) run
+// on threads kept in tasks_ (tasks_mutex_, held only to add or collect a thread) and joined by
+// stop(); they take scrub_mutex_ with try-to-lock, then the cluster-wide scrub lock.
 
 #include <exception>
 

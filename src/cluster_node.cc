@@ -10,7 +10,7 @@
 
 #include <cstring>
 #include <iostream>
-#include <sstream>
+#include <stdexcept>
 
 #include "halvix.h"
 
@@ -162,6 +162,7 @@ void Cluster::purgeLeftoverSessionGroups() {
 
 void Cluster::start() {
   if (running_.load()) return;
+  if (!server_) throw std::logic_error("Cluster::start before init");
   // Threads of an earlier run that ended by itself (the server failed) are joined first.
   stop();
   running_.store(true);

@@ -16,9 +16,10 @@
 //
 // Locks, each held only for its short step and never while another of them is taken, except
 // where noted: push_mutex_ guards both push queues (never held over a network call);
-// monitor_mutex_ serves only the health monitor's timed wait; scrub_mutex_ is held for a
-// whole scrub or periodic rebalance (taken with try-to-lock, never waited for); tasks_mutex_
-// guards tasks_; log_mutex_ serialises log lines. The flags are atomics read from any thread.
+// monitor_mutex_ serves the timed waits of the health monitor and of the sweep; scrub_mutex_
+// is held for a whole scrub or periodic rebalance (taken with try-to-lock, never waited for),
+// and the cluster-wide scrub lock is taken inside it; tasks_mutex_ guards tasks_; log_mutex_
+// serialises log lines (taken last, inside any other). The flags are atomics read from any thread.
 //
 // Calling order: construct, setTiming (optional), init once, start, waitForPeers (optional),
 // use, stop, destroy; init and start run on the host's thread alone. Every other public

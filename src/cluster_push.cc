@@ -1,8 +1,11 @@
 // The asynchronous write path (session and data push queues and their worker) and the reads of
 // single sessions by id.
 //
-// The worker takes push_mutex_ to wait and to move the queues into batches, releases it for
-// the network calls, and takes it again only to re-queue one failed entry.
+// push_worker_thread_ runs push_worker_loop. It takes push_mutex_ to wait and to move the queues
+// into batches, releases it for the network calls, and takes it again only to re-queue one
+// failed entry and to announce a finished batch on drained_cv_ (forceSync waits there). Callers
+// of the queueing operations take push_mutex_ only to append; marking a session group takes
+// the interceptor's sg_mutex_ before, never together with, push_mutex_.
 
 #include <exception>
 

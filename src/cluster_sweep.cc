@@ -1,5 +1,9 @@
 // Listing the sessions of the cluster and the sweep of expired ones; taking over the blocks of
 // a session group that peers left in this node's durable store.
+//
+// session_cleanup_thread_ runs session_cleanup_loop: it sleeps in steps on monitor_cv_ (so that
+// stop() wakes it) and then runs one pass without any lock of its own; marks go through the
+// interceptor's sg_mutex_. listAllSessions runs on the caller's thread, also lock-free.
 
 #include <exception>
 

@@ -111,7 +111,7 @@ TEST_F(ClusterSessions, SessionCreatedOnAIsFoundOnB) {
   EXPECT_NE(other, sid);
 }
 
-TEST_F(ClusterSessions, ReloadPicksUpANewGroupAndPushesIt) {
+TEST_F(ClusterSessions, ReloadPicksUpANewGroupAndHandedOutRecordsStayValid) {
   ClusterSession onA, onB, onC;
   const uuid sid = loginThrough(0, onA);
   addGroup(fixedId(13), "newcomers", {alice_});
