@@ -3,13 +3,13 @@
 // Clock: the steady clock for in-memory ages (sessions, connections, node rhythms) and the
 // system clock for times stored in blocks. RealClock reads the machine's clocks; ManualClock is
 // moved by hand, so that a test checks a 24-hour expiry in milliseconds. The session clock
-// (setSessionClock) and the connection clock (Client's constructor) are adapters over this seam.
+// (setSessionClock) and the connection clock (Client's constructor) read Clock::real() unless a
+// test installed its own function, so all three agree by default.
 //
 // Threads: RealClock is stateless; ManualClock may be read and moved from any thread.
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 
 namespace ostrel {
 
@@ -48,18 +48,6 @@ class ManualClock : public Clock {
   SteadyTime steadyStart_;
   SystemTime systemStart_;
   std::atomic<int64_t> offset_{0};  // nanoseconds moved so far
-};
-
-// Adapter for the older seams that hand out a function of steady time: steady time from the
-// function, system time from the machine.
-class SteadyFunctionClock : public Clock {
- public:
-  explicit SteadyFunctionClock(std::function<SteadyTime()> steady) : steady_(std::move(steady)) {}
-  SteadyTime steadyNow() const override { return steady_ ? steady_() : std::chrono::steady_clock::now(); }
-  SystemTime systemNow() const override { return std::chrono::system_clock::now(); }
-
- private:
-  std::function<SteadyTime()> steady_;
 };
 
 }  // namespace ostrel
