@@ -124,8 +124,8 @@ class LogLines {
 // A node of a three-node loopback cluster with the deployment's shape: one certificate, one
 // shared client name and key, k = 2, m = 1, memory stores.
 struct TestNode {
+  LogLines log;  // declared first: it outlives the node, whose threads log until they stop
   std::unique_ptr<ostrel::Cluster> cluster;
-  LogLines log;
 };
 
 // The deployment's one certificate, made once per process: clients of the process trust the
