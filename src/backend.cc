@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "cluster_backend_factory.h"
 #include "file.h"
@@ -15,9 +16,28 @@ namespace ostrel {
 
 namespace {
 
-// The backend the thread's outermost owning guard holds, and in which mode.
-thread_local AuthBackend* _guard_locked_backend = nullptr;
-thread_local AuthBackend::LockMode _guard_locked_mode = AuthBackend::Exclusive;
+// The backends this thread's owning guards hold, each with its mode: one entry per backend,
+// so guards on two databases nest in either order without one forgetting the other.
+struct GuardHold {
+  AuthBackend* backend;
+  AuthBackend::LockMode mode;
+};
+thread_local std::vector<GuardHold> _guard_holds;
+
+GuardHold* holdOf(const AuthBackend* backend) {
+  for (GuardHold& hold : _guard_holds)
+    if (hold.backend == backend) return &hold;
+  return nullptr;
+}
+
+void forgetHold(const AuthBackend* backend) {
+  for (auto it = _guard_holds.begin(); it != _guard_holds.end(); ++it) {
+    if (it->backend == backend) {
+      _guard_holds.erase(it);
+      return;
+    }
+  }
+}
 
 // The revision as the thread's shared section first read it. A shared section reads the same
 // image throughout (writers of this front are excluded), so one read of the header serves the
@@ -56,7 +76,8 @@ AuthBackend::~AuthBackend() {
 size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
 
 size_t AuthBackend::sectionRevision() {
-  bool sharedSection = _guard_locked_backend == this && _guard_locked_mode == Shared;
+  const GuardHold* hold = holdOf(this);
+  bool sharedSection = hold != nullptr && hold->mode == Shared;
   if (sharedSection && _shared_revision_backend == this) return _shared_revision;
   size_t revision = _Api->getRevesion();
   if (sharedSection) {
@@ -167,8 +188,8 @@ void AuthBackend::abandonSection() {
 
 AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
     : _Backend(backend), _Mode(mode), _uncaughtAtStart(std::uncaught_exceptions()) {
-  if (_guard_locked_backend == &backend) {
-    if (mode == Exclusive && _guard_locked_mode == Shared) {
+  if (GuardHold* hold = holdOf(&backend)) {
+    if (mode == Exclusive && hold->mode == Shared) {
       backend.unlock_shared();
       try {
         backend.lock();
@@ -177,7 +198,7 @@ AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
         backend.lock_shared();
         throw;
       }
-      _guard_locked_mode = Exclusive;
+      holdOf(&backend)->mode = Exclusive;
       forgetSharedRevision();
       _Upgraded = true;
     }
@@ -185,8 +206,7 @@ AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
   }
   if (mode == Exclusive) backend.lock();
   else backend.lock_shared();
-  _guard_locked_backend = &backend;
-  _guard_locked_mode = mode;
+  _guard_holds.push_back({&backend, mode});
   _Owns = true;
   forgetSharedRevision();
 }
@@ -208,10 +228,10 @@ AuthBackend::Guard::~Guard() noexcept(false) {
   }
   if (_Upgraded) {
     _Backend.lock_shared();
-    _guard_locked_mode = Shared;
+    if (GuardHold* hold = holdOf(&_Backend)) hold->mode = Shared;
     forgetSharedRevision();
   } else {
-    _guard_locked_backend = nullptr;
+    forgetHold(&_Backend);
   }
   if (failure && !unwinding) std::rethrow_exception(failure);
 }

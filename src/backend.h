@@ -60,7 +60,8 @@ class AuthBackend {
  public:
   enum LockMode : int32_t { Exclusive = 0, Shared = 1 };
 
-  // Scoped lock. Re-entrant per thread on one backend: a shared guard inside any hold and an
+  // Scoped lock. Re-entrant per thread and backend (a thread may hold guards on several
+  // backends at once, nested in any order): a shared guard inside any hold and an
   // exclusive guard inside an exclusive hold take nothing; an exclusive guard inside a shared
   // hold upgrades (not atomically: another writer may run in between) and restores the shared
   // hold when it ends. Ending an owning exclusive guard commits the section, and a failed

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "clock.h"
 #include "entity_manager.h"
 #include "ostrel.h"
 
@@ -41,7 +42,8 @@ class ClientData : public AuthData {
   AuthData::Record* ClientKrbKey = nullptr;  // "krbkey", text: the Kerberos key
 };
 
-// The steady clock that dates connections; tests give one they can move.
+// The steady clock that dates connections: the real clock of the Clock seam (clock.h) by
+// default; tests give one they can move.
 using ConnectionClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // One live connection of a client: its own backend on the client's database, a copy of the
@@ -80,7 +82,7 @@ class ClientConnections {
 // or removals on other threads.
 class Client : public EntityManager<Client, class ClientData> {
  public:
-  Client() : Client(std::chrono::steady_clock::now) {}
+  Client() : Client([] { return Clock::real().steadyNow(); }) {}
   explicit Client(ConnectionClock clock);
   Client(const Client& other);  // copies every connection, dated now
   Client& operator=(const Client&) = delete;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "clock.h"
 #include "gpo.h"
 #include "gpo_default.h"
 #include "group.h"
@@ -93,7 +94,7 @@ bool evaluatePolicy(GpoData& policy, const std::vector<uuid>& groups) {
 
 SessionTime sessionNow() {
   SessionClockFn clock = g_sessionClock.load(std::memory_order_acquire);
-  return clock != nullptr ? clock() : std::chrono::steady_clock::now();
+  return clock != nullptr ? clock() : Clock::real().steadyNow();
 }
 
 void setSessionClock(SessionClockFn clock) { g_sessionClock.store(clock, std::memory_order_release); }

@@ -5,8 +5,8 @@
 // directory, reloadSessionData refreshes its name and memberships. Session is the interface of
 // a session manager; LocalSession keeps records in process memory for 24 hours.
 //
-// Ages are measured on the session clock: the steady clock, unless a test installed its own
-// time source with setSessionClock.
+// Ages are measured on the session clock: the real steady clock of the Clock seam (clock.h),
+// unless a test installed its own time source with setSessionClock.
 
 #include <chrono>
 #include <mutex>

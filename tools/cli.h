@@ -97,6 +97,12 @@ void addDatabaseCommands(CLI::App& app, Context& ctx, Action& action);
 void addSessionCommands(CLI::App& app, Context& ctx, Action& action);
 void addTransferCommands(CLI::App& app, Context& ctx, Action& action);
 void addDemoCommand(CLI::App& app, Context& ctx, Action& action);
+void addNodeCommand(CLI::App& app, Context& ctx, Action& action);
+void addClusterSessionCommands(CLI::App& app, Context& ctx, Action& action);
+
+// The id of the user of --db named (or with the id) name, once the password read from
+// standard input matches; "login failed: unknown user or wrong password" otherwise.
+uuid authenticate(Context& ctx, const std::string& name);
 
 // Parses args (without the program name), runs the chosen command and returns the exit status.
 // Errors are written to err as one line each.

@@ -21,18 +21,28 @@ struct LoginArgs {
 // Both an unknown user and a wrong password give this one message.
 constexpr const char* kLoginFailed = "login failed: unknown user or wrong password";
 
-void login(Context& ctx, const LoginArgs& a) {
+}  // namespace
+
+uuid authenticate(Context& ctx, const std::string& name) {
   AuthBackend& db = ctx.db();
   std::string password = readSecret(ctx, "Password: ", "password");
   std::optional<uuid> found;
   try {
-    found = findEntity(db, kUser, a.user, ctx.options.byId);
+    found = findEntity(db, kUser, name, ctx.options.byId);
   } catch (const CommandError&) {
     throw CommandError(kLoginFailed);
   }
   uuid uid = *found;
   std::unique_ptr<AuthData> user = loadRecords(db, kUser, uid);
   if (!user || !passwordMatches(password, textOr(*user, "pwhash"))) throw CommandError(kLoginFailed);
+  return uid;
+}
+
+namespace {
+
+void login(Context& ctx, const LoginArgs& a) {
+  AuthBackend& db = ctx.db();
+  const uuid uid = authenticate(ctx, a.user);
   storeBuiltinPolicies(db);
 
   LocalSession sessions;

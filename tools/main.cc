@@ -55,6 +55,8 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   addTransferCommands(app, ctx, action);
   addDemoCommand(app, ctx, action);
   addDocumentationCommands(app, ctx, action);
+  addNodeCommand(app, ctx, action);
+  addClusterSessionCommands(app, ctx, action);
 
   std::vector<const char*> argv{"ostrel"};
   for (const std::string& a : args) argv.push_back(a.c_str());

@@ -1,0 +1,277 @@
+// The node's lifecycle: init, start, stop, the server thread and the start-up wait for peers.
+
+#include "cluster_node.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "halvix.h"
+
+namespace ostrel {
+
+Cluster* g_Cluster = nullptr;
+
+namespace {
+
+// Host name, then every IPv4 and IPv6 interface address in numeric form, in the order the
+// system enumerates them.
+std::vector<std::string> localAddresses() {
+  std::vector<std::string> out;
+  char host[256];
+  std::memset(host, 0, sizeof host);
+  gethostname(host, sizeof host - 1);
+  out.emplace_back(host);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    char text[46] = {0};
+    const int family = it->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+  return address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
+}
+
+Cluster::Cluster() = default;
+
+Cluster::~Cluster() { stop(); }
+
+void Cluster::log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::cerr << line << '\n';
+  std::cerr.flush();
+  if (log_observer_) {
+    try {
+      log_observer_(line);
+    } catch (...) {
+    }
+  }
+}
+
+void Cluster::init(const ClusterConfig& cfg) {
+  cfg_ = cfg;
+  if (!cfg_.store_path.empty()) {
+    log("Cluster: using file_block_store at " + cfg_.store_path);
+    store_ = std::make_shared<quarnet::file_block_store>(cfg_.store_path, 0);
+  } else {
+    log("Cluster: using memory_block_store (no PATH configured)");
+    store_ = std::make_shared<quarnet::memory_block_store>();
+  }
+  session_store_ = std::make_shared<quarnet::memory_block_store>();
+  auth_ = std::make_shared<quarnet::auth_store>();
+  if (!cfg_.client_name.empty()) auth_->add_client(cfg_.client_name, cfg_.client_key);
+
+  // A node open to the network without TLS or without peer authentication serves anyone who
+  // reaches the port; say so once.
+  if (!isLoopbackAddress(cfg_.bind_address)) {
+    std::string missing;
+    if (cfg_.cert_file.empty() || cfg_.key_file.empty()) missing = "TLS";
+    if (cfg_.client_name.empty()) missing += missing.empty() ? "client authentication" : " and client authentication";
+    if (!missing.empty())
+      log("Cluster: WARNING — serving on " + cfg_.bind_address + " without " + missing);
+  }
+
+  quarnet::server::config sc;
+  sc.bind_address = cfg_.bind_address;
+  sc.port = cfg_.port;
+  sc.cert_file = cfg_.cert_file;
+  sc.key_file = cfg_.key_file;
+  sc.max_connections = 64;
+  sc.require_auth = !cfg_.client_name.empty();
+  sc.startup_peer_wait_secs = 0;
+  interceptor_ = std::make_shared<session_intercepting_store>(store_, session_store_);
+  server_ = std::make_unique<quarnet::server>(sc, interceptor_, auth_);
+
+  if (cfg_.peers.empty()) {
+    log("Cluster: no peers configured");
+    peer_count_ = 0;
+  } else {
+    const std::vector<std::string> local = localAddresses();
+    std::vector<quarnet::client::node_info> nodes;
+    for (size_t pi = 0; pi < cfg_.peers.size(); ++pi) {
+      const ClusterNode& peer = cfg_.peers[pi];
+      if (peer.port == cfg_.port) {
+        for (const std::string& address : local) {
+          if (address == peer.address) {
+            self_idx_ = static_cast<int>(pi);
+            log("Cluster: self node index " + std::to_string(pi) + " (" + peer.address + ":" +
+                std::to_string(peer.port) + ")");
+            break;
+          }
+        }
+      }
+      nodes.push_back({peer.address, peer.port});
+    }
+    peer_count_ = nodes.size();
+    quarnet::client::credentials creds;
+    if (!cfg_.client_name.empty()) {
+      creds.client_name = cfg_.client_name;
+      creds.key.assign(cfg_.client_key.begin(), cfg_.client_key.end());
+    }
+    auto make = [&](std::unique_ptr<quarnet::client>& c, std::shared_ptr<quarnet::block_store> local_store) {
+      c = std::make_unique<quarnet::client>(cfg_.data_blocks, cfg_.parity_blocks, nodes, creds);
+      c->set_connect_timeout(timing_.connect_timeout);
+      c->set_probe_interval(timing_.dead_node_probe_interval);
+      if (self_idx_ >= 0) c->set_local_node(static_cast<size_t>(self_idx_), std::move(local_store));
+    };
+    make(pclient_, store_);
+    make(read_client_, store_);
+    make(session_client_, session_store_);
+    make(session_read_client_, session_store_);
+    read_client_->warmup();
+    session_read_client_->warmup();
+  }
+  const auto count = static_cast<uint32_t>(peer_count_);
+  server_->set_peer_status_callback([count] { return std::make_pair(count, count); });
+}
+
+void Cluster::purgeLeftoverSessionGroups() {
+  size_t purged = 0;
+  for (uint64_t gid : store_->list_groups()) {
+    std::vector<uint8_t> block;
+    if (!store_->fetch(gid, 0, block)) continue;
+    if (block.size() > 11 && std::memcmp(block.data() + 8, SessionBlock::SESSION_MAGIC, 4) == 0) {
+      store_->remove_group(gid);
+      ++purged;
+    }
+  }
+  if (purged > 0) log("Cluster: purged " + std::to_string(purged) + " old session groups from file store");
+  if (store_->vacuum()) log("Cluster: startup vacuum completed");
+}
+
+void Cluster::start() {
+  if (running_.load()) return;
+  if (!server_) throw std::logic_error("Cluster::start before init");
+  // Threads of an earlier run that ended by itself (the server failed) are joined first.
+  stop();
+  running_.store(true);
+  purgeLeftoverSessionGroups();
+  server_thread_ = std::thread(&Cluster::server_loop, this);
+  // Peers that probe this node right after start find it listening (or the server has failed).
+  server_->wait_until_listening(std::chrono::seconds(5));
+  health_monitor_thread_ = std::thread(&Cluster::health_monitor_loop, this);
+  push_worker_thread_ = std::thread(&Cluster::push_worker_loop, this);
+  session_cleanup_thread_ = std::thread(&Cluster::session_cleanup_loop, this);
+}
+
+void Cluster::server_loop() {
+  try {
+    server_->run();
+  } catch (const halvix::NetException& e) {
+    log(std::string("Cluster server error: ") + e.what());
+  } catch (const std::exception& e) {
+    log(std::string("Cluster server error: ") + e.what());
+  } catch (...) {
+    log("Cluster server error: unknown error");
+  }
+  stopRunning();
+}
+
+void Cluster::stopRunning() {
+  running_.store(false);
+  // Taking each lock once orders the flag before the notification, so that a thread about to
+  // wait sees the flag or gets the wake-up.
+  { std::lock_guard<std::mutex> lock(monitor_mutex_); }
+  monitor_cv_.notify_all();
+  { std::lock_guard<std::mutex> lock(push_mutex_); }
+  push_cv_.notify_all();
+  drained_cv_.notify_all();
+}
+
+void Cluster::stop() {
+  const bool anyThread = server_thread_.joinable() || health_monitor_thread_.joinable() ||
+                         push_worker_thread_.joinable() || session_cleanup_thread_.joinable();
+  if (!running_.load() && !anyThread) {
+    joinTasks();
+    return;
+  }
+  stopRunning();
+  if (server_) server_->stop();
+  if (health_monitor_thread_.joinable()) health_monitor_thread_.join();
+  if (push_worker_thread_.joinable()) push_worker_thread_.join();
+  if (session_cleanup_thread_.joinable()) session_cleanup_thread_.join();
+  if (server_thread_.joinable()) server_thread_.join();
+  joinTasks();
+}
+
+size_t Cluster::waitForPeers(int timeout_s) {
+  if (!pclient_) return 0;
+  const size_t k = cfg_.data_blocks;
+  size_t best_online = 0;
+  for (int elapsed = 0; elapsed < timeout_s; ++elapsed) {
+    try {
+      quarnet::client::cluster_health h = pclient_->get_cluster_status();
+      best_online = std::max(best_online, h.nodes_online);
+      log("Cluster: " + std::to_string(h.nodes_online) + "/" + std::to_string(h.nodes_total) + " nodes online (" +
+          std::to_string(elapsed) + "s/" + std::to_string(timeout_s) + "s)");
+      if (session_client_) {
+        try {
+          quarnet::client::cluster_health sh = session_client_->get_cluster_status();
+          log("Cluster: session_client " + std::to_string(sh.nodes_online) + "/" + std::to_string(sh.nodes_total) +
+              " nodes online");
+        } catch (...) {
+        }
+      }
+      if (h.nodes_online >= n()) {
+        log("Cluster: all nodes online");
+        critical_.store(false);
+        degraded_.store(false);
+        return h.nodes_online;
+      }
+      if (h.nodes_online >= k) {
+        log("Cluster: DEGRADED — " + std::to_string(h.nodes_online) + "/" + std::to_string(n()) +
+            " nodes online, continuing");
+        critical_.store(false);
+        degraded_.store(true);
+        return h.nodes_online;
+      }
+    } catch (const std::exception& e) {
+      log(std::string("Cluster: peer probe failed: ") + e.what());
+    }
+    std::this_thread::sleep_for(timing_.peer_wait_step);
+  }
+  log("Cluster: FAILED — only " + std::to_string(best_online) + "/" + std::to_string(n()) + " nodes reachable after " +
+      std::to_string(timeout_s) + "s (need " + std::to_string(k) + ")");
+  return best_online;
+}
+
+size_t Cluster::pendingSessionPushes() {
+  std::lock_guard<std::mutex> lock(push_mutex_);
+  return push_queue_.size();
+}
+
+size_t Cluster::pendingDataPushes() {
+  std::lock_guard<std::mutex> lock(push_mutex_);
+  return data_push_queue_.size();
+}
+
+bool Cluster::forceSync() {
+  std::unique_lock<std::mutex> lock(push_mutex_);
+  push_cv_.notify_one();
+  auto drained = [this] { return push_queue_.empty() && data_push_queue_.empty() && batches_in_flight_ == 0; };
+  drained_cv_.wait(lock, [&] { return drained() || !running_.load() || critical_.load(); });
+  return drained();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,231 @@
+#pragma once
+// Cluster: one node of the block cluster living inside a process. It owns the node's durable
+// block store and memory session store, the interceptor its block server serves, the block
+// server, four block-cluster clients (when peers are configured) and four threads:
+//
+//   | thread                   | body                 | rhythm                                |
+//   |--------------------------|----------------------|---------------------------------------|
+//   | server_thread_           | server_loop          | until stopped, or the server fails    |
+//   | health_monitor_thread_   | health_monitor_loop  | 10 s healthy, 3 s degraded/critical   |
+//   | push_worker_thread_      | push_worker_loop     | on a push, at least every 5 s         |
+//   | session_cleanup_thread_  | session_cleanup_loop | every 300 s                           |
+//
+// plus short tasks the health monitor starts (recovery scrub, periodic rebalance). Those tasks
+// are tracked in tasks_ and joined by stop(), so no thread outlives the node. The rhythms are
+// those of ClusterTiming; the defaults are the deployment's values.
+//
+// Locks, each held only for its short step and never while another of them is taken, except
+// where noted: push_mutex_ guards both push queues (never held over a network call);
+// monitor_mutex_ serves the timed waits of the health monitor and of the sweep; scrub_mutex_
+// is held for a whole scrub or periodic rebalance (taken with try-to-lock, never waited for),
+// and the cluster-wide scrub lock is taken inside it; tasks_mutex_ guards tasks_; log_mutex_
+// serialises log lines (taken last, inside any other). The flags are atomics read from any thread.
+//
+// Calling order: construct, setTiming (optional), init once, start, waitForPeers (optional),
+// use, stop, destroy; init and start run on the host's thread alone. Every other public
+// operation may be called from any thread. The process-wide g_Cluster is set and cleared by the
+// host, never by the library.
+//
+// Crash behaviour: the node keeps nothing durable of its own. Sessions live in memory stores;
+// a durable store may keep leftover session groups after a crash, which the next start purges.
+// Queued pushes not yet written are lost with the process; a push is acknowledged only once the
+// worker has written it (pendingSessionPushes() falls to 0).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cluster_config.h"
+#include "ostrel_uuid.h"
+#include "quarnet.h"
+#include "session.h"
+#include "session_block.h"
+#include "session_intercepting_store.h"
+
+namespace ostrel {
+
+class Cluster {
+ public:
+  struct ScrubResult {
+    size_t groups_checked = 0;
+    size_t groups_repaired = 0;
+    size_t groups_failed = 0;
+  };
+  // One queued session write.
+  struct PendingPush {
+    std::vector<unsigned char> data;  // the session block
+    uint64_t sid_gid = 0;             // sidGroupId of the session
+    int retries = 0;                  // failed attempts so far
+  };
+  // One queued domain-data write or removal; while queued, the latest request for a group wins.
+  struct PendingDataPush {
+    uint64_t dgid = 0;
+    std::vector<unsigned char> buf;  // empty for a removal
+    bool is_remove = false;
+    int retries = 0;
+  };
+  // One session found in the cluster.
+  struct SessionInfo {
+    uuid sid;
+    uuid uid;
+    uuid did;
+    std::vector<uuid> members;
+    std::string username;
+    std::vector<std::pair<uuid, bool>> gpo_results;
+    int64_t created_at = 0;
+  };
+  static constexpr int64_t SESSION_TTL_SECONDS = 86400;
+
+  Cluster();
+  ~Cluster();  // stop(), then the members in reverse order
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // Before init: the node's rhythms and clock.
+  void setTiming(const ClusterTiming& timing) { timing_ = timing; }
+  const ClusterTiming& timing() const { return timing_; }
+  // Before start: every log line of this node is also handed to fn (tests watch for events).
+  void setLogObserver(std::function<void(const std::string&)> fn) { log_observer_ = std::move(fn); }
+
+  void init(const ClusterConfig& cfg);
+  void start();
+  void stop();
+
+  bool isRunning() const { return running_.load(); }
+  bool isDegraded() const { return degraded_.load(); }
+  bool isCritical() const { return critical_.load(); }
+  uint64_t getRecoveryEpoch() const { return recovery_epoch_.load(); }
+
+  // Probes the cluster once per step (a second by default) until k nodes answer or timeout_s
+  // steps passed; returns the most nodes seen online.
+  size_t waitForPeers(int timeout_s);
+
+  quarnet::block_store& getStore() { return *store_; }
+  std::unique_ptr<quarnet::client>& getClient() { return pclient_; }
+  std::unique_ptr<quarnet::client>& getReadClient() { return read_client_; }
+  std::unique_ptr<quarnet::client>& getSessionReadClient() { return session_read_client_; }
+
+  void setDomainsReady() { domains_ready_.store(true); }
+  bool domainsReady() const { return domains_ready_.load(); }
+  std::unique_lock<std::mutex> tryScrubLock() { return std::unique_lock<std::mutex>(scrub_mutex_, std::try_to_lock); }
+  bool isScrubRunning() const { return scrub_running_.load(); }
+
+  size_t pendingSessionPushes();
+  size_t pendingDataPushes();
+  // Wakes the push worker and waits until both queues are empty, the cluster is critical or the
+  // node stops; true when the queues drained.
+  bool forceSync();
+
+  // Session operations (cluster_push.cc, cluster_sweep.cc).
+  void pushSession(const SessionData& sess);
+  void queuePush(const SessionData& sess);
+  void queueDataPush(uint64_t dgid, std::vector<unsigned char> buf);
+  void queueDataRemove(uint64_t dgid);
+  void removeSessionBySid(const uuid& sid);
+  bool hasSessionBySid(const uuid& sid);
+  bool fetchSessionLocalBySid(const uuid& session_id, uuid& sid, uuid& uid, uuid& did, std::vector<uuid>& members,
+                              std::string& username, std::vector<std::pair<uuid, bool>>& gpo_results);
+  bool fetchSessionBySid(const uuid& session_id, uuid& sid, uuid& uid, uuid& did, std::vector<uuid>& members,
+                         std::string& username, std::vector<std::pair<uuid, bool>>& gpo_results);
+  void listAllSessions(std::vector<SessionInfo>& out);
+
+  // Checks the placement of the known domain groups and repairs them (cluster_scrub.cc).
+  ScrubResult scrub();
+
+  // This node's index in peers; -1 when it did not find itself.
+  int selfIndex() const { return self_idx_; }
+  // Runs one sweep pass now, on the caller's thread (the sweep thread runs the same pass).
+  size_t sweepExpiredSessions();
+
+ private:
+  friend class ClusterTestPeer;  // tests drive single worker steps
+
+  void server_loop();
+  void health_monitor_loop();
+  void push_worker_loop();
+  void session_cleanup_loop();
+
+  // Clears running_ and wakes every thread that waits.
+  void stopRunning();
+  // One line on standard error (and to the observer).
+  void log(const std::string& line);
+  void purgeLeftoverSessionGroups();
+  std::set<uint64_t> listAllGroups();
+  bool readSessionGroup(uint64_t gid, std::vector<unsigned char>& block, bool rethrow);
+  // gid is a session group: marks it in the interceptor and moves the blocks peers left in the
+  // durable store before it was marked into the session store. Nothing happens for a group the
+  // durable store holds no block of, so ids that name nothing are never marked.
+  void adoptSessionGroup(uint64_t gid);
+  // Health monitor steps (cluster_health.cc).
+  bool probeLocalStore();
+  void healthProbe(int& healthy_cycles);
+  void reviveAnsweringNodes();
+  void startTask(void (Cluster::*body)());
+  void recoveryScrubTask();
+  void rebalanceTask();
+  void joinTasks();
+  // Push worker steps (cluster_push.cc).
+  void sendSessionBatch(std::deque<PendingPush>& batch);
+  void sendDataBatch(std::deque<PendingDataPush>& batch);
+  // Domain groups this process knows; empty until cluster-backed domains register.
+  std::set<uint64_t> knownDomainGroupIds();
+  size_t n() const { return cfg_.data_blocks + cfg_.parity_blocks; }
+
+  ClusterConfig cfg_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> degraded_{false};
+  std::atomic<bool> critical_{false};
+  std::atomic<bool> domains_ready_{false};
+  std::atomic<uint64_t> recovery_epoch_{0};
+  std::thread server_thread_;
+  std::thread health_monitor_thread_;
+  std::thread push_worker_thread_;
+  std::mutex monitor_mutex_;
+  std::condition_variable monitor_cv_;
+  std::mutex push_mutex_;
+  std::condition_variable push_cv_;
+  std::mutex scrub_mutex_;
+  std::atomic<bool> scrub_running_{false};
+  std::deque<PendingPush> push_queue_;           // guarded by push_mutex_
+  std::deque<PendingDataPush> data_push_queue_;  // guarded by push_mutex_
+  std::shared_ptr<quarnet::block_store> store_;
+  std::shared_ptr<quarnet::memory_block_store> session_store_;
+  std::shared_ptr<session_intercepting_store> interceptor_;
+  std::shared_ptr<quarnet::auth_store> auth_;
+  std::unique_ptr<quarnet::server> server_;
+  std::unique_ptr<quarnet::client> pclient_;
+  std::unique_ptr<quarnet::client> read_client_;
+  std::unique_ptr<quarnet::client> session_client_;
+  std::unique_ptr<quarnet::client> session_read_client_;
+  std::thread session_cleanup_thread_;
+
+  // This implementation's own state.
+  ClusterTiming timing_;
+  std::function<void(const std::string&)> log_observer_;
+  int self_idx_ = -1;
+  size_t peer_count_ = 0;
+  std::atomic<uint64_t> worker_passes_{0};  // times the push worker looked at its queues
+  int batches_in_flight_ = 0;        // guarded by push_mutex_: batches the worker holds
+  std::condition_variable drained_cv_;  // with push_mutex_: the worker finished a batch
+  std::mutex tasks_mutex_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;  // guarded by tasks_mutex_: scrub and rebalance tasks
+  std::mutex log_mutex_;
+};
+
+// The node the cluster sessions and cluster backends use; set and cleared by the host.
+extern Cluster* g_Cluster;
+
+}  // namespace ostrel

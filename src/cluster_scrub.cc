@@ -1,0 +1,138 @@
+// The scrub: checks that every known domain group has a block on every node, rewrites those
+// that lost one, and removes orphaned groups once the host declared its domains ready.
+//
+// Runs on the caller's thread (or a tracked task of the health monitor) holding scrub_mutex_
+// (try-to-lock) and the cluster-wide scrub lock for the whole pass.
+
+#include <map>
+
+#include "cluster_node.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr size_t kManifestMinimum = 288;  // image header, manifest magic and key count
+constexpr int32_t kImageStartMarker = 254;
+
+// Releases what a pass took, however it ends.
+class ScrubHold {
+ public:
+  ScrubHold(std::atomic<bool>& running, quarnet::client& client) : running_(running), client_(client) {}
+  ~ScrubHold() {
+    running_.store(false);
+    try {
+      client_.release_scrub_lock();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::atomic<bool>& running_;
+  quarnet::client& client_;
+};
+
+}  // namespace
+
+std::set<uint64_t> Cluster::knownDomainGroupIds() {
+  // Cluster-backed domains of this process register their group ids here once they exist;
+  // without any, no group is checked and no orphan is removed.
+  return {};
+}
+
+Cluster::ScrubResult Cluster::scrub() {
+  ScrubResult result;
+  if (!pclient_) return result;
+  std::unique_lock<std::mutex> lock(scrub_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    log("[SCRUB] skipped — another scrub/rebalance is already running");
+    return result;
+  }
+  scrub_running_.store(true);
+  if (!pclient_->try_scrub_lock(300)) {
+    log("[SCRUB] skipped — another node is scrubbing");
+    scrub_running_.store(false);
+    return result;
+  }
+  ScrubHold hold(scrub_running_, *pclient_);
+
+  std::set<uint64_t> session_gids;
+  if (interceptor_ && session_store_)
+    for (uint64_t gid : session_store_->list_groups()) session_gids.insert(gid);
+  const uint64_t lock_gid = pclient_->scrub_lock_group_id();
+  const std::set<uint64_t> known = knownDomainGroupIds();
+
+  std::map<uint64_t, std::set<size_t>> group_nodes;
+  std::set<uint64_t> orphaned;
+  for (size_t i = 0; i < n(); ++i) {
+    std::vector<uint64_t> groups;
+    if (!pclient_->list_groups_on_node(i, groups)) continue;
+    for (uint64_t gid : groups) {
+      if (gid == lock_gid || session_gids.count(gid)) continue;
+      if (known.count(gid)) group_nodes[gid].insert(i);
+      else orphaned.insert(gid);
+    }
+  }
+
+  if (!orphaned.empty()) {
+    if (domains_ready_.load() && !known.empty()) {
+      log("[SCRUB] removing " + std::to_string(orphaned.size()) + " orphaned groups");
+      for (uint64_t gid : orphaned) {
+        try {
+          pclient_->remove(gid);
+        } catch (...) {
+        }
+      }
+    } else {
+      log("[SCRUB] skipping " + std::to_string(orphaned.size()) + " orphaned groups — domains not ready yet");
+    }
+  }
+  log("[SCRUB] found " + std::to_string(group_nodes.size()) + " data groups across " + std::to_string(n()) +
+      " nodes (skipped " + std::to_string(session_gids.size()) + " session groups, removed " +
+      std::to_string(orphaned.size()) + " orphaned)");
+
+  for (const auto& [gid, nodes] : group_nodes) {
+    ++result.groups_checked;
+    if (nodes.size() >= n()) continue;
+    const std::string id = std::to_string(gid);
+    log("[SCRUB] group " + id + " present on " + std::to_string(nodes.size()) + "/" + std::to_string(n()) +
+        " nodes — repairing");
+    try {
+      std::vector<uint8_t> data = pclient_->retrieve(gid);
+      if (data.empty()) {
+        log("[SCRUB] group " + id + " — retrieve returned empty, skipping (NOT removing)");
+        ++result.groups_failed;
+        continue;
+      }
+      if (data.size() < kManifestMinimum) {
+        log("[SCRUB] group " + id + " — retrieved data too small (" + std::to_string(data.size()) +
+            " bytes), skipping (NOT removing)");
+        ++result.groups_failed;
+        continue;
+      }
+      const int32_t start = static_cast<int32_t>(uint32_t(data[0]) | uint32_t(data[1]) << 8 |
+                                                 uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
+      if (start != kImageStartMarker) {
+        log("[SCRUB] group " + id + " — retrieved data has invalid header marker, skipping (NOT removing)");
+        ++result.groups_failed;
+        continue;
+      }
+      pclient_->remove(gid);
+      pclient_->store(gid, data.data(), data.size());
+      ++result.groups_repaired;
+      log("[SCRUB] group " + id + " — repaired");
+    } catch (const std::exception& e) {
+      log("[SCRUB] group " + id + " — repair failed: " + e.what());
+      ++result.groups_failed;
+    }
+  }
+  if (result.groups_repaired > 0) {
+    pclient_->vacuum_all_nodes();
+    recovery_epoch_.fetch_add(1);
+  }
+  log("[SCRUB] complete: checked=" + std::to_string(result.groups_checked) + " repaired=" +
+      std::to_string(result.groups_repaired) + " failed=" + std::to_string(result.groups_failed));
+  return result;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,109 @@
+// Listing the sessions of the cluster and the sweep of expired ones; taking over the blocks of
+// a session group that peers left in this node's durable store.
+//
+// session_cleanup_thread_ runs session_cleanup_loop: it sleeps in steps on monitor_cv_ (so that
+// stop() wakes it) and then runs one pass without any lock of its own; marks go through the
+// interceptor's sg_mutex_. listAllSessions runs on the caller's thread, also lock-free.
+
+#include <exception>
+
+#include "cluster_node.h"
+
+namespace ostrel {
+
+std::set<uint64_t> Cluster::listAllGroups() {
+  std::set<uint64_t> all;
+  const quarnet::client::cluster_health health = session_read_client_->get_cluster_status();
+  for (size_t i = 0; i < health.nodes_total; ++i) {
+    std::vector<uint64_t> groups;
+    if (session_read_client_->list_groups_on_node(i, groups)) all.insert(groups.begin(), groups.end());
+  }
+  return all;
+}
+
+void Cluster::adoptSessionGroup(uint64_t gid) {
+  if (!interceptor_ || interceptor_->is_session_group(gid)) return;
+  const std::vector<uint32_t> blocks = store_->list_blocks(gid);
+  if (blocks.empty()) return;
+  // Mark first, so that blocks peers send from now on go to the session store, then move what
+  // the durable store already holds; a block that arrived after the mark is newer and stays.
+  interceptor_->mark_session_group(gid);
+  std::vector<uint32_t> present = session_store_->list_blocks(gid);
+  for (uint32_t index : blocks) {
+    bool newer = false;
+    for (uint32_t p : present) newer = newer || p == index;
+    std::vector<uint8_t> block;
+    if (!newer && store_->fetch(gid, index, block)) session_store_->store(gid, index, block.data(), block.size());
+  }
+  store_->remove_group(gid);
+}
+
+void Cluster::listAllSessions(std::vector<SessionInfo>& out) {
+  out.clear();
+  if (!session_read_client_) return;
+  try {
+    std::set<std::string> seen;
+    for (uint64_t gid : listAllGroups()) {
+      try {
+        std::vector<unsigned char> block = session_read_client_->retrieve(gid);
+        if (block.empty()) continue;
+        SessionInfo info;
+        if (!SessionBlock::deserialize(block, info.sid, info.uid, info.did, info.members, info.username,
+                                       info.gpo_results, info.created_at))
+          continue;
+        if (info.sid.empty() || !seen.insert(info.sid.c_str()).second) continue;
+        out.push_back(std::move(info));
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+size_t Cluster::sweepExpiredSessions() {
+  if (critical_.load() || !session_read_client_) return 0;
+  size_t removed = 0;
+  try {
+    const int64_t now = timing_.clock->unixSeconds();
+    for (uint64_t gid : listAllGroups()) {
+      try {
+        std::vector<unsigned char> block = session_read_client_->retrieve(gid);
+        if (block.empty()) continue;
+        uuid sid, uid, did;
+        std::vector<uuid> members;
+        std::string username;
+        std::vector<std::pair<uuid, bool>> results;
+        int64_t created_at = 0;
+        if (!SessionBlock::deserialize(block, sid, uid, did, members, username, results, created_at)) continue;
+        // Only a group whose block decoded as a session block is taken for a session group:
+        // the listings hold the peers' ordinary data groups too, which must stay durable.
+        adoptSessionGroup(gid);
+        if (created_at > 0 && now - created_at > timing_.session_ttl_seconds) {
+          session_client_->remove(gid);
+          ++removed;
+        }
+      } catch (...) {
+      }
+    }
+    if (removed > 0) log("[CLUSTER-SESSION] cleanup: removed " + std::to_string(removed) + " expired sessions");
+  } catch (const std::exception& e) {
+    log(std::string("[CLUSTER-SESSION] cleanup error: ") + e.what());
+  }
+  return removed;
+}
+
+void Cluster::session_cleanup_loop() {
+  while (running_.load()) {
+    for (int i = 0; i < timing_.sweep_steps && running_.load(); ++i) {
+      std::unique_lock<std::mutex> lock(monitor_mutex_);
+      monitor_cv_.wait_for(lock, timing_.sweep_step, [this] { return !running_.load(); });
+    }
+    if (!running_.load()) break;
+    try {
+      sweepExpiredSessions();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,168 @@
+// Three "ostrel node" processes on loopback, the deployment's shape (one certificate, one client
+// name and key, k = 2, m = 1). Sessions are logged in with "ostrel session" while one node is
+// killed with SIGKILL: every login that reported its session id is found afterwards. Also the
+// node's refusal to serve an open address unprotected, and its clean stop on SIGTERM.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "cluster_test_support.h"
+
+namespace {
+
+#ifdef OSTREL_CLI_PATH
+constexpr const char* kCli = OSTREL_CLI_PATH;
+#else
+constexpr const char* kCli = nullptr;
+#endif
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NodeProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kCli == nullptr) GTEST_SKIP() << "the ostrel command is not built";
+    cert_ = quarnet_test::make_certificate(dir_, "deployment");
+    std::ofstream(dir_.file("client.key")) << "the shared node key\n";
+    ports_ = cluster_test::freePorts(3);
+  }
+  void TearDown() override {
+    for (pid_t pid : pids_) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::vector<std::string> setOptions() const {
+    std::vector<std::string> args;
+    for (int p : ports_) args.insert(args.end(), {"--peer", "127.0.0.1:" + std::to_string(p)});
+    args.insert(args.end(), {"--cert", cert_.cert_file, "--key", cert_.key_file, "--client-name", "ostrel-node",
+                             "--client-key-file", dir_.file("client.key")});
+    return args;
+  }
+
+  // Starts `ostrel args` in the background with its output in files; returns its pid.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& name, const std::string& input = "") {
+    std::ofstream(dir_.file(name + ".in")) << input;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fin = open(dir_.file(name + ".in").c_str(), O_RDONLY);
+      int fout = open(dir_.file(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int ferr = open(dir_.file(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fin < 0 || fout < 0 || ferr < 0) _exit(127);
+      dup2(fin, 0);
+      dup2(fout, 1);
+      dup2(ferr, 2);
+      std::vector<char*> argv{const_cast<char*>("ostrel")};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kCli, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  Outcome finish(pid_t pid, const std::string& name) {
+    Outcome r;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = readText(dir_.file(name + ".out"));
+    r.err = readText(dir_.file(name + ".err"));
+    return r;
+  }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    return finish(spawn(args, "run", input), "run");
+  }
+
+  void startNode(size_t i) {
+    std::vector<std::string> args{"node", "--port", std::to_string(ports_[i]), "--wait", "0"};
+    for (const std::string& a : setOptions()) args.push_back(a);
+    pids_[i] = spawn(args, "node" + std::to_string(i));
+    ASSERT_TRUE(cluster_test::eventually([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(ports_[i]));
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return up;
+    })) << readText(dir_.file("node" + std::to_string(i) + ".err"));
+  }
+
+  std::vector<std::string> sessionCommand(const std::vector<std::string>& tail) {
+    std::vector<std::string> args{"--db", dir_.file("domain.db"), "--json", "session"};
+    for (const std::string& a : setOptions()) args.push_back(a);
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  }
+
+  quarnet_test::scratch_dir dir_;
+  quarnet_test::certificate cert_;
+  std::vector<int> ports_;
+  pid_t pids_[3] = {0, 0, 0};
+};
+
+TEST_F(NodeProcesses, EveryWrittenLoginSurvivesANodeKilledMidway) {
+  for (size_t i = 0; i < 3; ++i) startNode(i);
+  Outcome added = run({"--db", dir_.file("domain.db"), "user", "add", "alice"}, "alice pw\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  std::vector<std::string> written;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 3) {
+      ::kill(pids_[2], SIGKILL);
+      ::waitpid(pids_[2], nullptr, 0);
+      pids_[2] = 0;
+    }
+    Outcome login = run(sessionCommand({"login", "alice"}), "alice pw\n");
+    std::smatch m;
+    if (login.status == 0 && std::regex_search(login.out, m, std::regex("\"session\": *\"([0-9a-f-]{36})\""))) {
+      written.push_back(m[1]);
+    }
+  }
+  EXPECT_GE(written.size(), 6u) << "two nodes of three take writes";
+  for (const std::string& sid : written) {
+    Outcome shown = run(sessionCommand({"show", sid}));
+    EXPECT_EQ(shown.status, 0) << sid << ": " << shown.err;
+    EXPECT_NE(shown.out.find("\"user\": \"alice\""), std::string::npos) << shown.out;
+  }
+  Outcome listed = run(sessionCommand({"list"}));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  for (const std::string& sid : written) EXPECT_NE(listed.out.find(sid), std::string::npos) << sid;
+
+  // A survivor stops cleanly on SIGTERM.
+  ::kill(pids_[0], SIGTERM);
+  Outcome stopped = finish(pids_[0], "node0");
+  pids_[0] = 0;
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("ostrel node: stopped"), std::string::npos) << stopped.err;
+}
+
+TEST_F(NodeProcesses, OpenAddressNeedsTlsAndAClientKeyUnlessInsecure) {
+  Outcome refused = run({"node", "--bind", "0.0.0.0", "--port", std::to_string(ports_[0]), "--peer",
+                         "127.0.0.1:" + std::to_string(ports_[0]), "-k", "1", "-m", "0"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("refusing to serve on 0.0.0.0 without TLS"), std::string::npos) << refused.err;
+
+  // With --insecure it would serve (with a warning, see the node tests); tests listen on loopback only.
+}
+
+}  // namespace

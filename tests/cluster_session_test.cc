@@ -1,0 +1,257 @@
+// Cluster sessions on three nodes in one process, as the typical deployment runs them: a login
+// on one node is found, reloaded, listed and removed through the others, through node failures
+// and recoveries.
+
+#include "cluster_session.h"
+
+#include <gtest/gtest.h>
+
+#include "cluster_test_support.h"
+#include "entity_test_support.h"
+#include "gpo.h"
+#include "group.h"
+#include "user.h"
+
+namespace ostrel {
+namespace {
+
+using cluster_test::eventually;
+using namespace testing_support;
+using Results = std::vector<std::pair<uuid, bool>>;
+
+class ClusterSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nodes_.startAll();
+    ASSERT_EQ(nodes_[0].waitForPeers(10), 3u);
+    ASSERT_TRUE(nodes_.settle());
+    addUser(alice_, "alice");
+    addGroup(staff_, "staff", {alice_});
+    addGroup(fixedId(12), "others", {});
+    GpoData gpo(policy_);
+    gpo.setName("can-admin");
+    gpo.setDesc("test policy");
+    gpo.setGpoValue(false);
+    gpo.setAllowed({staff_});
+    Gpo::create(db_.backend(), &gpo);
+  }
+  void TearDown() override { g_Cluster = nullptr; }
+
+  void addUser(const uuid& id, const std::string& name) {
+    class UserData user(id);
+    user.setUserName(name);
+    User::create(db_.backend(), &user);
+  }
+  void addGroup(const uuid& id, const std::string& name, const std::vector<uuid>& members) {
+    class GroupData group(id);
+    group.setName(name);
+    for (const uuid& m : members) group.addMember(m);
+    Group::create(db_.backend(), &group);
+  }
+  // Makes node i the process's node, as a host on that node would.
+  Cluster& on(size_t i) {
+    g_Cluster = &nodes_[i];
+    return nodes_[i];
+  }
+  // A session made through node i and written by its worker.
+  uuid loginThrough(size_t i, ClusterSession& manager) {
+    on(i);
+    const SessionData* s = manager.addSession(db_.backend(), domain_, alice_);
+    EXPECT_TRUE(nodes_[i].forceSync());
+    uuid sid;
+    s->getSid(sid);
+    return sid;
+  }
+
+  cluster_test::ThreeNodes nodes_;
+  TempDatabase db_;
+  const uuid alice_ = fixedId(1);
+  const uuid staff_ = fixedId(11);
+  const uuid policy_ = fixedId(20);
+  const uuid domain_ = fixedId(40);
+};
+
+void expectSame(const SessionData& a, const SessionData& b) {
+  uuid x, y;
+  a.getSid(x), b.getSid(y);
+  EXPECT_EQ(x, y);
+  a.getUid(x), b.getUid(y);
+  EXPECT_EQ(x, y);
+  a.getDid(x), b.getDid(y);
+  EXPECT_EQ(x, y);
+  std::vector<uuid> ma, mb;
+  a.getMembers(ma), b.getMembers(mb);
+  EXPECT_EQ(ma, mb);
+  EXPECT_STREQ(a.getUsername(), b.getUsername());
+  Results ra, rb;
+  a.getGPOResults(ra), b.getGPOResults(rb);
+  EXPECT_EQ(ra, rb);
+}
+
+TEST_F(ClusterSessions, SessionCreatedOnAIsFoundOnB) {
+  ClusterSession onA, onB;
+  on(0);
+  const SessionData* created = onA.addSession(db_.backend(), domain_, alice_);
+  ASSERT_NE(created, nullptr);
+  EXPECT_TRUE(created->checkGPO(policy_)) << "staff is allowed: the default false is inverted";
+  uuid sid;
+  created->getSid(sid);
+  EXPECT_EQ(onA.getSession(sid), created) << "the creating node answers from its cache";
+  ASSERT_TRUE(nodes_[0].forceSync());
+
+  on(1);
+  const SessionData* found = onB.getSession(sid);
+  ASSERT_NE(found, nullptr);
+  expectSame(*created, *found);
+  EXPECT_TRUE(nodes_[1].hasSessionBySid(sid));
+  // A second login of the same user is a new session.
+  on(0);
+  uuid other;
+  onA.addSession(db_.backend(), domain_, alice_)->getSid(other);
+  EXPECT_NE(other, sid);
+}
+
+TEST_F(ClusterSessions, ReloadPicksUpANewGroupAndHandedOutRecordsStayValid) {
+  ClusterSession onA, onB, onC;
+  const uuid sid = loginThrough(0, onA);
+  addGroup(fixedId(13), "newcomers", {alice_});
+  on(1);
+  const SessionData* before = onB.getSession(sid);
+  ASSERT_NE(before, nullptr);
+  onB.relSession(db_.backend(), sid);
+  // The record handed out before the reload is still readable (it was retired, not freed).
+  EXPECT_STREQ(before->getUsername(), "alice");
+  EXPECT_FALSE(before->isMemberOf(fixedId(13)));
+  EXPECT_TRUE(onB.getSession(sid)->isMemberOf(fixedId(13)));
+  ASSERT_TRUE(nodes_[1].forceSync());
+  on(2);
+  const SessionData* onThird = onC.getSession(sid);
+  ASSERT_NE(onThird, nullptr);
+  EXPECT_TRUE(onThird->isMemberOf(fixedId(13)));
+  EXPECT_TRUE(onThird->checkGPO(policy_)) << "policy results stay those of the login";
+}
+
+TEST_F(ClusterSessions, ReloadOfAnUnwrittenSessionFails) {
+  ClusterSession manager;
+  on(0);
+  EXPECT_EQ(errorOf([&] { manager.relSession(db_.backend(), fixedId(99)); }), "reload session: sessionid not found !");
+}
+
+TEST_F(ClusterSessions, ListingShowsEachSessionOnce) {
+  ClusterSession onA;
+  std::set<std::string> made;
+  for (int i = 0; i < 3; ++i) made.insert(loginThrough(static_cast<size_t>(i), onA).c_str());
+  ClusterSession onC;
+  on(2);
+  std::vector<SessionInfo> listed;
+  onC.listSessions(listed);
+  std::set<std::string> seen;
+  for (const SessionInfo& s : listed) {
+    EXPECT_TRUE(seen.insert(s.sid.c_str()).second) << "listed twice: " << s.sid.c_str();
+    EXPECT_EQ(s.username, "alice");
+    EXPECT_EQ(s.uid, alice_);
+  }
+  EXPECT_EQ(seen, made);
+}
+
+TEST_F(ClusterSessions, RemovalReachesEveryNode) {
+  ClusterSession onA, onB, onC;
+  const uuid sid = loginThrough(0, onA);
+  on(1);
+  ASSERT_NE(onB.getSession(sid), nullptr);
+  onB.remSession(sid);
+  EXPECT_EQ(onB.getSession(sid), nullptr);
+  on(2);
+  EXPECT_EQ(onC.getSession(sid), nullptr);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(nodes_[i].hasSessionBySid(sid)) << i;
+  // Node A keeps its cached copy until it is removed there too.
+  on(0);
+  EXPECT_NE(onA.getSession(sid), nullptr);
+}
+
+TEST_F(ClusterSessions, OneNodeDownIsDegradedAndSessionsStillWork) {
+  const std::string degraded = "Cluster: DEGRADED — 2/3 nodes online";
+  const size_t before = nodes_.log(0).count(degraded);
+  nodes_.stop(2);
+  ASSERT_TRUE(eventually([&] { return nodes_[0].isDegraded() && nodes_[1].isDegraded(); }));
+  ClusterSession onA, onB;
+  const uuid sid = loginThrough(0, onA);
+  on(1);
+  const SessionData* found = onB.getSession(sid);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found->getUsername(), "alice");
+  EXPECT_FALSE(nodes_[0].isCritical());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several probes while degraded
+  EXPECT_EQ(nodes_.log(0).count(degraded), before + 1) << nodes_.log(0).all();
+}
+
+TEST_F(ClusterSessions, TwoNodesDownIsCriticalAndQueuedPushesWaitForRecovery) {
+  ClusterSession onA;
+  const uint64_t epochBefore = nodes_[0].getRecoveryEpoch();
+  const size_t criticalBefore = nodes_.log(0).count("Cluster: CRITICAL — only 1/3 nodes online (need 2)");
+  nodes_.destroy(1);
+  nodes_.destroy(2);
+  ASSERT_TRUE(eventually([&] { return nodes_[0].isCritical(); }));
+  on(0);
+  EXPECT_EQ(errorOf([&] { onA.addSession(db_.backend(), domain_, alice_); }),
+            "cluster critical — too few nodes online, please try again later");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several probes while critical
+  EXPECT_EQ(nodes_.log(0).count("Cluster: CRITICAL — only 1/3 nodes online (need 2)"), criticalBefore + 1)
+      << nodes_.log(0).all();
+
+  // A push queued while critical waits in the queue.
+  std::unique_ptr<SessionData> record(createSessionData(db_.backend(), domain_, alice_));
+  uuid sid;
+  record->getSid(sid);
+  nodes_[0].pushSession(*record);
+  EXPECT_EQ(nodes_[0].pendingSessionPushes(), 1u);
+
+  nodes_.start(1);
+  ASSERT_TRUE(eventually([&] { return !nodes_[0].isCritical(); }));
+  EXPECT_TRUE(nodes_.log(0).has("Cluster: recovering — 2/3 nodes online (was CRITICAL)")) << nodes_.log(0).all();
+  nodes_.start(2);
+  ASSERT_TRUE(eventually([&] { return !nodes_[0].isDegraded(); }));
+  EXPECT_TRUE(nodes_.log(0).has("Cluster: recovered — all 3/3 nodes online (scrub deferred — domains not ready)"));
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epochBefore + 1);
+  ASSERT_TRUE(eventually([&] { return nodes_[0].pendingSessionPushes() == 0; }));
+  EXPECT_EQ(nodes_.log(0).count("[CLUSTER] push_worker: dropped session"), 0u) << nodes_.log(0).all();
+  ASSERT_TRUE(nodes_[0].forceSync());
+  ClusterSession onB;
+  on(1);
+  EXPECT_NE(onB.getSession(sid), nullptr);
+}
+
+TEST_F(ClusterSessions, RecoveryAfterDomainsReadyStartsAScrubThatEndsWithTheNode) {
+  nodes_[0].setDomainsReady();
+  const uint64_t epochBefore = nodes_[0].getRecoveryEpoch();
+  nodes_.destroy(2);
+  ASSERT_TRUE(eventually([&] { return nodes_[0].isDegraded(); }));
+  nodes_.start(2);
+  ASSERT_TRUE(eventually([&] { return nodes_.log(0).has("Cluster: recovered — all 3/3 nodes online, starting scrub"); }))
+      << nodes_.log(0).all();
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epochBefore + 1);
+  // Destroyed at once: the scrub task is joined, never left running on a freed node.
+  nodes_.destroy(0);
+}
+
+TEST_F(ClusterSessions, WithoutARunningClusterNothingIsCreated) {
+  ClusterSession manager;
+  g_Cluster = nullptr;
+  EXPECT_EQ(errorOf([&] { manager.addSession(db_.backend(), domain_, alice_); }),
+            "cluster not ready — please try again later");
+  EXPECT_EQ(manager.getSession(fixedId(5)), nullptr);
+  EXPECT_EQ(errorOf([&] { manager.relSession(db_.backend(), fixedId(5)); }), "reload session: cluster not available");
+  std::vector<SessionInfo> listed{SessionInfo{}};
+  manager.listSessions(listed);
+  EXPECT_TRUE(listed.empty());
+  // A stopped node counts as not running.
+  const uuid sid = loginThrough(0, manager);
+  nodes_.stop(0);
+  EXPECT_EQ(manager.getSession(sid), nullptr);
+  manager.remSession(sid);  // still drops the cached copy
+  on(1);
+  EXPECT_NE(manager.getSession(sid), nullptr) << "the cluster still holds it";
+}
+
+}  // namespace
+}  // namespace ostrel

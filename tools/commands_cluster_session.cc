@@ -1,0 +1,146 @@
+// ostrel session login|show|list|remove: sessions of a running node set. The command is a
+// client of the set named by --peer (it serves nothing): login checks the password against
+// --db, evaluates the session and writes its block, acknowledged by at least k nodes, before
+// it prints the session id; the nodes' cluster sessions then find it by that id.
+
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+#include "entities.h"
+#include "node_set.h"
+#include "output.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+struct SessionSetArgs {
+  NodeSetOptions set;
+  std::string user;
+  std::string sid;
+};
+
+// A client of the node set: a node object that is never started, so it serves nothing and
+// finds itself nowhere among the peers.
+std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
+  ClusterConfig cfg = a.set.config(ctx);
+  cfg.bind_address = "127.0.0.1";
+  cfg.port = 0;
+  auto cluster = std::make_unique<Cluster>();
+  cluster->init(cfg);
+  return cluster;
+}
+
+uuid sessionId(const std::string& text) {
+  uuid id;
+  if (!id.parse(text)) throw UsageError("\"" + text + "\" is not a session id");
+  return id;
+}
+
+void login(Context& ctx, const SessionSetArgs& a) {
+  const uuid uid = authenticate(ctx, a.user);
+  storeBuiltinPolicies(ctx.db());
+  std::unique_ptr<Cluster> cluster = connect(ctx, a);
+  std::unique_ptr<SessionData> record(createSessionData(ctx.db(), uuid(), uid));
+  uuid sid;
+  record->getSid(sid);
+  const std::vector<unsigned char> block = SessionBlock::serialize(*record);
+  try {
+    cluster->getSessionReadClient()->store(sidGroupId(sid), block.data(), block.size());
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("the session could not be written: ") + e.what());
+  }
+  Json obj = jsonObject();
+  put(obj.get(), "session", sid.c_str());
+  put(obj.get(), "user", record->getUsername());
+  put(obj.get(), "user_id", uid.c_str());
+  emit(ctx, obj.get());
+}
+
+void show(Context& ctx, const SessionSetArgs& a) {
+  const uuid wanted = sessionId(a.sid);
+  std::unique_ptr<Cluster> cluster = connect(ctx, a);
+  uuid sid, uid, did;
+  std::vector<uuid> members;
+  std::string username;
+  std::vector<std::pair<uuid, bool>> results;
+  bool found = false;
+  try {
+    found = cluster->fetchSessionLocalBySid(wanted, sid, uid, did, members, username, results);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("the session could not be read: ") + e.what());
+  }
+  if (!found) throw CommandError("session " + a.sid + " not found");
+  Json obj = jsonObject();
+  put(obj.get(), "session", sid.c_str());
+  put(obj.get(), "user", username);
+  put(obj.get(), "user_id", uid.c_str());
+  put(obj.get(), "domain_id", did.c_str());
+  std::vector<std::string> groups;
+  for (const uuid& g : members) groups.push_back(g.c_str());
+  put(obj.get(), "groups", sortedArray(std::move(groups)));
+  Json policies = jsonArray();
+  for (const auto& [id, value] : results) {
+    Json row = jsonObject();
+    put(row.get(), "id", id.c_str());
+    put(row.get(), "result", value);
+    push(policies.get(), std::move(row));
+  }
+  put(obj.get(), "policies", std::move(policies));
+  emit(ctx, obj.get());
+}
+
+void list(Context& ctx, const SessionSetArgs& a) {
+  std::unique_ptr<Cluster> cluster = connect(ctx, a);
+  std::vector<Cluster::SessionInfo> sessions;
+  cluster->listAllSessions(sessions);
+  Listing listing;
+  for (const Cluster::SessionInfo& s : sessions) {
+    Json row = jsonObject();
+    put(row.get(), "session", s.sid.c_str());
+    put(row.get(), "user", s.username);
+    put(row.get(), "user_id", s.uid.c_str());
+    put(row.get(), "created_at", s.created_at);
+    listing.add(s.username + s.sid.c_str(), std::move(row));
+  }
+  listing.emit(ctx, "no sessions");
+}
+
+void remove(Context& ctx, const SessionSetArgs& a) {
+  const uuid sid = sessionId(a.sid);
+  std::unique_ptr<Cluster> cluster = connect(ctx, a);
+  try {
+    cluster->getSessionReadClient()->remove(sidGroupId(sid));
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("the session could not be removed: ") + e.what());
+  }
+  Json obj = jsonObject();
+  put(obj.get(), "removed", sid.c_str());
+  emit(ctx, obj.get(), "session " + a.sid + " removed");
+}
+
+}  // namespace
+
+void addClusterSessionCommands(CLI::App& app, Context& ctx, Action& action) {
+  auto a = std::make_shared<SessionSetArgs>();
+  CLI::App* group = app.add_subcommand("session", "Sessions of a running node set");
+  group->require_subcommand(1);
+  a->set.addTo(group);
+
+  CLI::App* cmd = group->add_subcommand("login", "Log a user of --db in (password from standard input) and print the session id");
+  cmd->add_option("user", a->user, "Name or id")->required();
+  onRun(cmd, action, [&ctx, a] { login(ctx, *a); });
+
+  cmd = group->add_subcommand("show", "Show a session by id");
+  cmd->add_option("sid", a->sid, "Session id")->required();
+  onRun(cmd, action, [&ctx, a] { show(ctx, *a); });
+
+  cmd = group->add_subcommand("list", "List every session of the node set");
+  onRun(cmd, action, [&ctx, a] { list(ctx, *a); });
+
+  cmd = group->add_subcommand("remove", "Remove a session by id");
+  cmd->add_option("sid", a->sid, "Session id")->required();
+  onRun(cmd, action, [&ctx, a] { remove(ctx, *a); });
+}
+
+}  // namespace ostrel::cli

@@ -1,0 +1,38 @@
+#pragma once
+// The options that name a node set on the command line: the peers, TLS, the shared client
+// credential and the erasure code. Shared by "ostrel node" and "ostrel session". The client key
+// never appears on the command line: it is read from a file or from standard input.
+
+#include <string>
+#include <vector>
+
+#include "cluster.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ostrel::cli {
+
+class Context;
+
+struct NodeSetOptions {
+  std::vector<std::string> peers;  // host:port, in node-index order
+  std::string cert;
+  std::string key;  // TLS private key file
+  std::string clientName;
+  std::string clientKeyFile;
+  bool clientKeyStdin = false;
+  size_t k = 2;
+  size_t m = 1;
+
+  // Registers the options on cmd.
+  void addTo(CLI::App* cmd);
+  // The configuration they describe (client key read now); port and bind address stay default.
+  ClusterConfig config(Context& ctx) const;
+};
+
+// "host:port" or "[v6-address]:port"; a UsageError for anything else.
+ClusterNode parsePeer(const std::string& text);
+
+}  // namespace ostrel::cli
