@@ -1,6 +1,6 @@
 #include "hash/sha512.h"
 
-#include <cstdio>
+#include <bit>
 #include <cstring>
 
 namespace ostrel {
@@ -38,26 +38,96 @@ const std::uint64_t kInitialHash[8] = {
 // number of blocks so that no piece leaves bytes waiting.
 const std::size_t kMaxPiece = std::size_t{1} << 30;
 
-inline std::uint64_t rotr(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
-inline std::uint64_t bigSigma0(std::uint64_t x) { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
-inline std::uint64_t bigSigma1(std::uint64_t x) { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
-inline std::uint64_t smallSigma0(std::uint64_t x) { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
-inline std::uint64_t smallSigma1(std::uint64_t x) { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
-inline std::uint64_t ch(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) ^ (~x & z); }
-inline std::uint64_t maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) ^ (x & z) ^ (y & z); }
+// Forced inline so that the per-processor builds of compress() inline them too.
+#define OSTREL_INLINE inline __attribute__((always_inline))
 
-std::uint64_t loadBigEndian(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+OSTREL_INLINE std::uint64_t rotr(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
+OSTREL_INLINE std::uint64_t bigSigma0(std::uint64_t x) { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
+OSTREL_INLINE std::uint64_t bigSigma1(std::uint64_t x) { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
+OSTREL_INLINE std::uint64_t smallSigma0(std::uint64_t x) { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
+OSTREL_INLINE std::uint64_t smallSigma1(std::uint64_t x) { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
+// Ch and Maj in their two-operation forms.
+OSTREL_INLINE std::uint64_t ch(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return z ^ (x & (y ^ z)); }
+OSTREL_INLINE std::uint64_t maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) | (z & (x | y)); }
+
+// One aligned-or-not big-endian load; compilers turn this into a single load and byte swap.
+OSTREL_INLINE std::uint64_t loadBigEndian(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
-void storeBigEndian(std::uint64_t v, unsigned char* p) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<unsigned char>(v);
-    v >>= 8;
+inline void storeBigEndian(std::uint64_t v, unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// One of the 80 rounds: the eight working variables are named in the order they have at that
+// round rather than moved between names, so the compiler keeps all of them in registers.
+// w is the 16-word window of the message schedule.
+OSTREL_INLINE void step(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& d, std::uint64_t e,
+                         std::uint64_t f, std::uint64_t g, std::uint64_t& h, std::uint64_t k, std::uint64_t w) {
+  h += k + w;  // known early: off the chain from e to the next e
+  h += ch(e, f, g) + bigSigma1(e);
+  d += h;
+  h += bigSigma0(a) + maj(a, b, c);
+}
+
+// The schedule word for round i >= 16, written over the window slot of round i - 16.
+OSTREL_INLINE std::uint64_t schedule(std::uint64_t* w, int i) {
+  w[i & 15] += smallSigma1(w[(i - 2) & 15]) + w[(i - 7) & 15] + smallSigma0(w[(i - 15) & 15]);
+  return w[i & 15];
+}
+
+// Eight rounds starting at round i, with the variables rotated by one name per round.
+#define OSTREL_SHA512_EIGHT(i, W)                                       \
+  step(a, b, c, d, e, f, g, h, sha512::sha512_k[(i) + 0], W((i) + 0)); \
+  step(h, a, b, c, d, e, f, g, sha512::sha512_k[(i) + 1], W((i) + 1)); \
+  step(g, h, a, b, c, d, e, f, sha512::sha512_k[(i) + 2], W((i) + 2)); \
+  step(f, g, h, a, b, c, d, e, sha512::sha512_k[(i) + 3], W((i) + 3)); \
+  step(e, f, g, h, a, b, c, d, sha512::sha512_k[(i) + 4], W((i) + 4)); \
+  step(d, e, f, g, h, a, b, c, sha512::sha512_k[(i) + 5], W((i) + 5)); \
+  step(c, d, e, f, g, h, a, b, sha512::sha512_k[(i) + 6], W((i) + 6)); \
+  step(b, c, d, e, f, g, h, a, sha512::sha512_k[(i) + 7], W((i) + 7))
+
+// The compression of FIPS 180-4, section 6.4.2, over block_nb consecutive blocks. Built once
+// for any x86-64 and once for processors with BMI2 (a rotate that keeps its source), chosen
+// when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("default", "arch=haswell")))
+#endif
+void compress(std::uint64_t* state, const unsigned char* message, std::size_t block_nb) {
+  std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (std::size_t n = 0; n < block_nb; ++n, message += sha512::BLOCK_SIZE) {
+    std::uint64_t w[16];
+    for (int j = 0; j < 16; ++j) w[j] = loadBigEndian(message + 8 * j);
+#define OSTREL_SHA512_LOADED(i) w[(i)]
+#define OSTREL_SHA512_SCHEDULED(i) schedule(w, (i))
+    OSTREL_SHA512_EIGHT(0, OSTREL_SHA512_LOADED);
+    OSTREL_SHA512_EIGHT(8, OSTREL_SHA512_LOADED);
+    for (int i = 16; i < 80; i += 16) {
+      OSTREL_SHA512_EIGHT(i, OSTREL_SHA512_SCHEDULED);
+      OSTREL_SHA512_EIGHT(i + 8, OSTREL_SHA512_SCHEDULED);
+    }
+#undef OSTREL_SHA512_LOADED
+#undef OSTREL_SHA512_SCHEDULED
+    a = state[0] += a;
+    b = state[1] += b;
+    c = state[2] += c;
+    d = state[3] += d;
+    e = state[4] += e;
+    f = state[5] += f;
+    g = state[6] += g;
+    h = state[7] += h;
   }
 }
+
+#undef OSTREL_SHA512_EIGHT
+#undef OSTREL_INLINE
+
+const char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -71,37 +141,7 @@ void sha512::init() {
   m_tot_len = 0;
 }
 
-void sha512::transform(const unsigned char* message, unsigned int block_nb) {
-  std::uint64_t w[80];
-  for (unsigned int b = 0; b < block_nb; ++b) {
-    const unsigned char* block = message + static_cast<std::size_t>(b) * BLOCK_SIZE;
-    for (int j = 0; j < 16; ++j) w[j] = loadBigEndian(block + 8 * j);
-    for (int j = 16; j < 80; ++j) w[j] = smallSigma1(w[j - 2]) + w[j - 7] + smallSigma0(w[j - 15]) + w[j - 16];
-
-    std::uint64_t a = m_h[0], bb = m_h[1], c = m_h[2], d = m_h[3];
-    std::uint64_t e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
-    for (int j = 0; j < 80; ++j) {
-      std::uint64_t t1 = h + bigSigma1(e) + ch(e, f, g) + sha512_k[j] + w[j];
-      std::uint64_t t2 = bigSigma0(a) + maj(a, bb, c);
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = bb;
-      bb = a;
-      a = t1 + t2;
-    }
-    m_h[0] += a;
-    m_h[1] += bb;
-    m_h[2] += c;
-    m_h[3] += d;
-    m_h[4] += e;
-    m_h[5] += f;
-    m_h[6] += g;
-    m_h[7] += h;
-  }
-}
+void sha512::transform(const unsigned char* message, unsigned int block_nb) { compress(m_h, message, block_nb); }
 
 void sha512::update(const unsigned char* message, unsigned int len) {
   if (len == 0) return;  // message may be null then
@@ -150,9 +190,12 @@ void sha512::hash(std::string input, std::string& output) {
   unsigned char digest[DIGEST_SIZE];
   context.final(digest);
 
-  char text[2 * DIGEST_SIZE + 1];
-  for (unsigned int i = 0; i < DIGEST_SIZE; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-  output.assign(text, 2 * DIGEST_SIZE);
+  char text[2 * DIGEST_SIZE];
+  for (unsigned int i = 0; i < DIGEST_SIZE; ++i) {
+    text[2 * i] = kHexDigits[digest[i] >> 4];
+    text[2 * i + 1] = kHexDigits[digest[i] & 15];
+  }
+  output.assign(text, sizeof text);
 }
 
 }  // namespace ostrel
