@@ -1,11 +1,13 @@
 // ostrel vacuum|check|hash
 
 #include <CLI/CLI.hpp>
+#include <map>
 
 #include "cli.h"
 #include "entities.h"
 #include "image_check.h"
 #include "output.h"
+#include "password_hasher.h"
 #include "secrets.h"
 
 namespace ostrel::cli {
@@ -21,6 +23,25 @@ void vacuum(Context& ctx) {
   put(result.get(), "size_after", static_cast<int64_t>(after));
   emit(ctx, result.get(),
        "size before: " + std::to_string(before) + " bytes\nsize after:  " + std::to_string(after) + " bytes");
+}
+
+// Users per form of their stored password ("argon2id", "sha512", "none", "unknown"); JSON null
+// when the users cannot be read, which the rest of the report then explains.
+Json passwordForms(AuthBackend& db) {
+  try {
+    std::map<std::string, int64_t> counts;
+    for (StoredPasswordKind kind : {StoredPasswordKind::Argon2id, StoredPasswordKind::Sha512,
+                                    StoredPasswordKind::None, StoredPasswordKind::Unknown})
+      counts[PasswordHasher::kindName(kind)] = 0;
+    forEachEntity(db, kUser, [&](const uuid&, const AuthData& user) {
+      ++counts[PasswordHasher::kindName(PasswordHasher::kindOf(textOr(user, "pwhash")))];
+    });
+    Json forms = jsonObject();
+    for (const auto& [name, count] : counts) put(forms.get(), name.c_str(), count);
+    return forms;
+  } catch (const std::exception&) {
+    return Json();
+  }
 }
 
 // Exit status 1 when the image is not sound; the report is printed either way.
@@ -40,6 +61,7 @@ void check(Context& ctx) {
     put(entities.get(), kind->plural, static_cast<int64_t>(report.entities[kind->type]));
   put(result.get(), "entities", std::move(entities));
   put(result.get(), "unnamed_entities", static_cast<int64_t>(report.unnamed));
+  put(result.get(), "user_passwords", passwordForms(db));
   if (report.tornTail) {
     Json tail = jsonObject();
     put(tail.get(), "offset", static_cast<int64_t>(report.tailOffset));
@@ -87,7 +109,7 @@ void addDatabaseCommands(CLI::App& app, Context& ctx, Action& action) {
   CLI::App* chk = app.add_subcommand("check", "Walk the image and report its records; exit 1 when it is not sound");
   onRun(chk, action, [&ctx] { check(ctx); });
 
-  CLI::App* hsh = app.add_subcommand("hash", "Print the stored hash of a password read from standard input");
+  CLI::App* hsh = app.add_subcommand("hash", "Print the SHA-512 form of a password read from standard input (user add --hash sha512)");
   onRun(hsh, action, [&ctx] { hash(ctx); });
 }
 

@@ -101,7 +101,7 @@ void story(Demo& demo) {
 
   demo.section("Users");
   demo.say("Passwords come from standard input (or a prompt without echo), never from the command line;");
-  demo.say("the database keeps their SHA-512 hash.");
+  demo.say("the database keeps a salted argon2id hash of each (--hash sha512 for peers that need the old form).");
   demo.run(db, {"user", "add", "alice", "--first", "Alice", "--last", "Liddell", "--mail", "alice@example.org"},
            "alice-secret\n");
   demo.run(db, {"user", "add", "bob", "--first", "Bob", "--last", "Builder", "--mail", "bob@example.org"},

@@ -1,9 +1,11 @@
 // ostrel login USER: the user's password is checked against the stored hash, then a session is
-// evaluated and shown: the user, the groups it belongs to and every policy's result.
+// evaluated and shown: the user, the groups it belongs to and every policy's result. A stored
+// hash weaker than argon2id under the default policy is replaced at the login, and said so.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include "authenticate.h"
 #include "cli.h"
 #include "entities.h"
 #include "output.h"
@@ -18,24 +20,18 @@ struct LoginArgs {
   std::string user;
 };
 
-// Both an unknown user and a wrong password give this one message.
-constexpr const char* kLoginFailed = "login failed: unknown user or wrong password";
-
+// Both an unknown user and a wrong password fail with authenticate's one message.
 void login(Context& ctx, const LoginArgs& a) {
   AuthBackend& db = ctx.db();
   std::string password = readSecret(ctx, "Password: ", "password");
-  std::optional<uuid> found;
-  try {
-    found = findEntity(db, kUser, a.user);
-  } catch (const CommandError&) {
-    throw CommandError(kLoginFailed);
-  }
-  uuid uid = *found;
-  std::unique_ptr<AuthData> user = loadRecords(db, kUser, uid);
-  if (!user || !passwordMatches(password, textOr(*user, "pwhash"))) throw CommandError(kLoginFailed);
+  std::string username = a.user;
+  uuid byId;
+  if (byId.parse(a.user) && entityExists(db, kUser, byId)) username = nameOf(db, kUser, byId);
 
   LocalSession sessions;
-  const SessionData* session = sessions.addSession(db, uuid(), uid);
+  Authentication login = authenticate(db, uuid(), username, password, sessions);
+  const SessionData* session = login.session;
+  const uuid& uid = login.userid;
   uuid sid;
   session->getSid(sid);
   std::vector<uuid> members;
@@ -48,6 +44,7 @@ void login(Context& ctx, const LoginArgs& a) {
   put(obj.get(), "user_id", uid.c_str());
   put(obj.get(), "session", sid.c_str());
   put(obj.get(), "domain", ctx.domainName());
+  put(obj.get(), "password_upgraded", login.upgraded);
   std::vector<std::string> groups;
   for (const uuid& gid : members) groups.push_back(nameOf(db, kGroup, gid));
   put(obj.get(), "groups", sortedArray(std::move(groups)));
