@@ -83,18 +83,21 @@ void opensslHex64(benchmark::State& state) {
   }
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {64, 1024, 16 * 1024, 1024 * 1024}) b->Arg(size);
+// Ours and OpenSSL's case by case, so that a change in the machine's load between the two halves
+// of the run does not fall on one side only.
+void registerCases() {
+  for (int64_t size : {64, 1024, 16 * 1024, 1024 * 1024}) {
+    benchmark::RegisterBenchmark("ours/sha512", oursDigest)->Arg(size);
+    benchmark::RegisterBenchmark("openssl/sha512", opensslDigest)->Arg(size);
+  }
+  benchmark::RegisterBenchmark("ours/hex64", oursHex64);
+  benchmark::RegisterBenchmark("openssl/hex64", opensslHex64);
 }
-
-BENCHMARK(oursDigest)->Name("ours/sha512")->Apply(sizes);
-BENCHMARK(opensslDigest)->Name("openssl/sha512")->Apply(sizes);
-BENCHMARK(oursHex64)->Name("ours/hex64");
-BENCHMARK(opensslHex64)->Name("openssl/hex64");
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  registerCases();
   std::printf("goals: sha512 from 1 KiB up at least 0.80x OpenSSL's throughput (time ratio <= 1.25);\n"
               "       hex64 (a 64-byte password to its stored hex) at most 1 us\n");
   return benchsupport::runPaired(argc, argv, "openssl");

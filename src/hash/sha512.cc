@@ -3,6 +3,13 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OSTREL_SHA512_X86 1
+#include <immintrin.h>
+#else
+#define OSTREL_SHA512_X86 0
+#endif
+
 namespace ostrel {
 
 const std::uint64_t sha512::sha512_k[80] = {
@@ -64,11 +71,11 @@ inline void storeBigEndian(std::uint64_t v, unsigned char* p) {
 }
 
 // One of the 80 rounds: the eight working variables are named in the order they have at that
-// round rather than moved between names, so the compiler keeps all of them in registers.
-// w is the 16-word window of the message schedule.
+// round rather than moved between names, so the compiler keeps all of them in registers. kw is
+// the round constant plus the schedule word.
 OSTREL_INLINE void step(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& d, std::uint64_t e,
-                         std::uint64_t f, std::uint64_t g, std::uint64_t& h, std::uint64_t k, std::uint64_t w) {
-  h += k + w;  // known early: off the chain from e to the next e
+                         std::uint64_t f, std::uint64_t g, std::uint64_t& h, std::uint64_t kw) {
+  h += kw;  // known early: off the chain from e to the next e
   h += ch(e, f, g) + bigSigma1(e);
   d += h;
   h += bigSigma0(a) + maj(a, b, c);
@@ -80,36 +87,38 @@ OSTREL_INLINE std::uint64_t schedule(std::uint64_t* w, int i) {
   return w[i & 15];
 }
 
-// Eight rounds starting at round i, with the variables rotated by one name per round.
-#define OSTREL_SHA512_EIGHT(i, W)                                       \
-  step(a, b, c, d, e, f, g, h, sha512::sha512_k[(i) + 0], W((i) + 0)); \
-  step(h, a, b, c, d, e, f, g, sha512::sha512_k[(i) + 1], W((i) + 1)); \
-  step(g, h, a, b, c, d, e, f, sha512::sha512_k[(i) + 2], W((i) + 2)); \
-  step(f, g, h, a, b, c, d, e, sha512::sha512_k[(i) + 3], W((i) + 3)); \
-  step(e, f, g, h, a, b, c, d, sha512::sha512_k[(i) + 4], W((i) + 4)); \
-  step(d, e, f, g, h, a, b, c, sha512::sha512_k[(i) + 5], W((i) + 5)); \
-  step(c, d, e, f, g, h, a, b, sha512::sha512_k[(i) + 6], W((i) + 6)); \
-  step(b, c, d, e, f, g, h, a, sha512::sha512_k[(i) + 7], W((i) + 7))
+// Eight rounds starting at round i, with the variables rotated by one name per round; KW(j) is
+// round j's constant plus schedule word, AFTER(j) runs after rounds j and j + 1.
+#define OSTREL_SHA512_EIGHT(i, KW, AFTER)        \
+  step(a, b, c, d, e, f, g, h, KW((i) + 0));     \
+  step(h, a, b, c, d, e, f, g, KW((i) + 1));     \
+  AFTER((i) + 0);                                \
+  step(g, h, a, b, c, d, e, f, KW((i) + 2));     \
+  step(f, g, h, a, b, c, d, e, KW((i) + 3));     \
+  AFTER((i) + 2);                                \
+  step(e, f, g, h, a, b, c, d, KW((i) + 4));     \
+  step(d, e, f, g, h, a, b, c, KW((i) + 5));     \
+  AFTER((i) + 4);                                \
+  step(c, d, e, f, g, h, a, b, KW((i) + 6));     \
+  step(b, c, d, e, f, g, h, a, KW((i) + 7));     \
+  AFTER((i) + 6)
+#define OSTREL_SHA512_NOTHING(i) (void)0
 
-// The compression of FIPS 180-4, section 6.4.2, over block_nb consecutive blocks. Built once
-// for any x86-64 and once for processors with BMI2 (a rotate that keeps its source), chosen
-// when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("default", "arch=haswell")))
-#endif
-void compress(std::uint64_t* state, const unsigned char* message, std::size_t block_nb) {
+// The compression of FIPS 180-4, section 6.4.2, over block_nb consecutive blocks, for any
+// processor.
+void compressPortable(std::uint64_t* state, const unsigned char* message, std::size_t block_nb) {
   std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
   std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (std::size_t n = 0; n < block_nb; ++n, message += sha512::BLOCK_SIZE) {
     std::uint64_t w[16];
     for (int j = 0; j < 16; ++j) w[j] = loadBigEndian(message + 8 * j);
-#define OSTREL_SHA512_LOADED(i) w[(i)]
-#define OSTREL_SHA512_SCHEDULED(i) schedule(w, (i))
-    OSTREL_SHA512_EIGHT(0, OSTREL_SHA512_LOADED);
-    OSTREL_SHA512_EIGHT(8, OSTREL_SHA512_LOADED);
+#define OSTREL_SHA512_LOADED(i) sha512::sha512_k[(i)] + w[(i)]
+#define OSTREL_SHA512_SCHEDULED(i) sha512::sha512_k[(i)] + schedule(w, (i))
+    OSTREL_SHA512_EIGHT(0, OSTREL_SHA512_LOADED, OSTREL_SHA512_NOTHING);
+    OSTREL_SHA512_EIGHT(8, OSTREL_SHA512_LOADED, OSTREL_SHA512_NOTHING);
     for (int i = 16; i < 80; i += 16) {
-      OSTREL_SHA512_EIGHT(i, OSTREL_SHA512_SCHEDULED);
-      OSTREL_SHA512_EIGHT(i + 8, OSTREL_SHA512_SCHEDULED);
+      OSTREL_SHA512_EIGHT(i, OSTREL_SHA512_SCHEDULED, OSTREL_SHA512_NOTHING);
+      OSTREL_SHA512_EIGHT(i + 8, OSTREL_SHA512_SCHEDULED, OSTREL_SHA512_NOTHING);
     }
 #undef OSTREL_SHA512_LOADED
 #undef OSTREL_SHA512_SCHEDULED
@@ -124,7 +133,88 @@ void compress(std::uint64_t* state, const unsigned char* message, std::size_t bl
   }
 }
 
+#if OSTREL_SHA512_X86
+// The same compression for x86-64 processors with AVX2 and BMI2. The message schedule runs in
+// the vector unit, two words at a time and sixteen rounds ahead of the rounds, which stay in
+// the integer unit (BMI2 gives a rotate that keeps its source): the two halves of the work
+// proceed side by side instead of one after the other.
+#define OSTREL_VECTOR inline __attribute__((target("avx2,bmi2"), always_inline))
+
+OSTREL_VECTOR __m128i rotrPair(__m128i x, int n) { return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n)); }
+OSTREL_VECTOR __m128i smallSigma0Pair(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(rotrPair(x, 1), rotrPair(x, 8)), _mm_srli_epi64(x, 7));
+}
+OSTREL_VECTOR __m128i smallSigma1Pair(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(rotrPair(x, 19), rotrPair(x, 61)), _mm_srli_epi64(x, 6));
+}
+
+// x is a ring of eight pairs: x[p & 7] holds schedule words 2p and 2p + 1. Writes the pair of
+// words t and t + 1 (t even, 16 <= t < 80) over the pair of t - 16, and their sum with the round
+// constants into kw, the ring of sixteen words the rounds read.
+OSTREL_VECTOR void schedulePair(__m128i* x, std::uint64_t* kw, int t) {
+  int p = t / 2;
+  __m128i w16 = x[p & 7];
+  __m128i w15 = _mm_alignr_epi8(x[(p - 7) & 7], w16, 8);
+  __m128i w7 = _mm_alignr_epi8(x[(p - 3) & 7], x[(p - 4) & 7], 8);
+  __m128i next = _mm_add_epi64(_mm_add_epi64(w16, smallSigma0Pair(w15)),
+                               _mm_add_epi64(w7, smallSigma1Pair(x[(p - 1) & 7])));
+  x[p & 7] = next;
+  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sha512::sha512_k + t));
+  _mm_store_si128(reinterpret_cast<__m128i*>(kw + (t & 15)), _mm_add_epi64(next, k));
+}
+
+__attribute__((target("avx2,bmi2"))) void compressVector(std::uint64_t* state, const unsigned char* message,
+                                                         std::size_t block_nb) {
+  const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (std::size_t n = 0; n < block_nb; ++n, message += sha512::BLOCK_SIZE) {
+    __m128i x[8];
+    alignas(16) std::uint64_t kw[16];
+    for (int p = 0; p < 8; ++p) {
+      x[p] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(message + 16 * p)), byteSwap);
+      __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sha512::sha512_k + 2 * p));
+      _mm_store_si128(reinterpret_cast<__m128i*>(kw + 2 * p), _mm_add_epi64(x[p], k));
+    }
+#define OSTREL_SHA512_RING(i) kw[(i) & 15]
+#define OSTREL_SHA512_AHEAD(i) schedulePair(x, kw, (i) + 16)
+    // Unrolled whole, so that every ring index is a constant and the ring stays in registers.
+#pragma GCC unroll 4
+    for (int i = 0; i < 64; i += 16) {
+      OSTREL_SHA512_EIGHT(i, OSTREL_SHA512_RING, OSTREL_SHA512_AHEAD);
+      OSTREL_SHA512_EIGHT(i + 8, OSTREL_SHA512_RING, OSTREL_SHA512_AHEAD);
+    }
+    OSTREL_SHA512_EIGHT(64, OSTREL_SHA512_RING, OSTREL_SHA512_NOTHING);
+    OSTREL_SHA512_EIGHT(72, OSTREL_SHA512_RING, OSTREL_SHA512_NOTHING);
+#undef OSTREL_SHA512_RING
+#undef OSTREL_SHA512_AHEAD
+    a = state[0] += a;
+    b = state[1] += b;
+    c = state[2] += c;
+    d = state[3] += d;
+    e = state[4] += e;
+    f = state[5] += f;
+    g = state[6] += g;
+    h = state[7] += h;
+  }
+}
+#undef OSTREL_VECTOR
+
+bool hasVectorUnit() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return has;
+}
+#endif
+
+void compress(std::uint64_t* state, const unsigned char* message, std::size_t block_nb) {
+#if OSTREL_SHA512_X86
+  if (hasVectorUnit()) return compressVector(state, message, block_nb);
+#endif
+  compressPortable(state, message, block_nb);
+}
+
 #undef OSTREL_SHA512_EIGHT
+#undef OSTREL_SHA512_NOTHING
 #undef OSTREL_INLINE
 
 const char kHexDigits[] = "0123456789abcdef";
