@@ -104,6 +104,21 @@ OSTREL_INLINE std::uint64_t schedule(std::uint64_t* w, int i) {
   AFTER((i) + 6)
 #define OSTREL_SHA512_NOTHING(i) (void)0
 
+// Adds the working variables into the state at the end of a block; the next block starts from
+// the sum.
+OSTREL_INLINE void feedForward(std::uint64_t* state, std::uint64_t& a, std::uint64_t& b, std::uint64_t& c,
+                               std::uint64_t& d, std::uint64_t& e, std::uint64_t& f, std::uint64_t& g,
+                               std::uint64_t& h) {
+  a = state[0] += a;
+  b = state[1] += b;
+  c = state[2] += c;
+  d = state[3] += d;
+  e = state[4] += e;
+  f = state[5] += f;
+  g = state[6] += g;
+  h = state[7] += h;
+}
+
 // The compression of FIPS 180-4, section 6.4.2, over block_nb consecutive blocks, for any
 // processor.
 void compressPortable(std::uint64_t* state, const unsigned char* message, std::size_t block_nb) {
@@ -122,14 +137,7 @@ void compressPortable(std::uint64_t* state, const unsigned char* message, std::s
     }
 #undef OSTREL_SHA512_LOADED
 #undef OSTREL_SHA512_SCHEDULED
-    a = state[0] += a;
-    b = state[1] += b;
-    c = state[2] += c;
-    d = state[3] += d;
-    e = state[4] += e;
-    f = state[5] += f;
-    g = state[6] += g;
-    h = state[7] += h;
+    feedForward(state, a, b, c, d, e, f, g, h);
   }
 }
 
@@ -188,14 +196,7 @@ __attribute__((target("avx2,bmi2"))) void compressVector(std::uint64_t* state, c
     OSTREL_SHA512_EIGHT(72, OSTREL_SHA512_RING, OSTREL_SHA512_NOTHING);
 #undef OSTREL_SHA512_RING
 #undef OSTREL_SHA512_AHEAD
-    a = state[0] += a;
-    b = state[1] += b;
-    c = state[2] += c;
-    d = state[3] += d;
-    e = state[4] += e;
-    f = state[5] += f;
-    g = state[6] += g;
-    h = state[7] += h;
+    feedForward(state, a, b, c, d, e, f, g, h);
   }
 }
 #undef OSTREL_VECTOR
