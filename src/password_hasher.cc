@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 #include "exception.h"
@@ -120,7 +121,7 @@ std::string PasswordHasher::hash(const std::string& password) const {
   int rc = argon2id_hash_encoded(_policy.iterations, _policy.memoryKiB, _policy.parallelism, password.data(),
                                  password.size(), salt, sizeof salt, kHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) throw AuthBackendError(std::string("password hashing: ") + argon2_error_message(rc));
-  encoded.resize(encoded.find('\0'));
+  encoded.resize(std::strlen(encoded.c_str()));  // up to the library's terminating NUL
   return encoded;
 }
 
