@@ -20,9 +20,11 @@ inline std::string freshDir(const std::string& name) {
   return dir.string();
 }
 
-// Benchmarks named "ours/<case>" and "sqlite/<case>" are paired by <case>.
+// Benchmarks named "ours/<case>" and "<baseline>/<case>" are paired by <case>.
 class PairingReporter : public benchmark::ConsoleReporter {
  public:
+  explicit PairingReporter(std::string baseline = "sqlite") : _baseline(std::move(baseline)) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -37,10 +39,10 @@ class PairingReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintSummary() const {
-    std::printf("\n%-44s %14s %14s %8s\n", "case (real time per operation)", "ostrel", "sqlite", "ratio");
+    std::printf("\n%-44s %14s %14s %8s\n", "case (real time per operation)", "ostrel", _baseline.c_str(), "ratio");
     for (const auto& [name, byEngine] : _figures) {
       auto ours = byEngine.find("ours");
-      auto theirs = byEngine.find("sqlite");
+      auto theirs = byEngine.find(_baseline);
       if (ours == byEngine.end() || theirs == byEngine.end()) continue;
       std::printf("%-44s %11.2f us %11.2f us %8.2f\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
                   ours->second / theirs->second);
@@ -51,12 +53,13 @@ class PairingReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  std::string _baseline;
   std::map<std::string, std::map<std::string, double>> _figures;
 };
 
-inline int runPaired(int argc, char** argv) {
+inline int runPaired(int argc, char** argv, const std::string& baseline = "sqlite") {
   benchmark::Initialize(&argc, argv);
-  PairingReporter reporter;
+  PairingReporter reporter(baseline);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();
   benchmark::Shutdown();

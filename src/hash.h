@@ -1,8 +1,9 @@
 #pragma once
-// Password hashing: the text kept in a user's "pwhash" field is the lowercase hexadecimal
-// SHA-512 digest of the password bytes, with no salt, iteration count or prefix, so equal
-// inputs always give equal outputs. Hash keeps no state and may be used from any number of
-// threads at once.
+// Password hashing: the lowercase hexadecimal SHA-512 digest of the password bytes, with no
+// salt, iteration count or prefix, so equal inputs always give equal outputs. It is the
+// "pwhash" text of databases written before argon2id, and of peers that read nothing else;
+// PasswordHasher (password_hasher.h) writes salted argon2id and still verifies these values.
+// Hash keeps no state and may be used from any number of threads at once.
 
 #include <string>
 

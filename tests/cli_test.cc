@@ -23,8 +23,10 @@ namespace {
 
 using namespace ostrel_cli_test;
 
+// A stored argon2id value under the default policy.
+const std::string kArgon2id = "\\$argon2id\\$v=19\\$m=19456,t=2,p=1\\$[A-Za-z0-9+/]{22}\\$[A-Za-z0-9+/]{43}";
+
 TEST_F(CliTest, DirectoryAdministrationFromCommandLines) {
-  const std::string aliceHash = sha512("alice pw");
   std::vector<Step> steps = {
       {{"user", "list"}, "", 1, "^$", "ostrel: " + db_ + ": no such database\n"},
       {{"user", "add", "alice", "--first", "Alice", "--mail", "alice@example.org"}, "alice pw\n", 0,
@@ -37,7 +39,7 @@ TEST_F(CliTest, DirectoryAdministrationFromCommandLines) {
       {{"user", "add", "erin", "--password", "x"}, "", 2, "^$", ""},
       {{"user", "show", "nobody"}, "", 1, "^$", "ostrel: no user named 'nobody'\n"},
       {{"user", "show", "alice"}, "", 0, "name: +alice\n(.|\n)*mail: +alice@example.org\n(.|\n)*password set: +true\n", ""},
-      {{"user", "show", "alice", "--show-secrets"}, "", 0, "pwhash: +" + aliceHash + "\n", ""},
+      {{"user", "show", "alice", "--show-secrets"}, "", 0, "pwhash: +" + kArgon2id + "\n", ""},
       {{"user", "list"}, "", 0, "^ID +NAME +FIRST NAME +LAST NAME +MAIL +PASSWORD SET\n" + kId + "  alice +Alice", ""},
       {{"user", "edit", "bob", "--name", "alice"}, "", 1, "^$", "ostrel: a user named 'alice' exists already\n"},
       {{"user", "edit", "bob"}, "", 2, "^$", ""},
@@ -59,8 +61,13 @@ TEST_F(CliTest, DirectoryAdministrationFromCommandLines) {
       {{"login", "alice"}, "wrong\n", 1, "^$", "ostrel: login failed: unknown user or wrong password\n"},
       {{"login", "nobody"}, "x\n", 1, "^$", "ostrel: login failed: unknown user or wrong password\n"},
       {{"login", "bob"}, "anything\n", 1, "^$", "ostrel: login failed: unknown user or wrong password\n"},
-      {{"user", "passwd", "bob"}, "bob pw\n", 0, "^changed the password of bob\n$", ""},
-      {{"login", "bob"}, "bob pw\n", 0, "groups: +none\n(.|\n)*Can Deploy +" + kId + " +false\n", ""},
+      {{"user", "passwd", "bob", "--hash", "sha512"}, "bob pw\n", 0, "^changed the password of bob\n$", ""},
+      {{"user", "show", "bob", "--show-secrets"}, "", 0, "pwhash: +" + sha512("bob pw") + "\n", ""},
+      {{"check"}, "", 0, "user passwords: +argon2id 1, none 0, sha512 1, unknown 0\n", ""},
+      {{"login", "bob"}, "bob pw\n", 0, "password upgraded: +true\n(.|\n)*groups: +none\n(.|\n)*Can Deploy +" + kId + " +false\n", ""},
+      {{"login", "bob"}, "bob pw\n", 0, "password upgraded: +false\n", ""},
+      {{"user", "show", "bob", "--show-secrets"}, "", 0, "pwhash: +" + kArgon2id + "\n", ""},
+      {{"user", "passwd", "bob", "--hash", "md5"}, "bob pw\n", 2, "^$", ""},
       {{"gpo", "list"}, "", 0, kId + "  Ostrel: Can Change Password +true +0 +Allow users", ""},
       {{"client", "add", "web"}, "", 0, "^added client web \\(" + kId + "\\)\nkey: [0-9a-f]{64}\n", ""},
       {{"client", "add", "cli", "--key-stdin"}, "client key\n", 0, "^added client cli \\(" + kId + "\\)\n$", ""},
@@ -135,7 +142,7 @@ TEST_F(CliTest, JsonOutputParsesAndHidesSecretsUnlessAsked) {
     EXPECT_STREQ(json_object_get_string(value), "alice");
     EXPECT_EQ(json_object_object_get_ex(user, "pwhash", &value), secrets);
     if (secrets) {
-      EXPECT_EQ(json_object_get_string(value), sha512("pw"));
+      EXPECT_TRUE(std::regex_match(json_object_get_string(value), std::regex(kArgon2id))) << json_object_get_string(value);
     }
     json_object_put(root);
   }

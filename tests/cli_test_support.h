@@ -123,7 +123,7 @@ class CliTest : public ::testing::Test {
       bool askedForSecrets = step.args[0] == "hash" ||
                              std::find(step.args.begin(), step.args.end(), "--show-secrets") != step.args.end();
       if (!askedForSecrets) {
-        EXPECT_FALSE(std::regex_search(r.out, std::regex("[0-9a-f]{128}"))) << r.out;
+        EXPECT_FALSE(std::regex_search(r.out, std::regex("[0-9a-f]{128}|\\$argon2id\\$"))) << r.out;
       }
     }
   }

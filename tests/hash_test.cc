@@ -14,19 +14,12 @@
 
 #include "hash.h"
 #include "hash/sha512.h"
+#include "password_test_support.h"
 
 namespace ostrel {
 namespace {
 
-std::string toHex(const unsigned char* bytes, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < len; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
+using testing_support::toHex;
 
 const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

@@ -3,11 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <utility>
+#include <map>
 
 #include "cli.h"
 #include "entities.h"
 #include "image_check.h"
 #include "output.h"
+#include "password_hasher.h"
 #include "secrets.h"
 
 namespace ostrel::cli {
@@ -23,6 +25,25 @@ void vacuum(Context& ctx) {
   put(result.get(), "size_after", static_cast<int64_t>(after));
   emit(ctx, result.get(),
        "size before: " + std::to_string(before) + " bytes\nsize after:  " + std::to_string(after) + " bytes");
+}
+
+// Users per form of their stored password ("argon2id", "sha512", "none", "unknown"); JSON null
+// when the users cannot be read, which the rest of the report then explains.
+Json passwordForms(AuthBackend& db) {
+  try {
+    std::map<std::string, int64_t> counts;
+    for (StoredPasswordKind kind : {StoredPasswordKind::Argon2id, StoredPasswordKind::Sha512,
+                                    StoredPasswordKind::None, StoredPasswordKind::Unknown})
+      counts[PasswordHasher::kindName(kind)] = 0;
+    forEachEntity(db, kUser, [&](const uuid&, const AuthData& user) {
+      ++counts[PasswordHasher::kindName(PasswordHasher::kindOf(textOr(user, "pwhash")))];
+    });
+    Json forms = jsonObject();
+    for (const auto& [name, count] : counts) put(forms.get(), name.c_str(), count);
+    return forms;
+  } catch (const std::exception&) {
+    return Json();
+  }
 }
 
 // Exit status 1 when the image is not sound; the report is printed either way.
@@ -42,6 +63,7 @@ void check(Context& ctx) {
     put(entities.get(), kind->plural, static_cast<int64_t>(report.entities[kind->type]));
   put(result.get(), "entities", std::move(entities));
   put(result.get(), "unnamed_entities", static_cast<int64_t>(report.unnamed));
+  put(result.get(), "user_passwords", passwordForms(db));
   // Where the stream ends early: as damage or as a torn tail, the other member null.
   for (auto [member, present] : {std::pair{"damage", report.damaged}, std::pair{"torn_tail", report.tornTail}}) {
     if (!present) {
@@ -127,7 +149,7 @@ void addDatabaseCommands(CLI::App& app, Context& ctx, Action& action) {
   rep->add_option("--out", paths->second, "The new database file; must not exist")->required();
   onRun(rep, action, [&ctx, paths] { repair(ctx, paths->first, paths->second); });
 
-  CLI::App* hsh = app.add_subcommand("hash", "Print the stored hash of a password read from standard input");
+  CLI::App* hsh = app.add_subcommand("hash", "Print the SHA-512 form of a password read from standard input (user add --hash sha512)");
   onRun(hsh, action, [&ctx] { hash(ctx); });
 }
 

@@ -99,7 +99,7 @@ void story(Demo& demo) {
   demo.run(db, {"user", "list"}, "", 1);
   demo.say("The first command that adds something creates it, with the domain name of --domain.");
   demo.say("Passwords come from standard input (or a prompt without echo), never from the command line;");
-  demo.say("the database keeps their SHA-512 hash.");
+  demo.say("the database keeps a salted argon2id hash of each (--hash sha512 for peers that need the old form).");
   demo.run(db, {"--domain", "example.org", "user", "add", "alice", "--first", "Alice", "--last", "Liddell", "--mail",
                 "alice@example.org"},
            "alice-secret\n");

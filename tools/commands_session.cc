@@ -1,9 +1,11 @@
 // ostrel login USER: the user's password is checked against the stored hash, then a session is
-// evaluated and shown: the user, the groups it belongs to and every policy's result.
+// evaluated and shown: the user, the groups it belongs to and every policy's result. A stored
+// hash weaker than argon2id under the default policy is replaced at the login, and said so.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include "authenticate.h"
 #include "cli.h"
 #include "entities.h"
 #include "output.h"
@@ -18,11 +20,20 @@ struct LoginArgs {
   std::string user;
 };
 
-// Both an unknown user and a wrong password give this one message.
-constexpr const char* kLoginFailed = "login failed: unknown user or wrong password";
+// The name of the user a login is for: a user named by its id (or by --id) is looked up by
+// that name; a name no user has stays as typed, so its refusal reads as any other.
+std::string loginName(Context& ctx, const std::string& given) {
+  try {
+    return nameOf(ctx.db(), kUser, findEntity(ctx.db(), kUser, given, ctx.options.byId));
+  } catch (const CommandError&) {
+    return ctx.options.byId ? std::string() : given;
+  }
+}
 
 }  // namespace
 
+// Both an unknown user and a wrong password fail with authenticate's one message; an unknown
+// user is verified against the dummy value, so it takes as long as a wrong password.
 uuid authenticate(Context& ctx, const std::string& name) {
   AuthBackend& db = ctx.db();
   std::string password = readSecret(ctx, "Password: ", "password");
@@ -30,23 +41,26 @@ uuid authenticate(Context& ctx, const std::string& name) {
   try {
     found = findEntity(db, kUser, name, ctx.options.byId);
   } catch (const CommandError&) {
-    throw CommandError(kLoginFailed);
   }
-  uuid uid = *found;
-  std::unique_ptr<AuthData> user = loadRecords(db, kUser, uid);
-  if (!user || !passwordMatches(password, textOr(*user, "pwhash"))) throw CommandError(kLoginFailed);
-  return uid;
+  std::unique_ptr<AuthData> user = found ? loadRecords(db, kUser, *found) : nullptr;
+  const PasswordHasher hasher;
+  const bool matched = hasher.verify(user ? textOr(*user, "pwhash") : hasher.dummyHash(), password).matched;
+  if (!user || !matched) throw CommandError(kAuthenticationFailed);
+  return *found;
 }
 
 namespace {
 
 void login(Context& ctx, const LoginArgs& a) {
   AuthBackend& db = ctx.db();
-  const uuid uid = authenticate(ctx, a.user);
+  std::string password = readSecret(ctx, "Password: ", "password");
+  const std::string username = loginName(ctx, a.user);
   storeBuiltinPolicies(db);
 
   LocalSession sessions;
-  const SessionData* session = sessions.addSession(db, uuid(), uid);
+  Authentication login = authenticate(db, uuid(), username, password, sessions);
+  const SessionData* session = login.session;
+  const uuid& uid = login.userid;
   uuid sid;
   session->getSid(sid);
   std::vector<uuid> members;
@@ -59,6 +73,7 @@ void login(Context& ctx, const LoginArgs& a) {
   put(obj.get(), "user_id", uid.c_str());
   put(obj.get(), "session", sid.c_str());
   put(obj.get(), "domain", ctx.domainName());
+  put(obj.get(), "password_upgraded", login.upgraded);
   std::vector<std::string> groups;
   for (const uuid& gid : members) groups.push_back(nameOf(db, kGroup, gid));
   put(obj.get(), "groups", sortedArray(std::move(groups)));

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "entities.h"
 #include "output.h"
+#include "password_hasher.h"
 #include "secrets.h"
 
 namespace ostrel::cli {
@@ -23,7 +24,21 @@ struct UserArgs {
   bool krbkeyStdin = false;
   bool noPassword = false;
   bool showSecrets = false;
+  std::string hash = "argon2id";  // format of a new password's stored value
 };
+
+// The stored value of a new password in the format of --hash.
+std::string storedPassword(const UserArgs& a, const std::string& password) {
+  PasswordPolicy policy;
+  if (a.hash == "sha512") policy.format = PasswordFormat::Sha512;
+  return PasswordHasher(policy).hash(password);
+}
+
+void addHashOption(CLI::App* sub, UserArgs& a) {
+  sub->add_option("--hash", a.hash, "Stored form of the password: argon2id, or sha512 for peers that need it")
+      ->check(CLI::IsMember({"argon2id", "sha512"}))
+      ->capture_default_str();
+}
 
 std::vector<char> readAvatar(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -87,7 +102,7 @@ void userAdd(Context& ctx, CLI::App* sub, const UserArgs& a) {
   id.generate();
   UserRecord user(id);
   user.setUserName(a.name);
-  if (!a.noPassword) user.setPwHash(passwordHash(readNewPassword(ctx)));
+  if (!a.noPassword) user.setPwHash(storedPassword(a, readNewPassword(ctx)));
   applyProfile(sub, a, readKrbKey(ctx, a), user);
   User::create(db, &user);
   emitAdded(ctx, kUser, id, a.name);
@@ -141,7 +156,7 @@ void userEdit(Context& ctx, CLI::App* sub, const UserArgs& a) {
 void userPasswd(Context& ctx, const UserArgs& a) {
   AuthBackend& db = ctx.db();
   uuid id = findEntity(db, kUser, a.user, ctx.options.byId);
-  std::string hash = passwordHash(readNewPassword(ctx));
+  std::string hash = storedPassword(a, readNewPassword(ctx));
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
   auto user = loadEntity<User, UserRecord>(db, kUser, id);
   user->setPwHash(hash);
@@ -174,6 +189,7 @@ void addUserCommands(CLI::App& app, Context& ctx, Action& action) {
   add->add_option("name", a->name, "Login name")->required();
   addProfileOptions(add, *a);
   add->add_flag("--no-password", a->noPassword, "Add the user without a password");
+  addHashOption(add, *a);
   onRun(add, action, [&ctx, add, a] { userAdd(ctx, add, *a); });
 
   CLI::App* list = user->add_subcommand("list", "List users");
@@ -193,6 +209,7 @@ void addUserCommands(CLI::App& app, Context& ctx, Action& action) {
 
   CLI::App* passwd = user->add_subcommand("passwd", "Set a user's password from standard input");
   passwd->add_option("user", a->user, "Name or id")->required();
+  addHashOption(passwd, *a);
   onRun(passwd, action, [&ctx, a] { userPasswd(ctx, *a); });
 
   CLI::App* rm = user->add_subcommand("rm", "Remove a user and its group memberships");

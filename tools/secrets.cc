@@ -1,6 +1,5 @@
 #include "secrets.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <termios.h>
 #include <unistd.h>
@@ -91,12 +90,6 @@ std::string passwordHash(const std::string& password) {
   std::string hash;
   Hash().hash(password, hash);
   return hash;
-}
-
-bool passwordMatches(const std::string& password, const std::string& storedHash) {
-  std::string hash = passwordHash(password);
-  return !storedHash.empty() && hash.size() == storedHash.size() &&
-         CRYPTO_memcmp(hash.data(), storedHash.data(), hash.size()) == 0;
 }
 
 std::string randomKey() {

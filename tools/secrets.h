@@ -18,11 +18,8 @@ std::string readSecret(Context& ctx, const std::string& prompt, const std::strin
 // empty password is refused.
 std::string readNewPassword(Context& ctx);
 
-// The "pwhash" text kept for a password: its SHA-512 digest in lowercase hexadecimal.
+// The SHA-512 form of a password's stored value: its digest in lowercase hexadecimal.
 std::string passwordHash(const std::string& password);
-
-// Whether password is the one whose hash is stored (compared in constant time).
-bool passwordMatches(const std::string& password, const std::string& storedHash);
 
 // A fresh random key: 32 bytes from the system's generator as 64 hexadecimal characters.
 std::string randomKey();

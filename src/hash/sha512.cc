@@ -1,7 +1,14 @@
 #include "hash/sha512.h"
 
-#include <cstdio>
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OSTREL_SHA512_X86 1
+#include <immintrin.h>
+#else
+#define OSTREL_SHA512_X86 0
+#endif
 
 namespace ostrel {
 
@@ -38,26 +45,180 @@ const std::uint64_t kInitialHash[8] = {
 // number of blocks so that no piece leaves bytes waiting.
 const std::size_t kMaxPiece = std::size_t{1} << 30;
 
-inline std::uint64_t rotr(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
-inline std::uint64_t bigSigma0(std::uint64_t x) { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
-inline std::uint64_t bigSigma1(std::uint64_t x) { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
-inline std::uint64_t smallSigma0(std::uint64_t x) { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
-inline std::uint64_t smallSigma1(std::uint64_t x) { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
-inline std::uint64_t ch(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) ^ (~x & z); }
-inline std::uint64_t maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) ^ (x & z) ^ (y & z); }
+// Forced inline so that the per-processor builds of compress() inline them too.
+#define OSTREL_INLINE inline __attribute__((always_inline))
 
-std::uint64_t loadBigEndian(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+OSTREL_INLINE std::uint64_t rotr(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
+OSTREL_INLINE std::uint64_t bigSigma0(std::uint64_t x) { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
+OSTREL_INLINE std::uint64_t bigSigma1(std::uint64_t x) { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
+OSTREL_INLINE std::uint64_t smallSigma0(std::uint64_t x) { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
+OSTREL_INLINE std::uint64_t smallSigma1(std::uint64_t x) { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
+// Ch and Maj in their two-operation forms.
+OSTREL_INLINE std::uint64_t ch(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return z ^ (x & (y ^ z)); }
+OSTREL_INLINE std::uint64_t maj(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return (x & y) | (z & (x | y)); }
+
+// One aligned-or-not big-endian load; compilers turn this into a single load and byte swap.
+OSTREL_INLINE std::uint64_t loadBigEndian(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
-void storeBigEndian(std::uint64_t v, unsigned char* p) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<unsigned char>(v);
-    v >>= 8;
+inline void storeBigEndian(std::uint64_t v, unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// One of the 80 rounds: the eight working variables are named in the order they have at that
+// round rather than moved between names, so the compiler keeps all of them in registers. kw is
+// the round constant plus the schedule word.
+OSTREL_INLINE void step(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& d, std::uint64_t e,
+                         std::uint64_t f, std::uint64_t g, std::uint64_t& h, std::uint64_t kw) {
+  h += kw;  // known early: off the chain from e to the next e
+  h += ch(e, f, g) + bigSigma1(e);
+  d += h;
+  h += bigSigma0(a) + maj(a, b, c);
+}
+
+// The schedule word for round i >= 16, written over the window slot of round i - 16.
+OSTREL_INLINE std::uint64_t schedule(std::uint64_t* w, int i) {
+  w[i & 15] += smallSigma1(w[(i - 2) & 15]) + w[(i - 7) & 15] + smallSigma0(w[(i - 15) & 15]);
+  return w[i & 15];
+}
+
+// Eight rounds starting at round i, with the variables rotated by one name per round; KW(j) is
+// round j's constant plus schedule word, AFTER(j) runs after rounds j and j + 1.
+#define OSTREL_SHA512_EIGHT(i, KW, AFTER)        \
+  step(a, b, c, d, e, f, g, h, KW((i) + 0));     \
+  step(h, a, b, c, d, e, f, g, KW((i) + 1));     \
+  AFTER((i) + 0);                                \
+  step(g, h, a, b, c, d, e, f, KW((i) + 2));     \
+  step(f, g, h, a, b, c, d, e, KW((i) + 3));     \
+  AFTER((i) + 2);                                \
+  step(e, f, g, h, a, b, c, d, KW((i) + 4));     \
+  step(d, e, f, g, h, a, b, c, KW((i) + 5));     \
+  AFTER((i) + 4);                                \
+  step(c, d, e, f, g, h, a, b, KW((i) + 6));     \
+  step(b, c, d, e, f, g, h, a, KW((i) + 7));     \
+  AFTER((i) + 6)
+#define OSTREL_SHA512_NOTHING(i) (void)0
+
+// Adds the working variables into the state at the end of a block; the next block starts from
+// the sum.
+OSTREL_INLINE void feedForward(std::uint64_t* state, std::uint64_t& a, std::uint64_t& b, std::uint64_t& c,
+                               std::uint64_t& d, std::uint64_t& e, std::uint64_t& f, std::uint64_t& g,
+                               std::uint64_t& h) {
+  a = state[0] += a;
+  b = state[1] += b;
+  c = state[2] += c;
+  d = state[3] += d;
+  e = state[4] += e;
+  f = state[5] += f;
+  g = state[6] += g;
+  h = state[7] += h;
+}
+
+// The compression of FIPS 180-4, section 6.4.2, over block_nb consecutive blocks, for any
+// processor.
+void compressPortable(std::uint64_t* state, const unsigned char* message, std::size_t block_nb) {
+  std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (std::size_t n = 0; n < block_nb; ++n, message += sha512::BLOCK_SIZE) {
+    std::uint64_t w[16];
+    for (int j = 0; j < 16; ++j) w[j] = loadBigEndian(message + 8 * j);
+#define OSTREL_SHA512_LOADED(i) sha512::sha512_k[(i)] + w[(i)]
+#define OSTREL_SHA512_SCHEDULED(i) sha512::sha512_k[(i)] + schedule(w, (i))
+    OSTREL_SHA512_EIGHT(0, OSTREL_SHA512_LOADED, OSTREL_SHA512_NOTHING);
+    OSTREL_SHA512_EIGHT(8, OSTREL_SHA512_LOADED, OSTREL_SHA512_NOTHING);
+    for (int i = 16; i < 80; i += 16) {
+      OSTREL_SHA512_EIGHT(i, OSTREL_SHA512_SCHEDULED, OSTREL_SHA512_NOTHING);
+      OSTREL_SHA512_EIGHT(i + 8, OSTREL_SHA512_SCHEDULED, OSTREL_SHA512_NOTHING);
+    }
+#undef OSTREL_SHA512_LOADED
+#undef OSTREL_SHA512_SCHEDULED
+    feedForward(state, a, b, c, d, e, f, g, h);
   }
 }
+
+#if OSTREL_SHA512_X86
+// The same compression for x86-64 processors with AVX2 and BMI2. The message schedule runs in
+// the vector unit, two words at a time and sixteen rounds ahead of the rounds, which stay in
+// the integer unit (BMI2 gives a rotate that keeps its source): the two halves of the work
+// proceed side by side instead of one after the other.
+#define OSTREL_VECTOR inline __attribute__((target("avx2,bmi2"), always_inline))
+
+OSTREL_VECTOR __m128i rotrPair(__m128i x, int n) { return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n)); }
+OSTREL_VECTOR __m128i smallSigma0Pair(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(rotrPair(x, 1), rotrPair(x, 8)), _mm_srli_epi64(x, 7));
+}
+OSTREL_VECTOR __m128i smallSigma1Pair(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(rotrPair(x, 19), rotrPair(x, 61)), _mm_srli_epi64(x, 6));
+}
+
+// x is a ring of eight pairs: x[p & 7] holds schedule words 2p and 2p + 1. Writes the pair of
+// words t and t + 1 (t even, 16 <= t < 80) over the pair of t - 16, and their sum with the round
+// constants into kw, the ring of sixteen words the rounds read.
+OSTREL_VECTOR void schedulePair(__m128i* x, std::uint64_t* kw, int t) {
+  int p = t / 2;
+  __m128i w16 = x[p & 7];
+  __m128i w15 = _mm_alignr_epi8(x[(p - 7) & 7], w16, 8);
+  __m128i w7 = _mm_alignr_epi8(x[(p - 3) & 7], x[(p - 4) & 7], 8);
+  __m128i next = _mm_add_epi64(_mm_add_epi64(w16, smallSigma0Pair(w15)),
+                               _mm_add_epi64(w7, smallSigma1Pair(x[(p - 1) & 7])));
+  x[p & 7] = next;
+  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sha512::sha512_k + t));
+  _mm_store_si128(reinterpret_cast<__m128i*>(kw + (t & 15)), _mm_add_epi64(next, k));
+}
+
+__attribute__((target("avx2,bmi2"))) void compressVector(std::uint64_t* state, const unsigned char* message,
+                                                         std::size_t block_nb) {
+  const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (std::size_t n = 0; n < block_nb; ++n, message += sha512::BLOCK_SIZE) {
+    __m128i x[8];
+    alignas(16) std::uint64_t kw[16];
+    for (int p = 0; p < 8; ++p) {
+      x[p] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(message + 16 * p)), byteSwap);
+      __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sha512::sha512_k + 2 * p));
+      _mm_store_si128(reinterpret_cast<__m128i*>(kw + 2 * p), _mm_add_epi64(x[p], k));
+    }
+#define OSTREL_SHA512_RING(i) kw[(i) & 15]
+#define OSTREL_SHA512_AHEAD(i) schedulePair(x, kw, (i) + 16)
+    // Unrolled whole, so that every ring index is a constant and the ring stays in registers.
+#pragma GCC unroll 4
+    for (int i = 0; i < 64; i += 16) {
+      OSTREL_SHA512_EIGHT(i, OSTREL_SHA512_RING, OSTREL_SHA512_AHEAD);
+      OSTREL_SHA512_EIGHT(i + 8, OSTREL_SHA512_RING, OSTREL_SHA512_AHEAD);
+    }
+    OSTREL_SHA512_EIGHT(64, OSTREL_SHA512_RING, OSTREL_SHA512_NOTHING);
+    OSTREL_SHA512_EIGHT(72, OSTREL_SHA512_RING, OSTREL_SHA512_NOTHING);
+#undef OSTREL_SHA512_RING
+#undef OSTREL_SHA512_AHEAD
+    feedForward(state, a, b, c, d, e, f, g, h);
+  }
+}
+#undef OSTREL_VECTOR
+
+bool hasVectorUnit() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return has;
+}
+#endif
+
+void compress(std::uint64_t* state, const unsigned char* message, std::size_t block_nb) {
+#if OSTREL_SHA512_X86
+  if (hasVectorUnit()) return compressVector(state, message, block_nb);
+#endif
+  compressPortable(state, message, block_nb);
+}
+
+#undef OSTREL_SHA512_EIGHT
+#undef OSTREL_SHA512_NOTHING
+#undef OSTREL_INLINE
+
+const char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -71,37 +232,7 @@ void sha512::init() {
   m_tot_len = 0;
 }
 
-void sha512::transform(const unsigned char* message, unsigned int block_nb) {
-  std::uint64_t w[80];
-  for (unsigned int b = 0; b < block_nb; ++b) {
-    const unsigned char* block = message + static_cast<std::size_t>(b) * BLOCK_SIZE;
-    for (int j = 0; j < 16; ++j) w[j] = loadBigEndian(block + 8 * j);
-    for (int j = 16; j < 80; ++j) w[j] = smallSigma1(w[j - 2]) + w[j - 7] + smallSigma0(w[j - 15]) + w[j - 16];
-
-    std::uint64_t a = m_h[0], bb = m_h[1], c = m_h[2], d = m_h[3];
-    std::uint64_t e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
-    for (int j = 0; j < 80; ++j) {
-      std::uint64_t t1 = h + bigSigma1(e) + ch(e, f, g) + sha512_k[j] + w[j];
-      std::uint64_t t2 = bigSigma0(a) + maj(a, bb, c);
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = bb;
-      bb = a;
-      a = t1 + t2;
-    }
-    m_h[0] += a;
-    m_h[1] += bb;
-    m_h[2] += c;
-    m_h[3] += d;
-    m_h[4] += e;
-    m_h[5] += f;
-    m_h[6] += g;
-    m_h[7] += h;
-  }
-}
+void sha512::transform(const unsigned char* message, unsigned int block_nb) { compress(m_h, message, block_nb); }
 
 void sha512::update(const unsigned char* message, unsigned int len) {
   if (len == 0) return;  // message may be null then
@@ -150,9 +281,12 @@ void sha512::hash(std::string input, std::string& output) {
   unsigned char digest[DIGEST_SIZE];
   context.final(digest);
 
-  char text[2 * DIGEST_SIZE + 1];
-  for (unsigned int i = 0; i < DIGEST_SIZE; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-  output.assign(text, 2 * DIGEST_SIZE);
+  char text[2 * DIGEST_SIZE];
+  for (unsigned int i = 0; i < DIGEST_SIZE; ++i) {
+    text[2 * i] = kHexDigits[digest[i] >> 4];
+    text[2 * i + 1] = kHexDigits[digest[i] & 15];
+  }
+  output.assign(text, sizeof text);
 }
 
 }  // namespace ostrel

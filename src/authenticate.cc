@@ -1,0 +1,74 @@
+#include "authenticate.h"
+
+#include <iostream>
+
+#include "entity_fields.h"
+#include "exception.h"
+#include "index.h"
+#include "user.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kUser = DataType::UserData;
+
+// The stored "pwhash" text of a loaded user; empty when the field is missing.
+std::string storedPassword(class UserData& user) {
+  try {
+    return fields::getText(kUser, &user, &user.pwhash, "pwhash");
+  } catch (const AuthBackendError&) {
+    return "";  // no password set
+  }
+}
+
+// The user's id and stored password, read in one shared section; false for an unknown name.
+bool findUser(AuthBackend& backend, const std::string& username, uuid& id, std::string& stored) {
+  AuthBackend::Guard guard(backend, AuthBackend::Shared);
+  RecordIndex& index = backend.getIndex();
+  index.refreshIfStale(backend);
+  if (username.empty() || !index.findByName(kUser, "username", username, id)) return false;
+  class UserData user(id);
+  size_t position = 280;
+  User::info(backend, user, position);
+  if (user.Data.type != kUser) return false;
+  stored = storedPassword(user);
+  return true;
+}
+
+// Replaces the stored value by replacement when it still is verified; whether it did.
+bool upgradeStored(AuthBackend& backend, const uuid& id, const std::string& verified, const std::string& replacement) {
+  AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
+  class UserData user(id);
+  size_t position = 280;
+  User::info(backend, user, position);
+  if (user.Data.type != kUser || storedPassword(user) != verified) return false;  // removed or changed meanwhile
+  user.setPwHash(replacement);
+  User::edit(backend, user, position);
+  return true;
+}
+
+}  // namespace
+
+Authentication authenticate(AuthBackend& backend, const uuid& domainid, const std::string& username,
+                            const std::string& password, Session& sessions, const PasswordHasher& hasher) {
+  Authentication result;
+  std::string stored;
+  bool known = findUser(backend, username, result.userid, stored);
+  StoredPasswordKind kind = PasswordHasher::kindOf(stored);
+  bool verifiable = known && (kind == StoredPasswordKind::Argon2id || kind == StoredPasswordKind::Sha512);
+  PasswordCheck check = hasher.verify(verifiable ? stored : hasher.dummyHash(), password);
+  if (!verifiable || !check.matched) throw AuthBackendError(kAuthenticationFailed);
+
+  if (check.needsUpgrade) {
+    try {
+      result.upgraded = upgradeStored(backend, result.userid, stored, hasher.hash(password));
+    } catch (const AuthBackendError& e) {
+      std::cerr << "authenticate: the stored password was not upgraded: " << e.what() << std::endl;
+    }
+  }
+  result.session = sessions.addSession(backend, domainid, result.userid);
+  return result;
+}
+
+}  // namespace ostrel
