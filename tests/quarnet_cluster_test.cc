@@ -64,6 +64,22 @@ class QuarnetCluster : public ::testing::Test {
   std::unique_ptr<quarnet::client> client_;
 };
 
+// A socket on a stopped node's loopback port that listens and never answers; -1 on failure.
+int listen_silently(int port, int flags) {
+  int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 quarnet_test::scratch_dir* QuarnetCluster::dir_ = nullptr;
 quarnet_test::certificate* QuarnetCluster::cert_ = nullptr;
 
@@ -316,15 +332,8 @@ TEST_F(QuarnetCluster, DeadNodeIsSkippedUntilAProbeSeesItAnswer) {
 TEST_F(QuarnetCluster, SilentNodeCostsOnlyTheConnectTimeout) {
   // A socket that listens but never accepts: connects complete, nothing ever answers.
   nodes_[2]->stop();
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(nodes_[2]->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
+  int silent = listen_silently(nodes_[2]->port(), 0);
+  ASSERT_GE(silent, 0);
   client_->set_connect_timeout(std::chrono::milliseconds(200));
   auto data = pattern_bytes(2000, 11);
   client_->store(90, data);
@@ -337,15 +346,8 @@ TEST_F(QuarnetCluster, SilentNodeCostsOnlyTheConnectTimeout) {
 // and the background probe brings it back once it answers.
 TEST_F(QuarnetCluster, NodeThatStoppedAnsweringCostsOnlyItsFirstFailure) {
   nodes_[2]->stop();
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(nodes_[2]->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
+  int silent = listen_silently(nodes_[2]->port(), SOCK_NONBLOCK);
+  ASSERT_GE(silent, 0);
   // Accepts and never answers, counting the connections.
   std::atomic<int> accepted{0};
   std::atomic<bool> done{false};

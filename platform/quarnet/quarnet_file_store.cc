@@ -209,35 +209,32 @@ bool file_block_store::store(uint64_t group_id, uint32_t block_index, const uint
   return t.commit();
 }
 
-bool file_block_store::fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) {
-  std::shared_lock<std::shared_mutex> gate(env_->gate);
-  if (!env_->handle) return false;
-  txn t(env_->handle, false);
+// Hands the stored value to `use` inside a read transaction (its bytes live only that long).
+template <class Env, class Use>
+bool read_value(Env& e, uint64_t group_id, uint32_t block_index, Use use) {
+  std::shared_lock<std::shared_mutex> gate(e.gate);
+  if (!e.handle) return false;
+  txn t(e.handle, false);
   if (!t.ok()) return false;
   uint8_t key_bytes[kKeySize];
   make_key(group_id, block_index, key_bytes);
   MDB_val key{kKeySize, key_bytes};
   MDB_val value{0, nullptr};
-  if (mdb_get(t.get(), env_->dbi, &key, &value) != MDB_SUCCESS) return false;
-  const uint8_t* p = static_cast<const uint8_t*>(value.mv_data);
-  out.assign(p, p + value.mv_size);
+  if (mdb_get(t.get(), e.dbi, &key, &value) != MDB_SUCCESS) return false;
+  use(static_cast<const uint8_t*>(value.mv_data), value.mv_size);
   return true;
+}
+
+bool file_block_store::fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) {
+  return read_value(*env_, group_id, block_index, [&](const uint8_t* p, size_t n) { out.assign(p, p + n); });
 }
 
 bool file_block_store::fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail,
                                   std::vector<uint8_t>& out, size_t& size) {
-  std::shared_lock<std::shared_mutex> gate(env_->gate);
-  if (!env_->handle) return false;
-  txn t(env_->handle, false);
-  if (!t.ok()) return false;
-  uint8_t key_bytes[kKeySize];
-  make_key(group_id, block_index, key_bytes);
-  MDB_val key{kKeySize, key_bytes};
-  MDB_val value{0, nullptr};
-  if (mdb_get(t.get(), env_->dbi, &key, &value) != MDB_SUCCESS) return false;
-  size = value.mv_size;
-  detail::copy_ends(static_cast<const uint8_t*>(value.mv_data), value.mv_size, head, tail, out);
-  return true;
+  return read_value(*env_, group_id, block_index, [&](const uint8_t* p, size_t n) {
+    size = n;
+    detail::copy_ends(p, n, head, tail, out);
+  });
 }
 
 bool file_block_store::remove_group(uint64_t group_id) {
