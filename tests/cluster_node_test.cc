@@ -14,6 +14,22 @@ using cluster_test::fastTiming;
 using cluster_test::LogLines;
 using cluster_test::ThreeNodes;
 
+// A node without peers on a free loopback port, its log collected. The log is declared first so
+// that it outlives the node.
+struct SingleNode {
+  explicit SingleNode(const std::string& storePath = "") {
+    node.setTiming(fastTiming());
+    node.setLogObserver([this](const std::string& l) { log.add(l); });
+    cfg.bind_address = "127.0.0.1";
+    cfg.port = cluster_test::freePorts(1)[0];
+    cfg.store_path = storePath;
+    node.init(cfg);
+  }
+  LogLines log;
+  ClusterConfig cfg;
+  Cluster node;
+};
+
 TEST(ClusterNode, EachNodeFindsItsIndexByPort) {
   ThreeNodes nodes;
   nodes.startAll();
@@ -31,14 +47,9 @@ TEST(ClusterNode, EachNodeFindsItsIndexByPort) {
 }
 
 TEST(ClusterNode, WithoutPeersThereAreNoClients) {
-  Cluster node;
-  LogLines log;
-  node.setTiming(fastTiming());
-  node.setLogObserver([&](const std::string& l) { log.add(l); });
-  ClusterConfig cfg;
-  cfg.bind_address = "127.0.0.1";
-  cfg.port = cluster_test::freePorts(1)[0];
-  node.init(cfg);
+  SingleNode single;
+  Cluster& node = single.node;
+  LogLines& log = single.log;
   EXPECT_TRUE(log.has("Cluster: no peers configured"));
   EXPECT_FALSE(node.getClient());
   EXPECT_FALSE(node.getReadClient());
@@ -85,15 +96,9 @@ TEST(ClusterNode, StartPurgesLeftoverSessionGroupsOnly) {
     ASSERT_TRUE(store.store(2, 0, data.data(), data.size()));
     ASSERT_TRUE(store.store(3, 0, shortBlock.data(), shortBlock.size()));
   }
-  Cluster node;
-  LogLines log;
-  node.setTiming(fastTiming());
-  node.setLogObserver([&](const std::string& l) { log.add(l); });
-  ClusterConfig cfg;
-  cfg.bind_address = "127.0.0.1";
-  cfg.port = cluster_test::freePorts(1)[0];
-  cfg.store_path = path;
-  node.init(cfg);
+  SingleNode single(path);
+  Cluster& node = single.node;
+  LogLines& log = single.log;
   EXPECT_TRUE(log.has("Cluster: using file_block_store at " + path));
   node.start();
   EXPECT_TRUE(log.has("Cluster: purged 1 old session groups from file store")) << log.all();
