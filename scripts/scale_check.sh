@@ -41,7 +41,7 @@ PY
 }
 
 now() { date +%s.%N; }
-took() { echo "$1 $(echo "$(now) - $2" | bc) s"; }
+took() { echo "$1 $(awk "BEGIN { printf \"%.3f\", $(now) - $2 }") s"; }
 
 start=$(now)
 n=0
