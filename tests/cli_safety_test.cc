@@ -217,7 +217,7 @@ TEST_F(CliTest, UnknownCommandWordsAreNamedWithTheCommandsThatExist) {
   };
   const std::vector<Case> cases = {
       {{"frob"}, "ostrel: unknown command 'frob' for ostrel (commands: user, group, gpo, client, service, vacuum, "
-                 "check, hash, login, export, import, demo, completion, manpage) (see ostrel --help)\n"},
+                 "check, repair, hash, login, export, import, demo, completion, manpage, node, session) (see ostrel --help)\n"},
       {{"user", "frobnicate"},
        "ostrel: unknown command 'frobnicate' for ostrel user (commands: add, list, show, edit, passwd, rm) "
        "(see ostrel --help)\n"},

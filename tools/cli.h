@@ -79,6 +79,9 @@ class Context {
   std::unique_ptr<AuthBackend> _db;
   std::string _domainName;
   bool _created = false;
+  // Which companion files (lock, journal) were there before this command created the database;
+  // only the others are removed with it.
+  bool _companionExisted[2] = {false, false};
 };
 
 // The command chosen by the command line, run once parsing succeeded.

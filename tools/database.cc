@@ -107,7 +107,8 @@ void Context::discardCreatedDb() {
   _db.reset();
   if (!_created) return;
   ::unlink(options.db.c_str());
-  for (const char* suffix : kCompanions) ::unlink((options.db + suffix).c_str());
+  for (size_t i = 0; i < std::size(kCompanions); ++i)
+    if (!_companionExisted[i]) ::unlink((options.db + kCompanions[i]).c_str());
   _created = false;
 }
 
@@ -122,14 +123,20 @@ AuthBackend& Context::open(bool create) {
     throw UsageError("--domain: a domain name has 1 to 254 characters");
   if (!header.exists) checkCreatable(path);
   checkCompanions(path);
+  for (size_t i = 0; i < std::size(kCompanions); ++i) {
+    struct stat st;
+    _companionExisted[i] = ::lstat((path + kCompanions[i]).c_str(), &st) == 0;
+  }
+  // Known before the library opens it: a database made by an open that then failed goes too.
+  _created = !header.exists;
   try {
     _db = std::make_unique<AuthBackend>(0, path, _domainName);
   } catch (const AuthBackendError& e) {
     std::string reason = openFailure(path);
+    discardCreatedDb();
     if (reason.empty()) throw;
     throw CommandError(std::string(e.what()) + " (" + reason + ")");
   }
-  _created = !header.exists;
   return *_db;
 }
 
