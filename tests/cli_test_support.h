@@ -42,6 +42,38 @@ inline void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Starts the ostrel binary with args, standard input read from inPath and its output written
+// to outPath and errPath; returns the child's pid.
+inline pid_t spawnCli(const std::vector<std::string>& args, const std::string& inPath, const std::string& outPath,
+                      const std::string& errPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fin = open(inPath.c_str(), O_RDONLY);
+    int fout = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int ferr = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fin < 0 || fout < 0 || ferr < 0) _exit(127);
+    dup2(fin, 0);
+    dup2(fout, 1);
+    dup2(ferr, 2);
+    std::vector<char*> argv{const_cast<char*>("ostrel")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kCli, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a child of spawnCli and reads what it wrote.
+inline Outcome finishCli(pid_t pid, const std::string& outPath, const std::string& errPath) {
+  Outcome run;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  return run;
+}
+
 inline std::string sha512(const std::string& text) {
   std::string out;
   ostrel::Hash().hash(text, out);
@@ -77,27 +109,7 @@ class CliTest : public ::testing::Test {
   Outcome runRaw(const std::vector<std::string>& args, const std::string& input = "") {
     std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
     writeFile(in, input);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fin = open(in.c_str(), O_RDONLY);
-      int fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fin < 0 || fout < 0 || ferr < 0) _exit(127);
-      dup2(fin, 0);
-      dup2(fout, 1);
-      dup2(ferr, 2);
-      std::vector<char*> argv{const_cast<char*>("ostrel")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kCli, argv.data());
-      _exit(127);
-    }
-    Outcome run;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = readFile(out);
-    run.err = readFile(err);
-    return run;
+    return finishCli(spawnCli(args, in, out, err), out, err);
   }
 
   // Runs `ostrel --db <test.db> args`.

@@ -12,26 +12,12 @@
 #include <fstream>
 #include <regex>
 
+#include "cli_test_support.h"
 #include "cluster_test_support.h"
 
 namespace {
 
-#ifdef OSTREL_CLI_PATH
-constexpr const char* kCli = OSTREL_CLI_PATH;
-#else
-constexpr const char* kCli = nullptr;
-#endif
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace ostrel_cli_test;
 
 class NodeProcesses : public ::testing::Test {
  protected:
@@ -59,32 +45,12 @@ class NodeProcesses : public ::testing::Test {
 
   // Starts `ostrel args` in the background with its output in files; returns its pid.
   pid_t spawn(const std::vector<std::string>& args, const std::string& name, const std::string& input = "") {
-    std::ofstream(dir_.file(name + ".in")) << input;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fin = open(dir_.file(name + ".in").c_str(), O_RDONLY);
-      int fout = open(dir_.file(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int ferr = open(dir_.file(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fin < 0 || fout < 0 || ferr < 0) _exit(127);
-      dup2(fin, 0);
-      dup2(fout, 1);
-      dup2(ferr, 2);
-      std::vector<char*> argv{const_cast<char*>("ostrel")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kCli, argv.data());
-      _exit(127);
-    }
-    return pid;
+    writeFile(dir_.file(name + ".in"), input);
+    return spawnCli(args, dir_.file(name + ".in"), dir_.file(name + ".out"), dir_.file(name + ".err"));
   }
 
   Outcome finish(pid_t pid, const std::string& name) {
-    Outcome r;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.out = readText(dir_.file(name + ".out"));
-    r.err = readText(dir_.file(name + ".err"));
-    return r;
+    return finishCli(pid, dir_.file(name + ".out"), dir_.file(name + ".err"));
   }
 
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
@@ -104,7 +70,7 @@ class NodeProcesses : public ::testing::Test {
       bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       ::close(fd);
       return up;
-    })) << readText(dir_.file("node" + std::to_string(i) + ".err"));
+    })) << readFile(dir_.file("node" + std::to_string(i) + ".err"));
   }
 
   std::vector<std::string> sessionCommand(const std::vector<std::string>& tail) {
