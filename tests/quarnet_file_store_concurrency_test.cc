@@ -100,11 +100,13 @@ TEST_F(FileStoreConcurrency, StoresArrivingDuringACommitShareTheNextOne) {
     std::vector<char> ok(kFollowers + 1, 0);
     std::vector<std::thread> writers;
     writers.emplace_back([&] { ok[0] = put(s, 100, bytes); });
-    ASSERT_TRUE(latch.wait_until("commit", 1));  // the first store commits alone, held here
-    for (int i = 1; i <= kFollowers; ++i) writers.emplace_back([&, i] { ok[i] = put(s, 100 + i, bytes); });
-    const bool queued = latch.wait_until("queued", kFollowers);
+    const bool held = latch.wait_until("commit", 1);  // the first store commits alone, held here
+    if (held)
+      for (int i = 1; i <= kFollowers; ++i) writers.emplace_back([&, i] { ok[i] = put(s, 100 + i, bytes); });
+    const bool queued = held && latch.wait_until("queued", kFollowers);
     latch.release();
     for (auto& t : writers) t.join();
+    ASSERT_TRUE(held);
     ASSERT_TRUE(queued);
     EXPECT_EQ(latch.seen("commit"), 2);  // one for the first store, one for the four behind it
     for (int i = 0; i <= kFollowers; ++i) EXPECT_TRUE(ok[i]) << i;
@@ -122,14 +124,18 @@ TEST_F(FileStoreConcurrency, AFailingChangeInABatchFailsOnlyItsOwnCall) {
   ASSERT_TRUE(put(s, 1, small));
   step_latch latch("commit");
   bool first = false, big = true, after = false, removed = false;
-  std::thread leader([&] { first = put(s, 2, small); });
-  ASSERT_TRUE(latch.wait_until("commit", 1));
-  std::thread too_big([&] { big = put(s, 3, huge); });
-  std::thread fits([&] { after = put(s, 4, small); });
-  std::thread remover([&] { removed = s.remove_group(1); });
-  const bool queued = latch.wait_until("queued", 3);
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { first = put(s, 2, small); });
+  const bool held = latch.wait_until("commit", 1);
+  if (held) {
+    writers.emplace_back([&] { big = put(s, 3, huge); });
+    writers.emplace_back([&] { after = put(s, 4, small); });
+    writers.emplace_back([&] { removed = s.remove_group(1); });
+  }
+  const bool queued = held && latch.wait_until("queued", 3);
   latch.release();
-  for (auto* t : {&leader, &too_big, &fits, &remover}) t->join();
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(held);
   ASSERT_TRUE(queued);
   EXPECT_TRUE(first);
   EXPECT_FALSE(big);
