@@ -192,7 +192,7 @@ bool holds_group(MDB_txn* t, MDB_dbi dbi, uint64_t group_id) {
 struct pending_write {
   std::function<int(MDB_txn*, int64_t& groups)> apply;
   bool done = false;  // guarded by env::commit_mutex
-  bool ok = false;    // guarded by env::commit_mutex
+  bool ok = false;    // set by the leader before it sets done; read by the writer after done
 };
 
 }  // namespace
