@@ -185,6 +185,27 @@ void BM_BareTlsStream(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTlsStream)->UseRealTime();
 
+// Stores of 4 KiB blocks straight into one LMDB file store, from 1 and from 8 threads: each
+// store returns once synced, and stores that arrive while one commits are committed together,
+// so that 8 writers reach more stores per second than one.
+quarnet::file_block_store& shared_file_store() {
+  static quarnet_test::scratch_dir dir;
+  static quarnet::file_block_store store(dir.file("bench.mdb"), 0);
+  return store;
+}
+
+void BM_FileStoreConcurrentStores(benchmark::State& state) {
+  auto& store = shared_file_store();
+  auto block = quarnet_test::pattern_bytes(4096, 3);
+  const uint64_t first = 3'000'000 + static_cast<uint64_t>(state.thread_index()) * 1'000'000;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    if (!store.store(first + n++ % 1000, 0, block.data(), block.size())) state.SkipWithError("store failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FileStoreConcurrentStores)->Threads(1)->Threads(8)->UseRealTime();
+
 // Keeps the real time per iteration of every run, for the summary.
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
@@ -192,10 +213,13 @@ class summary_reporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
         seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto rate = r.counters.find("items_per_second");
+      if (r.run_type == Run::RT_Iteration && rate != r.counters.end()) per_second[r.benchmark_name()] = rate->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
+  std::map<std::string, double> per_second;
 };
 
 std::string peak_memory() {
@@ -235,6 +259,11 @@ int main(int argc, char** argv) {
     double store = time_of("BM_Store/1048576/0/real_time");
     if (store > 0) line("store 1 MiB rate / bare stream rate", stream / store, ">= 0.70", stream / store >= 0.70);
   }
+  const double one = reporter.per_second["BM_FileStoreConcurrentStores/real_time/threads:1"];
+  const double eight = reporter.per_second["BM_FileStoreConcurrentStores/real_time/threads:8"];
+  if (one > 0 && eight > 0)
+    std::printf("file store, synced 4 KiB stores/s: 1 writer %.0f, 8 writers %.0f (%.1fx, committed together)\n", one,
+                eight, eight / one);
   std::printf("peak resident memory:%s\n", peak_memory().c_str());
   benchmark::Shutdown();
   return 0;

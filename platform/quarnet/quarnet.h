@@ -141,7 +141,11 @@ class memory_block_store : public block_store {
 // `max_size_mib` bounds the file (0: 65536 MiB); a full store refuses writes.
 // LMDB allows one open environment per file and process: several stores in one process need
 // distinct paths, and opening a path that is already open here throws std::runtime_error, as does
-// a file that is not a valid store. Calls run concurrently except vacuum(), which runs alone.
+// a file that is not a valid store. Calls run concurrently. Writes that arrive while another
+// commits are committed together, as one transaction with one sync, and each returns once its
+// batch is durable. total_groups() answers from a count kept by each commit (rebuilt at open).
+// vacuum() copies while reads and writes go on and takes the store alone only for the swap; a
+// write that landed after the copy began makes it copy again (the last try copies alone).
 class file_block_store : public block_store {
  public:
   file_block_store(const std::string& path, uint64_t max_size_mib = 0);

@@ -20,3 +20,18 @@ void sync_directory_of(const std::string& path);
 void set_file_step_observer(std::function<void(const std::string& step, const std::string& path)> observer);
 
 }  // namespace quarnet::detail
+
+namespace quarnet::detail {
+
+// Test seam of the LMDB store's concurrency, called as the steps happen:
+//   ("queued", path)  a write joined the queue while another thread commits a batch
+//   ("commit", path)  a batch of writes is about to be committed and synced as one transaction
+//   ("copy", path)    vacuum() starts its compacted copy while calls go on
+//   ("copied", path)  the copy is written; vacuum() next takes the store alone to swap it in
+//   ("scan", path)    a walk over the keys of every group (list_groups)
+// An empty function removes the observer. The observer runs without the store's locks held.
+void set_store_step_observer(std::function<void(const std::string& step, const std::string& path)> observer);
+// Reports a step to that observer.
+void observe_store_step(const char* step, const std::string& path);
+
+}  // namespace quarnet::detail
