@@ -279,6 +279,10 @@ TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {
   EXPECT_NE(add.err.find("offset " + std::to_string(damaged)), std::string::npos) << add.err;
   EXPECT_NE(add.err.find("ostrel: could not write file!\n"), std::string::npos) << add.err;
   EXPECT_EQ(run({"vacuum"}).status, 1);
+  Outcome exported = run({"export", "--out", dir_ + "/half.json"});
+  EXPECT_EQ(exported.status, 1) << "an export of the records before the damage passed for the whole database";
+  EXPECT_NE(exported.err.find("damaged at offset " + std::to_string(damaged)), std::string::npos) << exported.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/half.json"));
   EXPECT_EQ(readFile(db_), image) << "the damaged file was changed";
 
   const std::string repaired = dir_ + "/repaired.db";

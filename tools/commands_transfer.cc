@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "cli.h"
+#include "image_check.h"
 #include "export.h"
 #include "import.h"
 #include "import_plan.h"
@@ -51,7 +52,17 @@ void refuseUnwritableNames(json_object* document) {
 
 void exportCommand(Context& ctx, const TransferArgs& a) {
   AuthBackend& db = ctx.db();
-  Json document(Export::toJson(db));
+  Json document;
+  {  // the check and the export read one image
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    // The library's walk ends at damage; an export of the records before it would pass for all.
+    ImageReport report = checkImage(db);
+    if (report.damaged)
+      throw CommandError("export: " + printable(ctx.options.db) + " is damaged at offset " +
+                         std::to_string(report.tailOffset) + " and the records behind it cannot be read; nothing was " +
+                         "exported (ostrel repair salvages them)");
+    document = Json(Export::toJson(db));
+  }
   refuseUnwritableNames(document.get());
   std::string text = jsonText(document.get(), true);
   if (a.out.empty() || a.out == "-") {
