@@ -113,13 +113,16 @@ void AuthBackend::readConsistently(const std::function<void()>& attempt) {
   // so a read waits for a mark this long at the most, and stands after this many overlaps.
   constexpr auto kLongestWait = std::chrono::seconds(2);
   constexpr int kAttempts = 100;
+  // Inside this thread's exclusive section the writer lock is held: nothing can commit.
+  if (const GuardHold* hold = holdOf(this); hold != nullptr && hold->mode == Exclusive) return attempt();
   const auto start = std::chrono::steady_clock::now();
-  for (int n = 1;; ++n) {
+  for (int n = 0;;) {
     const uint64_t before = _Api->changeStamp();
     if ((before & 1) != 0 && std::chrono::steady_clock::now() - start < kLongestWait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
+    ++n;  // waits for a mark are not attempts
     try {
       attempt();
       if (n >= kAttempts || _Api->changeStamp() == before) return;
@@ -127,6 +130,7 @@ void AuthBackend::readConsistently(const std::function<void()>& attempt) {
       if (n >= kAttempts || _Api->changeStamp() == before) throw;
     }
     _Api->prefetch();  // what the thread's window holds may be older than the commit
+    forgetSharedRevision();  // and so may the revision the section's freshness checks use
   }
 }
 

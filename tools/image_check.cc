@@ -121,13 +121,7 @@ class NewImageFile {
 
  private:
   void flush() {
-    size_t done = 0;
-    while (done < _buffer.size()) {
-      ssize_t n = ::write(_fd, _buffer.data() + done, _buffer.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail();
-      done += static_cast<size_t>(n);
-    }
+    if (!fileio::pwriteAll(_fd, _buffer.data(), _buffer.size(), _written - _buffer.size())) fail();
     _buffer.clear();
   }
   [[noreturn]] void fail() { throw CommandError(_path + ": " + std::strerror(errno ? errno : EIO)); }
@@ -153,6 +147,8 @@ RepairReport repairImage(const std::string& from, const std::string& to) {
       header.start != 254)
     throw CommandError(from + ": not an ostrel database image");
   header.Revesion += 1;  // an index built on the damaged image must not take this one for it
+  // A writer that died while applying left its mark; the new file has no commit in progress.
+  reinterpret_cast<unsigned char*>(&header)[layout::kApplyMarkOffset] = 0;
   NewImageFile out(to);
   out.append(reinterpret_cast<const unsigned char*>(&header), sizeof header);
   const size_t size = in.size();

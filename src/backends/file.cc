@@ -299,7 +299,8 @@ uint64_t File::changeStamp() {
 
 
 void File::syncDirectory() {
-  std::string dir = _filePath;
+  // The journal and lock file stand beside the real file, not beside a link to it.
+  std::string dir = _realPath.empty() ? _filePath : _realPath;
   size_t slash = dir.find_last_of('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
