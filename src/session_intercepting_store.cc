@@ -29,6 +29,11 @@ bool session_intercepting_store::fetch(uint64_t group_id, uint32_t block_index, 
   return route(group_id).fetch(group_id, block_index, out);
 }
 
+bool session_intercepting_store::fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail,
+                                            std::vector<uint8_t>& out, size_t& size) {
+  return route(group_id).fetch_ends(group_id, block_index, head, tail, out, size);
+}
+
 bool session_intercepting_store::remove_group(uint64_t group_id) {
   {
     std::lock_guard<std::mutex> lock(sg_mutex_);

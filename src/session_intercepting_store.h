@@ -31,6 +31,8 @@ class session_intercepting_store : public quarnet::block_store {
 
   bool store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) override;
   bool fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) override;
+  bool fetch_ends(uint64_t group_id, uint32_t block_index, size_t head, size_t tail, std::vector<uint8_t>& out,
+                  size_t& size) override;
   // A marked group loses its mark and its session-store blocks; blocks of that id that reached
   // the durable store before the mark stay there.
   bool remove_group(uint64_t group_id) override;

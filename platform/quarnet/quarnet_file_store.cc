@@ -352,8 +352,9 @@ file_block_store::~file_block_store() {
 
 bool file_block_store::store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) {
   if (!data && len) return false;
-  const MDB_dbi dbi = env_->dbi;
-  return env_->write([=](MDB_txn* t, int64_t& groups) {
+  // The handle is read inside the commit, under the gate: a vacuum reopens the environment.
+  return env_->write([=, e = env_.get()](MDB_txn* t, int64_t& groups) {
+    const MDB_dbi dbi = e->dbi;
     const bool known = holds_group(t, dbi, group_id);
     uint8_t key_bytes[kKeySize];
     make_key(group_id, block_index, key_bytes);
@@ -394,8 +395,9 @@ bool file_block_store::fetch_ends(uint64_t group_id, uint32_t block_index, size_
 }
 
 bool file_block_store::remove_group(uint64_t group_id) {
-  const MDB_dbi dbi = env_->dbi;
-  return env_->write([=](MDB_txn* t, int64_t& groups) {
+  // The handle is read inside the commit, under the gate: a vacuum reopens the environment.
+  return env_->write([=, e = env_.get()](MDB_txn* t, int64_t& groups) {
+    const MDB_dbi dbi = e->dbi;
     cursor c(t, dbi);
     if (!c.ok()) return EINVAL;
     uint8_t key_bytes[kKeySize];
