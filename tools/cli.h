@@ -63,7 +63,6 @@ class Context {
   // The database of --db, which must exist already: only commands that store something create
   // a database, so a mistyped path is an error and not an empty answer.
   AuthBackend& db();
-  AuthBackend& existingDb() { return db(); }
   // The database of --db, created with the domain of --domain when the file does not exist.
   AuthBackend& creatingDb();
   // Closes the database and, when this run created it, removes it and its companion files: a
@@ -103,9 +102,8 @@ void addDemoCommand(CLI::App& app, Context& ctx, Action& action);
 void addNodeCommand(CLI::App& app, Context& ctx, Action& action);
 void addClusterSessionCommands(CLI::App& app, Context& ctx, Action& action);
 
-// The id of the user of --db named (or with the id) name, once the password read from
-// standard input matches; "login failed: unknown user or wrong password" otherwise.
-uuid authenticate(Context& ctx, const std::string& name);
+// The name a login of the user given on the command line (by name, or by id) is made for.
+std::string loginName(Context& ctx, const std::string& given);
 
 // Parses args (without the program name), runs the chosen command and returns the exit status.
 // Errors are written to err as one line each.

@@ -5,10 +5,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "authenticate.h"
 #include "cli.h"
 #include "entities.h"
 #include "node_set.h"
 #include "output.h"
+#include "secrets.h"
 
 namespace ostrel::cli {
 
@@ -38,10 +40,16 @@ uuid sessionId(const std::string& text) {
 }
 
 void login(Context& ctx, const SessionSetArgs& a) {
-  const uuid uid = authenticate(ctx, a.user);
-  storeBuiltinPolicies(ctx.db());
+  AuthBackend& db = ctx.db();
+  std::string password = readSecret(ctx, "Password: ", "password");
+  const std::string username = loginName(ctx, a.user);
+  storeBuiltinPolicies(db);
+  // The session is evaluated once, by the login; the manager only holds it until it is written.
+  LocalSession sessions;
+  Authentication login = authenticate(db, uuid(), username, password, sessions);
+  const SessionData* record = login.session;
+  const uuid& uid = login.userid;
   std::unique_ptr<Cluster> cluster = connect(ctx, a);
-  std::unique_ptr<SessionData> record(createSessionData(ctx.db(), uuid(), uid));
   uuid sid;
   record->getSid(sid);
   const std::vector<unsigned char> block = SessionBlock::serialize(*record);

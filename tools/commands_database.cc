@@ -17,7 +17,7 @@ namespace ostrel::cli {
 namespace {
 
 void vacuum(Context& ctx) {
-  AuthBackend& db = ctx.existingDb();
+  AuthBackend& db = ctx.db();
   size_t before = 0, after = 0;
   db.vacuum(before, after);
   Json result = jsonObject();
@@ -48,7 +48,7 @@ Json passwordForms(AuthBackend& db) {
 
 // Exit status 1 when the image is not sound; the report is printed either way.
 void check(Context& ctx) {
-  AuthBackend& db = ctx.existingDb();
+  AuthBackend& db = ctx.db();
   ImageReport report = checkImage(db);
   Json result = jsonObject();
   put(result.get(), "database", ctx.options.db);

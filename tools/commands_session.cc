@@ -20,6 +20,8 @@ struct LoginArgs {
   std::string user;
 };
 
+}  // namespace
+
 // The name of the user a login is for: a user named by its id (or by --id) is looked up by
 // that name; a name no user has stays as typed, so its refusal reads as any other.
 std::string loginName(Context& ctx, const std::string& given) {
@@ -28,25 +30,6 @@ std::string loginName(Context& ctx, const std::string& given) {
   } catch (const CommandError&) {
     return ctx.options.byId ? std::string() : given;
   }
-}
-
-}  // namespace
-
-// Both an unknown user and a wrong password fail with authenticate's one message; an unknown
-// user is verified against the dummy value, so it takes as long as a wrong password.
-uuid authenticate(Context& ctx, const std::string& name) {
-  AuthBackend& db = ctx.db();
-  std::string password = readSecret(ctx, "Password: ", "password");
-  std::optional<uuid> found;
-  try {
-    found = findEntity(db, kUser, name, ctx.options.byId);
-  } catch (const CommandError&) {
-  }
-  std::unique_ptr<AuthData> user = found ? loadRecords(db, kUser, *found) : nullptr;
-  const PasswordHasher hasher;
-  const bool matched = hasher.verify(user ? textOr(*user, "pwhash") : hasher.dummyHash(), password).matched;
-  if (!user || !matched) throw CommandError(kAuthenticationFailed);
-  return *found;
 }
 
 namespace {
