@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "cluster_config.h"
+#include "data_op_block.h"
 #include "ostrel_uuid.h"
 #include "quarnet.h"
 #include "session.h"
@@ -137,6 +138,12 @@ class Cluster {
   bool fetchSessionBySid(const uuid& session_id, uuid& sid, uuid& uid, uuid& did, std::vector<uuid>& members,
                          std::string& username, std::vector<std::pair<uuid, bool>>& gpo_results);
   void listAllSessions(std::vector<SessionInfo>& out);
+
+  // Publishes one data operation as a data operation block, stored synchronously with the data
+  // client under the block's own group id (cluster_replicate.cc). A failed store is logged as
+  // "Cluster replicate failed: " and its reason, never thrown; records stay untouched. A node
+  // without peers does nothing.
+  void replicateOp(OpType op, const std::string& domain, const uuid& uid, int dataType, const AuthData* records);
 
   // Checks the placement of the known domain groups and repairs them (cluster_scrub.cc).
   ScrubResult scrub();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "block_reader.h"
+
 #include "clock.h"
 #include "halvix.h"
 
@@ -24,44 +26,6 @@ void putI64(unsigned char* p, int64_t value) {
   const uint64_t v = static_cast<uint64_t>(value);
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-
-// A bounds-checked reader over the block: every take says whether the bytes are there.
-class BlockReader {
- public:
-  explicit BlockReader(const std::vector<unsigned char>& data) : data_(data) {}
-
-  size_t remaining() const { return data_.size() - pos_; }
-  bool take(void* out, size_t len) {
-    if (remaining() < len) return false;
-    std::memcpy(out, data_.data() + pos_, len);
-    pos_ += len;
-    return true;
-  }
-  bool takeU32(uint32_t& out) {
-    unsigned char b[4];
-    if (!take(b, 4)) return false;
-    out = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    return true;
-  }
-  bool takeI64(int64_t& out) {
-    unsigned char b[8];
-    if (!take(b, 8)) return false;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    out = static_cast<int64_t>(v);
-    return true;
-  }
-  bool takeUuid(uuid& out) {
-    unsigned char b[16];
-    if (!take(b, 16)) return false;
-    out = uuid(b);
-    return true;
-  }
-
- private:
-  const std::vector<unsigned char>& data_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
