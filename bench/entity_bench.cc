@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "bench_users.h"
 #include "group.h"
 #include "user.h"
 
@@ -33,22 +34,9 @@ std::string freshDir(const std::string& name) {
   return dir.string();
 }
 
-uuid idOf(int n) {
-  unsigned char bytes[16] = {};
-  std::memcpy(bytes, &n, sizeof n);
-  bytes[15] = 0xa5;
-  return uuid(bytes);
-}
-
-std::string nameOf(int n) { return "user" + std::to_string(n); }
-
-void fillUser(class UserData& user, int n) {
-  user.setUserName(nameOf(n));
-  user.setFirstName("User");
-  user.setLastName("Number " + std::to_string(n));
-  user.setMail(nameOf(n) + "@example.org");
-  user.setPwHash(std::string(128, 'f'));
-}
+using benchusers::fillUser;
+using benchusers::idOf;
+using benchusers::nameOf;
 
 // One database per size, filled once per run through User::create in a single section.
 struct Directory {

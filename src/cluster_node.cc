@@ -59,9 +59,13 @@ Cluster::Cluster() = default;
 Cluster::~Cluster() { stop(); }
 
 void Cluster::log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mutex_);
-  std::cerr << line << '\n';
-  std::cerr.flush();
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    std::cerr << line << '\n';
+    std::cerr.flush();
+  }
+  // Outside log_mutex_: an observer that waits (a test holding a thread at an event) must not
+  // stop the node's other threads from logging.
   if (log_observer_) {
     try {
       log_observer_(line);

@@ -94,7 +94,8 @@ class Cluster {
   // Before init: the node's rhythms and clock.
   void setTiming(const ClusterTiming& timing) { timing_ = timing; }
   const ClusterTiming& timing() const { return timing_; }
-  // Before start: every log line of this node is also handed to fn (tests watch for events).
+  // Before start: every log line of this node is also handed to fn (tests watch for events), on
+  // the thread that logs and outside the log lock, so fn may be called from several threads.
   void setLogObserver(std::function<void(const std::string&)> fn) { log_observer_ = std::move(fn); }
 
   void init(const ClusterConfig& cfg);

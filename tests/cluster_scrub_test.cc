@@ -1,12 +1,23 @@
 // The scrub while no cluster-backed domain is known in the process: nothing is checked and no
-// orphan is removed, whatever the host declared; and one scrub at a time per node.
+// orphan is removed, whatever the host declared; and one scrub at a time per node. Then the
+// scrub with a cluster-backed domain opened in the process: a data operation group is an orphan
+// kept until the domains are ready, a domain group missing on one node is rewritten, one that
+// reads back too small is counted as failed and kept.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
+#include "cluster_backend_testing.h"
 #include "cluster_test_support.h"
+#include "record_store_testing.h"
 
 namespace ostrel {
 namespace {
+
+using testing_support::createUser;
+using testing_support::idFrom;
 
 TEST(ClusterScrub, WithoutKnownDomainsNothingIsCheckedOrRemoved) {
   cluster_test::ThreeNodes nodes;
@@ -38,6 +49,152 @@ TEST(ClusterScrub, ASecondScrubOnTheSameNodeSkips) {
   held.unlock();
   nodes[0].scrub();
   EXPECT_TRUE(nodes.log(0).has("[SCRUB] complete: checked=0 repaired=0 failed=0"));
+}
+
+// Three nodes without periodic rebalance (it would restore what the tests take away), node 0 as
+// g_Cluster, one cluster-backed domain holding one user and one replicated data operation.
+class ScrubWithDomain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClusterTiming timing = cluster_test::fastTiming();
+    timing.rebalance_interval = 1000000;
+    for (size_t i = 0; i < 3; ++i)
+      nodes_.start(i, timing, [this, i](Cluster& c) {
+        c.setLogObserver([this, i](const std::string& line) {
+          nodes_.log(i).add(line);
+          if (i == 0 && line.rfind("[SCRUB] found ", 0) == 0) holdFirstScrub();
+        });
+      });
+    ASSERT_TRUE(nodes_.settle());
+    g_Cluster = &nodes_[0];
+    domain_ = cluster_backend_test::uniqueDomain("scrub");
+    db_ = std::make_unique<AuthBackend>(2, "", domain_);
+    createUser(*db_, idFrom(1), "ada");
+    domainGid_ = hashUuids(reinterpret_cast<const unsigned char*>(domain_.data()), domain_.size());
+    ASSERT_GE(nodes_[1].getReadClient()->retrieve(domainGid_).size(), 288u) << "the domain's manifest is stored";
+
+    AuthData op(idFrom(1));
+    AuthData::Record rec;
+    std::strcpy(rec.fieldname, "username");
+    rec.storage = TextStorage;
+    unsigned char name[] = "ada";
+    rec.datasize = sizeof name;
+    rec.data = name;
+    op.append(rec);
+    nodes_[0].replicateOp(Create, domain_, idFrom(1), UserData, &op);
+    const std::vector<unsigned char> block = DataOpBlock::serialize(Create, domain_, idFrom(1), UserData, &op);
+    opGid_ = hashUuids(block.data(), block.size());
+    ASSERT_FALSE(nodes_[1].getReadClient()->retrieve(opGid_).empty());
+  }
+  void TearDown() override {
+    db_.reset();
+    g_Cluster = nullptr;
+    // The process-wide set of known domains forgets this one, so later tests see none.
+    ClusterBackendTestPeer::detachCache(domain_);
+  }
+
+  static bool listed(Cluster& node, uint64_t gid) {
+    const std::vector<uint64_t> groups = node.getStore().list_groups();
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+  }
+  static void expectResult(const Cluster::ScrubResult& r, size_t checked, size_t repaired, size_t failed) {
+    EXPECT_EQ(r.groups_checked, checked);
+    EXPECT_EQ(r.groups_repaired, repaired);
+    EXPECT_EQ(r.groups_failed, failed);
+  }
+
+  // While hold_ is set, the first scrub that logs its "found" line waits there until
+  // secondDone_; the node's scrub lock stays held meanwhile.
+  void holdFirstScrub() {
+    std::unique_lock<std::mutex> lock(latch_mutex_);
+    if (!hold_) return;
+    hold_ = false;
+    firstInside_ = true;
+    latch_cv_.notify_all();
+    latch_cv_.wait(lock, [&] { return secondDone_; });
+  }
+
+  std::mutex latch_mutex_;
+  std::condition_variable latch_cv_;
+  bool hold_ = false;         // guarded by latch_mutex_
+  bool firstInside_ = false;  // guarded by latch_mutex_
+  bool secondDone_ = false;   // guarded by latch_mutex_
+  cluster_test::ThreeNodes nodes_;
+  std::string domain_;
+  std::unique_ptr<AuthBackend> db_;
+  uint64_t domainGid_ = 0;
+  uint64_t opGid_ = 0;
+};
+
+TEST_F(ScrubWithDomain, DataOperationGroupIsAnOrphanKeptUntilDomainsAreReady) {
+  const uint64_t epoch = nodes_[0].getRecoveryEpoch();
+  expectResult(nodes_[0].scrub(), 1, 0, 0);
+  cluster_test::LogLines& log = nodes_.log(0);
+  EXPECT_TRUE(log.has("[SCRUB] skipping 1 orphaned groups — domains not ready yet")) << log.all();
+  EXPECT_TRUE(log.has("[SCRUB] found 1 data groups across 3 nodes (skipped 0 session groups, removed 1 orphaned)"));
+  EXPECT_TRUE(log.has("[SCRUB] complete: checked=1 repaired=0 failed=0"));
+  EXPECT_FALSE(nodes_[1].getReadClient()->retrieve(opGid_).empty()) << "the orphan stays";
+
+  nodes_[0].setDomainsReady();
+  expectResult(nodes_[0].scrub(), 1, 0, 0);
+  EXPECT_TRUE(log.has("[SCRUB] removing 1 orphaned groups")) << log.all();
+  EXPECT_TRUE(nodes_[1].getReadClient()->retrieve(opGid_).empty()) << "the orphan is gone";
+  EXPECT_GE(nodes_[1].getReadClient()->retrieve(domainGid_).size(), 288u) << "the domain stays";
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epoch) << "nothing was repaired";
+}
+
+TEST_F(ScrubWithDomain, DomainGroupMissingOnOneNodeIsRewritten) {
+  const std::vector<uint8_t> manifest = nodes_[1].getReadClient()->retrieve(domainGid_);
+  ASSERT_TRUE(nodes_[2].getStore().remove_group(domainGid_));
+  ASSERT_FALSE(listed(nodes_[2], domainGid_));
+  const uint64_t epoch = nodes_[0].getRecoveryEpoch();
+
+  expectResult(nodes_[0].scrub(), 1, 1, 0);
+  cluster_test::LogLines& log = nodes_.log(0);
+  const std::string id = std::to_string(domainGid_);
+  EXPECT_TRUE(log.has("[SCRUB] group " + id + " present on 2/3 nodes — repairing")) << log.all();
+  EXPECT_TRUE(log.has("[SCRUB] group " + id + " — repaired"));
+  EXPECT_TRUE(log.has("[SCRUB] complete: checked=1 repaired=1 failed=0"));
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epoch + 1);
+  EXPECT_TRUE(listed(nodes_[2], domainGid_)) << "the missing node holds a block again";
+  EXPECT_EQ(nodes_[2].getReadClient()->retrieve(domainGid_), manifest);
+}
+
+TEST_F(ScrubWithDomain, DomainGroupThatReadsBackTooSmallIsCountedFailedAndKept) {
+  const std::vector<uint8_t> small(100, 0xFE);
+  nodes_[0].getClient()->store(domainGid_, small.data(), small.size());
+  ASSERT_TRUE(nodes_[2].getStore().remove_group(domainGid_));
+
+  expectResult(nodes_[0].scrub(), 1, 0, 1);
+  cluster_test::LogLines& log = nodes_.log(0);
+  EXPECT_TRUE(log.has("[SCRUB] group " + std::to_string(domainGid_) +
+                      " — retrieved data too small (100 bytes), skipping (NOT removing)"))
+      << log.all();
+  EXPECT_TRUE(log.has("[SCRUB] complete: checked=1 repaired=0 failed=1"));
+  EXPECT_EQ(nodes_[1].getReadClient()->retrieve(domainGid_), small) << "the group stays";
+}
+
+TEST_F(ScrubWithDomain, SecondScrubWhileOneRunsReturnsAtOnce) {
+  {
+    std::lock_guard<std::mutex> lock(latch_mutex_);
+    hold_ = true;
+  }
+  std::thread first([&] { nodes_[0].scrub(); });
+  {
+    std::unique_lock<std::mutex> lock(latch_mutex_);
+    latch_cv_.wait(lock, [&] { return firstInside_; });
+  }
+  EXPECT_TRUE(nodes_[0].isScrubRunning());
+  expectResult(nodes_[0].scrub(), 0, 0, 0);
+  EXPECT_TRUE(nodes_.log(0).has("[SCRUB] skipped — another scrub/rebalance is already running"));
+  {
+    std::lock_guard<std::mutex> lock(latch_mutex_);
+    secondDone_ = true;
+    latch_cv_.notify_all();
+  }
+  first.join();
+  EXPECT_TRUE(nodes_.log(0).has("[SCRUB] complete: checked=1 repaired=0 failed=0"));
+  EXPECT_FALSE(nodes_[0].isScrubRunning());
 }
 
 }  // namespace
