@@ -1,12 +1,13 @@
 #include "cluster_backend_factory.h"
 
+#include "cluster_backend.h"
+
 namespace ostrel {
 
-// The cluster backend arrives with the cluster node; until then type 2 cannot be opened.
-AuthBackendApi* createClusterBackend(const std::string&, size_t, const std::string&) {
-  throw AuthBackendError("cluster backend is not available");
+AuthBackendApi* createClusterBackend(const std::string& domain, size_t version, const std::string& options) {
+  return new ClusterBackend(domain.c_str(), version, options.c_str());
 }
 
-void destroyClusterBackend(AuthBackendApi*) {}
+void destroyClusterBackend(AuthBackendApi* backend) { delete static_cast<ClusterBackend*>(backend); }
 
 }  // namespace ostrel

@@ -54,7 +54,10 @@ struct ClusterTiming {
   std::chrono::milliseconds peer_wait_step{1000};            // waitForPeers: one step per "second"
   std::chrono::milliseconds connect_timeout{2000};           // of the node's block-cluster clients
   std::chrono::milliseconds dead_node_probe_interval{5000};  // clients look again at nodes marked dead
-  // Time stamps of session blocks and the sweep's "now". Must outlive the node.
+  std::chrono::milliseconds domain_refresh_window{10000};    // cluster backends ask the cluster again after this
+  std::chrono::milliseconds domain_initial_timeout{30000};   // longest wait for a domain's first image
+  // Time stamps of session blocks, the sweep's "now" and the age of cluster backends' images.
+  // Must outlive the node.
   const Clock* clock = &Clock::real();
 };
 

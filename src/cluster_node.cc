@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "cluster_backend.h"
 #include "halvix.h"
 
 namespace ostrel {
@@ -204,6 +205,7 @@ void Cluster::stop() {
                          push_worker_thread_.joinable() || session_cleanup_thread_.joinable();
   if (!running_.load() && !anyThread) {
     joinTasks();
+    ClusterBackend::finishRetrieves(*this);
     return;
   }
   stopRunning();
@@ -213,6 +215,7 @@ void Cluster::stop() {
   if (session_cleanup_thread_.joinable()) session_cleanup_thread_.join();
   if (server_thread_.joinable()) server_thread_.join();
   joinTasks();
+  ClusterBackend::finishRetrieves(*this);  // cluster backends' retrieves on this node's read client
 }
 
 size_t Cluster::waitForPeers(int timeout_s) {

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "cluster_backend.h"
 #include "cluster_node.h"
 
 namespace ostrel {
@@ -34,11 +35,7 @@ class ScrubHold {
 
 }  // namespace
 
-std::set<uint64_t> Cluster::knownDomainGroupIds() {
-  // Cluster-backed domains of this process register their group ids here once they exist;
-  // without any, no group is checked and no orphan is removed.
-  return {};
-}
+std::set<uint64_t> Cluster::knownDomainGroupIds() { return ClusterBackend::knownDomainGroupIds(); }
 
 Cluster::ScrubResult Cluster::scrub() {
   ScrubResult result;

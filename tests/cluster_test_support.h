@@ -40,6 +40,8 @@ class ClusterTestPeer {
     return out;
   }
   static uint64_t workerPasses(Cluster& c) { return c.worker_passes_.load(); }
+  // As a recovery to all nodes online does.
+  static void raiseRecoveryEpoch(Cluster& c) { c.recovery_epoch_.fetch_add(1); }
   static session_intercepting_store& interceptor(Cluster& c) { return *c.interceptor_; }
   static quarnet::memory_block_store& sessionStore(Cluster& c) { return *c.session_store_; }
   // Before start: the store the health monitor probes.
