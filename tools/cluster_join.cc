@@ -3,12 +3,10 @@
 #include "cluster_join.h"
 
 #include <CLI/CLI.hpp>
-#include <cstring>
 
 #include "cli.h"
 #include "cluster.h"
-#include "halvix.h"
-#include "ostrel.h"
+#include "domain_manifest.h"
 
 namespace ostrel::cli {
 
@@ -39,14 +37,6 @@ ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
       if (!isLoopbackAddress(peer.address))
         throw UsageError("refusing to reach " + peer.address + " without TLS (--cert, --key) and a client key; --insecure allows it");
   return cfg;
-}
-
-uint64_t domainGroupIdOf(const std::string& name) {
-  const std::vector<unsigned char> digest =
-      halvix::sha256_hash(reinterpret_cast<const unsigned char*>(name.data()), name.size());
-  uint64_t id = 0;
-  for (size_t i = 0; i < 8; ++i) id = (id << 8) | digest[i];
-  return id;
 }
 
 JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds) : _k(cfg.data_blocks) {
@@ -83,10 +73,8 @@ long long JoinedNode::storedRevision(uint64_t groupId) {
     throw CommandError(std::string("the domain could not be read back from the node set: ") + e.what());
   }
   if (manifest.empty()) return -1;
-  AuthHeader header;
-  if (manifest.size() < sizeof header) throw CommandError("the node set holds a damaged domain manifest");
-  std::memcpy(&header, manifest.data(), sizeof header);
-  return static_cast<long long>(header.Revesion);
+  if (manifest.size() < manifest::kMinimumSize) throw CommandError("the node set holds a damaged domain manifest");
+  return static_cast<long long>(manifest::bufferRevision(manifest));
 }
 
 }  // namespace ostrel::cli

@@ -43,9 +43,6 @@ struct ClusterJoinOptions {
   ClusterConfig config(Context& ctx) const;
 };
 
-// The group that holds the manifest of the domain named name.
-uint64_t domainGroupIdOf(const std::string& name);
-
 // The in-process node of one run. The constructor starts it and waits for the set; g_Cluster
 // names it until the destructor, which puts back what g_Cluster named before (the demo runs
 // commands beside nodes of its own) and stops the node.

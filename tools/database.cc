@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "domain_manifest.h"
 #include "exception.h"
 #include "ostrel.h"
 #include "stream_layout.h"
@@ -120,7 +121,7 @@ void Context::finishCommand() {
   if (_db) {
     const size_t revision = _db->getRevesion();
     const bool changed = revision != _openedRevision;
-    const uint64_t groupId = domainGroupIdOf(_domainName);
+    const uint64_t groupId = manifest::domainGroupId(_domainName);
     _db.reset();  // a change still held by the backend is stored now
     _node->drain();
     if (changed && _node->storedRevision(groupId) < static_cast<long long>(revision))
