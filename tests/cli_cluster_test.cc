@@ -59,6 +59,11 @@ TEST_F(ClusterCommands, AUserAddedByOneCommandIsSeenByTheNext) {
   EXPECT_NE(listed.out.find("bob"), std::string::npos) << listed.out;
   expectNoKey(listed);
 
+  Outcome checked = run(cluster({"--json", "check"}));
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find("\"database\": \"domain cluster.example.org in the node set\""), std::string::npos)
+      << checked.out;
+
   // A login checks the password held by the node set.
   EXPECT_EQ(run(cluster({"login", "bob"}), "bob pw\n").status, 0);
   EXPECT_EQ(run(cluster({"login", "bob"}), "not bob's\n").status, 1);
