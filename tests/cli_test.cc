@@ -348,6 +348,18 @@ TEST_F(CliTest, DemoRunsTheWholeLifeOfADomain) {
                                "export.json: mode 0600", "Both databases export the same",
                                "The demo folder was removed"})
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+  // The cluster chapter: what one node or process changed, another one sees.
+  for (const char* expected : {"node 3 | Cluster: self node index 2 (127.0.0.1:",
+                               "Node 2 of this process reads the domain from the cluster: users carol",
+                               "Node 2: session ", "found, user carol",
+                               "node 1 | [SCRUB] complete: checked=1 repaired=1 failed=0",
+                               "node 1 | [SCRUB] complete: checked=1 repaired=0 failed=0"})
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Node 3 added the user dave.*\n.*user list\n.*\n.*carol.*\n.*dave")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Node 3 stopped[.]\n(.*\n)*.*user list\n.*\n.*carol.*\n.*dave.*\n.*erin")))
+      << r.out;
+  EXPECT_EQ(r.err, "") << "the nodes' log lines go to the demo's cluster.log";
 }
 
 }  // namespace

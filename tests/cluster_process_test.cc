@@ -12,78 +12,20 @@
 #include <fstream>
 #include <regex>
 
-#include "cli_test_support.h"
-#include "cluster_test_support.h"
+#include "cli_node_processes.h"
 
 namespace {
 
-using namespace ostrel_cli_test;
+using ostrel_cli_test::Outcome;
 
-class NodeProcesses : public ::testing::Test {
+class NodeProcesses : public ostrel_cli_test::NodeProcesses {
  protected:
-  void SetUp() override {
-    if (kCli == nullptr) GTEST_SKIP() << "the ostrel command is not built";
-    cert_ = quarnet_test::make_certificate(dir_, "deployment");
-    std::ofstream(dir_.file("client.key")) << "the shared node key\n";
-    ports_ = cluster_test::freePorts(3);
-  }
-  void TearDown() override {
-    for (pid_t pid : pids_) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  std::vector<std::string> setOptions() const {
-    std::vector<std::string> args;
-    for (int p : ports_) args.insert(args.end(), {"--peer", "127.0.0.1:" + std::to_string(p)});
-    args.insert(args.end(), {"--cert", cert_.cert_file, "--key", cert_.key_file, "--client-name", "ostrel-node",
-                             "--client-key-file", dir_.file("client.key")});
-    return args;
-  }
-
-  // Starts `ostrel args` in the background with its output in files; returns its pid.
-  pid_t spawn(const std::vector<std::string>& args, const std::string& name, const std::string& input = "") {
-    writeFile(dir_.file(name + ".in"), input);
-    return spawnCli(args, dir_.file(name + ".in"), dir_.file(name + ".out"), dir_.file(name + ".err"));
-  }
-
-  Outcome finish(pid_t pid, const std::string& name) {
-    return finishCli(pid, dir_.file(name + ".out"), dir_.file(name + ".err"));
-  }
-
-  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    return finish(spawn(args, "run", input), "run");
-  }
-
-  void startNode(size_t i) {
-    std::vector<std::string> args{"node", "--port", std::to_string(ports_[i]), "--wait", "0"};
-    for (const std::string& a : setOptions()) args.push_back(a);
-    pids_[i] = spawn(args, "node" + std::to_string(i));
-    ASSERT_TRUE(cluster_test::eventually([&] {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(ports_[i]));
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      return up;
-    })) << readFile(dir_.file("node" + std::to_string(i) + ".err"));
-  }
-
   std::vector<std::string> sessionCommand(const std::vector<std::string>& tail) {
     std::vector<std::string> args{"--db", dir_.file("domain.db"), "--json", "session"};
     for (const std::string& a : setOptions()) args.push_back(a);
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
   }
-
-  quarnet_test::scratch_dir dir_;
-  quarnet_test::certificate cert_;
-  std::vector<int> ports_;
-  pid_t pids_[3] = {0, 0, 0};
 };
 
 TEST_F(NodeProcesses, EveryWrittenLoginSurvivesANodeKilledMidway) {
@@ -93,11 +35,7 @@ TEST_F(NodeProcesses, EveryWrittenLoginSurvivesANodeKilledMidway) {
 
   std::vector<std::string> written;
   for (int i = 0; i < 8; ++i) {
-    if (i == 3) {
-      ::kill(pids_[2], SIGKILL);
-      ::waitpid(pids_[2], nullptr, 0);
-      pids_[2] = 0;
-    }
+    if (i == 3) killNode(2);
     Outcome login = run(sessionCommand({"login", "alice"}), "alice pw\n");
     std::smatch m;
     if (login.status == 0 && std::regex_search(login.out, m, std::regex("\"session\": *\"([0-9a-f-]{36})\""))) {

@@ -10,11 +10,13 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backend.h"
+#include "cluster_join.h"
 
 namespace CLI {
 class App;
@@ -46,12 +48,16 @@ struct GlobalOptions {
   std::string domain = "example.org";  // names a database when the command creates it
   bool json = false;
   bool byId = false;  // entities named on the command line are given by id
+  ClusterJoinOptions cluster;  // the domain lives in a running node set instead of --db
 };
 
 // One run: the options, the streams and the database, opened on first use. Used by one thread.
 class Context {
  public:
   explicit Context(Io io) : _io(io) {}
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   GlobalOptions options;
 
@@ -70,9 +76,20 @@ class Context {
   void discardCreatedDb();
   // The domain name in the database's header.
   const std::string& domainName() const { return _domainName; }
+  // What the command works on, for messages: the path of --db, or the domain in the node set.
+  std::string databaseName() const;
+
+  // Before the command runs: with --cluster, reads the node options (the client key is the
+  // first line of standard input, before any password) and holds the command's output back.
+  void beginCommand();
+  // After the command succeeded: with --cluster, closes the domain, waits until the node set
+  // holds every change the command made, stops the node and only then lets the held output
+  // out; fails when a change did not arrive.
+  void finishCommand();
 
  private:
   AuthBackend& open(bool create);
+  AuthBackend& openInCluster(bool create);
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;
@@ -81,6 +98,14 @@ class Context {
   // Which companion files (lock, journal) were there before this command created the database;
   // only the others are removed with it.
   bool _companionExisted[2] = {false, false};
+
+  // With --cluster: the in-process node (it outlives _db, which uses it through g_Cluster), its
+  // configuration, the domain's revision when the command opened it, and the held output.
+  ClusterConfig _clusterConfig;
+  std::unique_ptr<JoinedNode> _node;
+  size_t _openedRevision = 0;
+  std::ostream* _realOut = nullptr;
+  std::ostringstream _heldOut;
 };
 
 // The command chosen by the command line, run once parsing succeeded.

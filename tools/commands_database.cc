@@ -51,7 +51,7 @@ void check(Context& ctx) {
   AuthBackend& db = ctx.db();
   ImageReport report = checkImage(db);
   Json result = jsonObject();
-  put(result.get(), "database", ctx.options.db);
+  put(result.get(), "database", ctx.databaseName());
   put(result.get(), "domain", ctx.domainName());
   put(result.get(), "size", static_cast<int64_t>(report.size));
   put(result.get(), "revision", static_cast<int64_t>(report.revision));
@@ -97,7 +97,7 @@ void check(Context& ctx) {
             " bytes from there on not read (ostrel repair salvages them)";
     if (report.corruptCount > 0)
       why += (why.empty() ? "" : " and ") + std::to_string(report.corruptCount) + " corrupt record(s)";
-    throw CommandError(ctx.options.db + ": image is not sound: " + why);
+    throw CommandError(ctx.databaseName() + ": image is not sound: " + why);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "demo.h"
 #include "output.h"
 #include "transfer.h"
 
@@ -21,59 +22,6 @@ namespace {
 
 struct DemoArgs {
   bool keep = false;
-};
-
-class Demo {
- public:
-  Demo(Context& ctx, std::string dir) : _out(ctx.out()), _dir(std::move(dir)) {}
-
-  void section(const std::string& title) { _out << "\n== " << ++_step << ". " << title << " ==\n"; }
-  void say(const std::string& text) { _out << text << "\n"; }
-
-  // Runs `ostrel --db <db> args` with input on standard input, shows it and its output, and
-  // returns the output. The exit status must be expected.
-  std::string run(const std::string& db, const std::vector<std::string>& args, const std::string& input = "",
-                  int expected = 0, bool show = true) {
-    std::vector<std::string> full{"--db", path(db)};
-    full.insert(full.end(), args.begin(), args.end());
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    int status = cli::run(full, Io{&in, &out, false}, err);
-    if (show) {
-      std::string line = "$ ostrel --db " + db;
-      for (const std::string& a : args) line += " " + quoted(local(a));
-      if (!input.empty()) line += "    (secret on standard input)";
-      _out << line << "\n";
-      indent(out.str());
-      indent(err.str());
-      if (status != 0) _out << "  (exit status " << status << ")\n";
-    }
-    if (status != expected)
-      throw CommandError("demo: `ostrel " + (args.empty() ? "" : args[0]) + "` exited with " + std::to_string(status) +
-                         ": " + err.str());
-    return out.str();
-  }
-
-  std::string path(const std::string& name) const { return _dir + "/" + name; }
-
- private:
-  static std::string quoted(const std::string& arg) {
-    return arg.find_first_of(" '\"") == std::string::npos ? arg : "'" + arg + "'";
-  }
-  // Paths in the demo's folder are shown relative to it, as the reader would type them there.
-  std::string local(std::string text) const {
-    const std::string prefix = _dir + "/";
-    for (size_t at; (at = text.find(prefix)) != std::string::npos;) text.erase(at, prefix.size());
-    return text;
-  }
-  void indent(const std::string& text) {
-    std::istringstream lines(local(text));
-    for (std::string line; std::getline(lines, line);) _out << (line.empty() ? "" : "  ") << line << "\n";
-  }
-
-  std::ostream& _out;
-  std::string _dir;
-  int _step = 0;
 };
 
 // Policy name -> result of a login, read from its JSON form.
@@ -173,6 +121,7 @@ void demo(Context& ctx, const DemoArgs& a) {
   Demo demo(ctx, pattern);
   try {
     story(demo);
+    clusterStory(demo);
   } catch (...) {
     ctx.out() << "\nThe demo stopped; its files are kept in " << pattern << "\n";
     throw;

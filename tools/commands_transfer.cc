@@ -58,7 +58,7 @@ void exportCommand(Context& ctx, const TransferArgs& a) {
     // The library's walk ends at damage; an export of the records before it would pass for all.
     ImageReport report = checkImage(db);
     if (report.damaged)
-      throw CommandError("export: " + printable(ctx.options.db) + " is damaged at offset " +
+      throw CommandError("export: " + printable(ctx.databaseName()) + " is damaged at offset " +
                          std::to_string(report.tailOffset) + " and the records behind it cannot be read; nothing was " +
                          "exported (ostrel repair salvages them)");
     document = Json(Export::toJson(db));

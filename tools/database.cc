@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "domain_manifest.h"
 #include "exception.h"
 #include "ostrel.h"
 #include "stream_layout.h"
@@ -99,6 +100,38 @@ std::string openFailure(const std::string& path) {
 
 }  // namespace
 
+Context::~Context() {
+  _db.reset();  // the backend stores its last change through the node, so it goes first
+  _node.reset();
+}
+
+std::string Context::databaseName() const {
+  return options.cluster.enabled ? "domain " + options.domain + " in the node set" : options.db;
+}
+
+void Context::beginCommand() {
+  _clusterConfig = options.cluster.config(*this);
+  if (!options.cluster.enabled) return;
+  _realOut = _io.out;
+  _io.out = &_heldOut;
+}
+
+void Context::finishCommand() {
+  if (!options.cluster.enabled) return;
+  if (_db) {
+    const size_t revision = _db->getRevesion();
+    const bool changed = revision != _openedRevision;
+    const uint64_t groupId = manifest::domainGroupId(_domainName);
+    _db.reset();  // a change still held by the backend is stored now
+    _node->drain();
+    if (changed && _node->storedRevision(groupId) < static_cast<long long>(revision))
+      throw CommandError("the change did not reach the node set: it holds an older image of domain " + _domainName);
+  }
+  _node.reset();
+  _io.out = _realOut;
+  *_io.out << _heldOut.str();
+}
+
 AuthBackend& Context::db() { return open(false); }
 
 AuthBackend& Context::creatingDb() { return open(true); }
@@ -112,8 +145,22 @@ void Context::discardCreatedDb() {
   _created = false;
 }
 
+AuthBackend& Context::openInCluster(bool create) {
+  _domainName = options.domain;
+  if (_domainName.empty() || _domainName.size() > 254) throw UsageError("--domain: a domain name has 1 to 254 characters");
+  if (!_node) _node = std::make_unique<JoinedNode>(_clusterConfig, options.cluster.wait);
+  _db = std::make_unique<AuthBackend>(2, "", _domainName);
+  {  // the first shared section reads the domain from the node set
+    AuthBackend::Guard first(*_db, AuthBackend::Shared);
+  }
+  if (!create && !_db->clusterDataExists()) throw CommandError("domain " + _domainName + ": not in the node set");
+  _openedRevision = _db->getRevesion();
+  return *_db;
+}
+
 AuthBackend& Context::open(bool create) {
   if (_db) return *_db;
+  if (options.cluster.enabled) return openInCluster(create);
   const std::string& path = options.db;
   if (path.empty()) throw UsageError("--db: the database path is empty");
   HeaderCheck header = readHeader(path);

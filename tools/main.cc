@@ -43,6 +43,7 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   app.add_option("--domain", ctx.options.domain, "Domain name of a database that is created")->capture_default_str();
   app.add_flag("--json", ctx.options.json, "Print results as JSON for programs");
   app.add_flag("--id", ctx.options.byId, "Entities named on the command line are given by their ids, never by names");
+  ctx.options.cluster.addTo(app);
   app.footer("Passwords and keys are read from standard input, or asked for without echo on a terminal.");
 
   addUserCommands(app, ctx, action);
@@ -75,7 +76,11 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   }
 
   try {
-    if (action) action();
+    if (action) {
+      ctx.beginCommand();
+      action();
+      ctx.finishCommand();
+    }
     io.out->flush();
     return 0;
   } catch (const UsageError& e) {

@@ -25,8 +25,9 @@ ClusterNode parsePeer(const std::string& text) {
   return ClusterNode{host, port};
 }
 
-void NodeSetOptions::addTo(CLI::App* cmd) {
-  cmd->add_option("--peer", peers, "A node of the set as host:port, in index order (repeat for each)")->required();
+void NodeSetOptions::addTo(CLI::App* cmd, bool peersRequired) {
+  cmd->add_option("--peer", peers, "A node of the set as host:port, in index order (repeat for each)")
+      ->required(peersRequired);
   cmd->add_option("--cert", cert, "TLS certificate file shared by the nodes");
   cmd->add_option("--key", key, "Private key file of that certificate");
   cmd->add_option("--client-name", clientName, "Name of the node-to-node credential");

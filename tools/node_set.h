@@ -26,8 +26,8 @@ struct NodeSetOptions {
   size_t k = 2;
   size_t m = 1;
 
-  // Registers the options on cmd.
-  void addTo(CLI::App* cmd);
+  // Registers the options on cmd; --peer must be given there when peersRequired.
+  void addTo(CLI::App* cmd, bool peersRequired = true);
   // The configuration they describe (client key read now); port and bind address stay default.
   ClusterConfig config(Context& ctx) const;
 };

@@ -1,0 +1,80 @@
+// The node a command joins to a running node set, and the options that describe it.
+
+#include "cluster_join.h"
+
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+#include "cluster.h"
+#include "domain_manifest.h"
+
+namespace ostrel::cli {
+
+void ClusterJoinOptions::addTo(CLI::App& app) {
+  app.add_flag("--cluster", enabled,
+               "The domain of --domain lives in the running node set of --peer (the node options below), not in --db");
+  set.addTo(&app, false);
+  app.add_option("--cluster-wait", wait, "With --cluster: seconds to wait for the node set to answer")
+      ->capture_default_str();
+  app.add_flag("--insecure", insecure, "With --cluster: allow reaching peers of other machines without TLS and a client key");
+}
+
+ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
+  if (!enabled) {
+    if (!set.peers.empty()) throw UsageError("--peer and the other node options need --cluster");
+    return ClusterConfig();
+  }
+  if (set.peers.empty()) throw UsageError("--cluster needs the node set: --peer host:port for each node");
+  if (wait < 0) throw UsageError("--cluster-wait: seconds cannot be negative");
+  if (!set.cert.empty() && set.key.empty()) throw UsageError("--cert needs --key, the private key of that certificate");
+  ClusterConfig cfg = set.config(ctx);
+  // This node serves nothing anyone asks for: a free loopback port, none of the peers.
+  cfg.bind_address = "127.0.0.1";
+  cfg.port = 0;
+  cfg.store_path.clear();
+  if (!insecure && (cfg.cert_file.empty() || cfg.client_key.empty()))
+    for (const ClusterNode& peer : cfg.peers)
+      if (!isLoopbackAddress(peer.address))
+        throw UsageError("refusing to reach " + peer.address + " without TLS (--cert, --key) and a client key; --insecure allows it");
+  return cfg;
+}
+
+JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds) : _k(cfg.data_blocks) {
+  _node = std::make_unique<Cluster>();
+  _node->init(cfg);
+  _node->start();
+  size_t online = _node->waitForPeers(waitSeconds);
+  if (!_node->isRunning() || online < _k) {
+    _node->stop();
+    throw CommandError("the node set does not answer: " + std::to_string(online) + " of " +
+                       std::to_string(cfg.peers.size()) + " nodes reachable after " + std::to_string(waitSeconds) +
+                       " s, " + std::to_string(_k) + " needed");
+  }
+  _previous = g_Cluster;
+  g_Cluster = _node.get();
+}
+
+JoinedNode::~JoinedNode() {
+  if (g_Cluster == _node.get()) g_Cluster = _previous;
+  _node->stop();
+}
+
+void JoinedNode::drain() {
+  if (_node->forceSync()) return;
+  throw CommandError("the node set did not take every write: " + std::to_string(_node->pendingDataPushes()) +
+                     " data and " + std::to_string(_node->pendingSessionPushes()) + " session writes not stored");
+}
+
+long long JoinedNode::storedRevision(uint64_t groupId) {
+  std::vector<unsigned char> manifest;
+  try {
+    manifest = _node->getReadClient()->retrieve(groupId);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("the domain could not be read back from the node set: ") + e.what());
+  }
+  if (manifest.empty()) return -1;
+  if (manifest.size() < manifest::kMinimumSize) throw CommandError("the node set holds a damaged domain manifest");
+  return static_cast<long long>(manifest::bufferRevision(manifest));
+}
+
+}  // namespace ostrel::cli

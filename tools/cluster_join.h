@@ -1,0 +1,68 @@
+#pragma once
+// `ostrel --cluster <node options> COMMAND`: the command's domain lives in a running node set.
+// The run starts a node of its own in this process, joined to the set as a client (it listens
+// on a free loopback port, is none of the peers and keeps nothing), points g_Cluster at it and
+// opens the domain of --domain with the cluster backend. Before the run reports success the
+// node's queued writes are drained and the domain's manifest is read back from the set: a
+// change that did not reach the cluster fails the command (exit 1), it never passes for done.
+//
+// The client key is read from its file, or as the first line of standard input before any
+// password the command reads; it is never shown or logged. Reaching a peer that is not on this
+// machine without TLS and a client key is refused unless --insecure is given.
+//
+// Used by one thread, the command's.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "node_set.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ostrel {
+class Cluster;
+}
+
+namespace ostrel::cli {
+
+class Context;
+
+struct ClusterJoinOptions {
+  bool enabled = false;  // --cluster
+  NodeSetOptions set;
+  int wait = 5;  // seconds to wait for k nodes of the set to answer
+  bool insecure = false;
+
+  // Registers --cluster, the node-set options, --cluster-wait and --insecure on the top level.
+  void addTo(CLI::App& app);
+  // The joined node's configuration (client key read now); a UsageError for node options given
+  // without --cluster and for an unprotected remote peer.
+  ClusterConfig config(Context& ctx) const;
+};
+
+// The in-process node of one run. The constructor starts it and waits for the set; g_Cluster
+// names it until the destructor, which puts back what g_Cluster named before (the demo runs
+// commands beside nodes of its own) and stops the node.
+class JoinedNode {
+ public:
+  JoinedNode(const ClusterConfig& cfg, int waitSeconds);
+  ~JoinedNode();
+  JoinedNode(const JoinedNode&) = delete;
+  JoinedNode& operator=(const JoinedNode&) = delete;
+
+  // Waits until the node's queued writes are written; fails when the set could not take them.
+  void drain();
+  // The revision in the header of the domain manifest the set holds in group groupId now; -1
+  // when the set holds none. Fails when the set cannot be read.
+  long long storedRevision(uint64_t groupId);
+
+ private:
+  std::unique_ptr<Cluster> _node;
+  Cluster* _previous = nullptr;
+  size_t _k = 0;
+};
+
+}  // namespace ostrel::cli
