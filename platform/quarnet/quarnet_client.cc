@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <map>
 #include <random>
@@ -205,6 +206,8 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
 
 namespace {
 constexpr int kWriteAttempts = 8;
+// A local block at least this large is stored while the remote blocks are sent.
+constexpr size_t kParallelLocalBytes = size_t{64} << 10;
 }  // namespace
 
 void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone) {
@@ -226,16 +229,11 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
     bool newer = false;
     problem.clear();
     std::vector<exchange> batch;
+    size_t local_index = n;
     for (size_t i = 0; i < n; ++i) {
       size_t node = node_of(group_id, i);
-      const uint8_t* block = frames[i].data() + kFrameHeaderSize + kPutHeaderSize;
-      size_t block_len = frames[i].size() - kFrameHeaderSize - kPutHeaderSize;
       if (node == here.index) {
-        auto r = put_block(*here.store, group_id, static_cast<uint32_t>(i), block, block_len, false);
-        if (r.outcome == put_outcome::stored) took.push_back(node);
-        if (r.outcome == put_outcome::kept) newer = true;
-        newest_seen = std::max(newest_seen, r.held);
-        if (r.outcome == put_outcome::refused && problem.empty()) problem = "local store refused the block";
+        local_index = i;
         continue;
       }
       if (is_dead(node)) continue;
@@ -244,7 +242,30 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       x.request = std::move(frames[i]);
       batch.push_back(std::move(x));
     }
-    run(batch);
+    if (local_index < n) {
+      const uint8_t* block = frames[local_index].data() + kFrameHeaderSize + kPutHeaderSize;
+      const size_t block_len = frames[local_index].size() - kFrameHeaderSize - kPutHeaderSize;
+      auto put_here = [&] {
+        return put_block(*here.store, group_id, static_cast<uint32_t>(local_index), block, block_len, false);
+      };
+      put_result r;
+      if (block_len >= kParallelLocalBytes && !batch.empty()) {
+        // A large block is checked and copied into the local store while the others travel.
+        // The future joins its thread before it is destroyed, also when the local store threw.
+        auto remote = std::async(std::launch::async, [&] { run(batch); });
+        r = put_here();
+        remote.get();
+      } else {
+        r = put_here();
+        run(batch);
+      }
+      if (r.outcome == put_outcome::stored) took.push_back(here.index);
+      if (r.outcome == put_outcome::kept) newer = true;
+      newest_seen = std::max(newest_seen, r.held);
+      if (r.outcome == put_outcome::refused && problem.empty()) problem = "local store refused the block";
+    } else {
+      run(batch);
+    }
     for (const auto& x : batch) {
       put_outcome outcome = put_outcome::refused;
       uint64_t held = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "quarnet_auth.h"
 #include "quarnet_transport.h"
@@ -14,6 +15,8 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 constexpr size_t kMaxIdlePerNode = 4;
+// A batch whose requests carry at least this many bytes goes out on one thread per node.
+constexpr size_t kParallelBatchBytes = size_t{256} << 10;
 
 enum class stage { connecting, handshaking, reading_hello, writing_auth, reading_auth, writing_request, reading_reply, finished };
 }  // namespace
@@ -252,9 +255,27 @@ bool link_pool::advance(job& j, const link_settings& s) {
 }
 
 void link_pool::run(std::vector<exchange>& batch, const link_settings& s) {
-  std::vector<job> jobs(batch.size());
+  size_t bytes = 0;
+  for (const auto& x : batch) bytes += x.request.size();
+  if (batch.size() < 2 || bytes < kParallelBatchBytes) {
+    run_jobs(batch.data(), batch.size(), s);
+    return;
+  }
+  // Encrypting and sending large requests is the work of a write; one thread per node lets it
+  // use every core instead of taking the nodes' requests in turn. Each future joins its thread
+  // before it is destroyed, also when another one threw.
+  std::vector<std::future<void>> others;
+  others.reserve(batch.size() - 1);
+  for (size_t i = 1; i < batch.size(); ++i)
+    others.push_back(std::async(std::launch::async, [this, &batch, &s, i] { run_jobs(&batch[i], 1, s); }));
+  run_jobs(batch.data(), 1, s);
+  for (auto& f : others) f.get();
+}
+
+void link_pool::run_jobs(exchange* batch, size_t count, const link_settings& s) {
+  std::vector<job> jobs(count);
   const auto start = clock_type::now();
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     job& j = jobs[i];
     j.x = &batch[i];
     j.x->answered = false;

@@ -47,11 +47,14 @@ class link_pool {
   const client::node_info& node(size_t i) const { return nodes_[i]; }
   size_t size() const { return nodes_.size(); }
 
-  // Runs the exchanges; every one ends answered or with an error.
+  // Runs the exchanges; every one ends answered or with an error. A batch of large requests
+  // (a write of big blocks) runs each exchange on a thread of its own, so that their encryption
+  // runs in parallel; the call returns once every thread has ended.
   void run(std::vector<exchange>& batch, const link_settings& settings);
 
  private:
   struct job;
+  void run_jobs(exchange* batch, size_t count, const link_settings& settings);
   std::unique_ptr<connection> take_idle(size_t node);
   void give_back(size_t node, std::unique_ptr<connection> c);
   std::unique_ptr<connection> open(size_t node, std::string& error);
