@@ -106,10 +106,12 @@ bool is_block_slot(uint32_t store_index) { return store_index < kSecondSlot + kM
 }  // namespace
 
 put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
-                     bool rebuilt) {
-  std::lock_guard<std::mutex> lock(group_write_lock(group_id));
+                     bool rebuilt, const block_meta* verified) {
   block_meta meta;
-  if (index >= kMaxGroupBlocks || !verify_block(block, len, meta, nullptr)) return {put_outcome::refused, 0};
+  if (verified) meta = *verified;
+  if (index >= kMaxGroupBlocks || (!verified && !verify_block(block, len, meta, nullptr)))
+    return {put_outcome::refused, 0};
+  std::lock_guard<std::mutex> lock(group_write_lock(group_id));
   const uint64_t g = meta.generation;
   slot a = peek_slot(store, group_id, index, index);
   slot b = peek_slot(store, group_id, index, index + kSecondSlot);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarnet.h"
+#include "quarnet_block_layout.h"
 #include "quarnet_wire.h"
 
 namespace quarnet::detail {
@@ -42,9 +43,11 @@ struct put_result {
 // so that the write that returns last is the newest whatever the writers' clocks say. It goes to
 // a free or damaged slot, else to the slot that does not hold the committed write, else over the
 // older block. A rebuilt block (rebalance) of a write the node lacks goes over the oldest block
-// older than it, never over a newer one, and counts as committed.
+// older than it, never over a newer one, and counts as committed. `verified` is the block's
+// meta when the caller has just checked the whole block with verify_block (the server's dispatch
+// does), so that its checksum is not computed twice; otherwise put_block checks it.
 put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
-                     bool rebuilt);
+                     bool rebuilt, const block_meta* verified = nullptr);
 
 // Records that the write of `generation` reached enough nodes; true when the node holds a block
 // of it (or committed a newer write already).

@@ -301,12 +301,58 @@ std::string reply_error_text(const frame& f) {
   return text.empty() ? "error without text" : text;
 }
 
-bool buffer_budget::take(size_t n) {
+namespace {
+constexpr size_t kMaxShelvedBuffers = 4;
+size_t counted_size(const std::vector<uint8_t>& buffer) {
+  return buffer.capacity() > kFreeFrameBytes ? buffer.capacity() - kFreeFrameBytes : 0;
+}
+}  // namespace
+
+bool buffer_budget::try_take(size_t n) {
   size_t used = used_.load();
   do {
     if (n > limit_ || used > limit_ - n) return false;
   } while (!used_.compare_exchange_weak(used, used + n));
   return true;
+}
+
+bool buffer_budget::take(size_t n) {
+  if (try_take(n)) return true;
+  std::vector<std::vector<uint8_t>> kept;
+  {
+    std::lock_guard<std::mutex> lock(shelf_mutex_);
+    kept.swap(shelf_);
+  }
+  for (const auto& b : kept) give_back(counted_size(b));
+  kept.clear();
+  return try_take(n);
+}
+
+void buffer_budget::shelve(std::vector<uint8_t>&& buffer) {
+  const size_t cost = counted_size(buffer);
+  if (cost == 0) return;
+  std::vector<uint8_t> dropped;
+  std::lock_guard<std::mutex> lock(shelf_mutex_);
+  if (shelf_.size() >= kMaxShelvedBuffers || !try_take(cost)) {
+    dropped.swap(buffer);  // freed after the lock is released
+    return;
+  }
+  buffer.clear();
+  shelf_.push_back(std::move(buffer));
+}
+
+std::vector<uint8_t> buffer_budget::unshelve(size_t length) {
+  std::vector<uint8_t> out;
+  std::lock_guard<std::mutex> lock(shelf_mutex_);
+  auto best = shelf_.end();
+  for (auto it = shelf_.begin(); it != shelf_.end(); ++it) {
+    if (it->capacity() >= length && (best == shelf_.end() || it->capacity() < best->capacity())) best = it;
+  }
+  if (best == shelf_.end()) return out;
+  out.swap(*best);
+  shelf_.erase(best);
+  give_back(counted_size(out));
+  return out;
 }
 
 io_state frame_reader::pump(connection& c) {
@@ -324,6 +370,17 @@ io_state frame_reader::pump(connection& c) {
       if (!parse_frame_header(header_, max_payload_, frame_.code, frame_.status, length, error_)) return io_state::failed;
       length_ = length;
       frame_.payload.clear();
+      // A large frame takes a kept buffer that holds it whole, when one is there: memory that
+      // exists already, so the header promises nothing new.
+      if (budget_ && length_ > kFreeFrameBytes && frame_.payload.capacity() < length_) {
+        frame_.payload = budget_->unshelve(length_);
+        const size_t counted = counted_size(frame_.payload);
+        if (counted > 0 && !budget_->take(counted)) {
+          frame_.payload = std::vector<uint8_t>();
+        } else {
+          counted_ = counted;
+        }
+      }
       header_done_ = true;
     }
     const size_t have = got_ - kFrameHeaderSize;
@@ -334,7 +391,8 @@ io_state frame_reader::pump(connection& c) {
     if (have == frame_.payload.size()) {
       // Full: grow by what has arrived so far, so memory follows the bytes on the wire.
       const size_t grown = std::min(length_, std::max(kFreeFrameBytes, have * 2));
-      const size_t counted = grown > kFreeFrameBytes ? grown - kFreeFrameBytes : 0;
+      const size_t held = std::max(grown, frame_.payload.capacity());
+      const size_t counted = held > kFreeFrameBytes ? held - kFreeFrameBytes : 0;
       if (budget_ && counted > counted_) {
         if (!budget_->take(counted - counted_)) {
           error_ = "too many bytes buffered by all connections";
@@ -356,6 +414,7 @@ io_state frame_reader::pump(connection& c) {
 
 void frame_reader::reset() {
   if (budget_ && counted_) budget_->give_back(counted_);
+  if (budget_) budget_->shelve(std::move(frame_.payload));
   counted_ = 0;
   got_ = 0;
   length_ = 0;

@@ -49,6 +49,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -201,17 +202,30 @@ std::string reply_error_text(const frame& f);
 
 // Bytes that the frame readers of one server may buffer together. The first kFreeFrameBytes of
 // each frame are not counted (a connection's small requests always go through; the number of
-// connections is bounded on its own); growth beyond them is. Thread-safe.
+// connections is bounded on its own); growth beyond them is. The buffers of a few finished large
+// frames are kept for the next ones (a stream of large writes then costs no allocation, page
+// faults or growing copies per frame); they stay counted, and they are let go first whenever a
+// reader's growth would pass the bound. Thread-safe.
 class buffer_budget {
  public:
   explicit buffer_budget(size_t limit) : limit_(limit) {}
+  // Takes n bytes; false when that would pass the bound even without the kept buffers.
   bool take(size_t n);
   void give_back(size_t n) { used_.fetch_sub(n); }
   size_t used() const { return used_.load(); }
+  // Keeps the buffer of a finished frame for a later one when it is large and few are kept;
+  // frees it otherwise.
+  void shelve(std::vector<uint8_t>&& buffer);
+  // The smallest kept buffer that holds `length` bytes, empty (size 0) and no longer counted:
+  // the reader counts it as its own. An empty vector when none fits.
+  std::vector<uint8_t> unshelve(size_t length);
 
  private:
+  bool try_take(size_t n);
   const size_t limit_;
   std::atomic<size_t> used_{0};
+  std::mutex shelf_mutex_;
+  std::vector<std::vector<uint8_t>> shelf_;  // guarded by shelf_mutex_
 };
 constexpr size_t kFreeFrameBytes = size_t{64} << 10;
 
