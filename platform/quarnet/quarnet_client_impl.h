@@ -17,6 +17,9 @@
 
 namespace quarnet {
 
+// One rebalance in this many (the first included) checks every block in full.
+constexpr uint64_t kFullInventoryEvery = 8;
+
 class client_impl {
  public:
   client_impl(size_t k, size_t m, std::vector<client::node_info> nodes, client::credentials creds);
@@ -71,6 +74,7 @@ class client_impl {
   std::atomic<int64_t> connect_timeout_ms{2000};
   std::atomic<int64_t> io_timeout_ms{30000};
   std::atomic<int64_t> probe_interval_ms{5000};
+  std::atomic<uint64_t> rebalances{0};  // rebalance calls so far (every few read blocks in full)
 
  private:
   void probe_loop();

@@ -212,7 +212,7 @@ std::vector<std::vector<uint8_t>> get_every_block(block_store& store, uint64_t g
   return blocks;
 }
 
-std::vector<inventory_entry> take_inventory(block_store& store) {
+std::vector<inventory_entry> take_inventory(block_store& store, bool full) {
   std::vector<inventory_entry> entries;
   std::vector<uint8_t> bytes;
   for (uint64_t gid : store.list_groups()) {
@@ -223,10 +223,16 @@ std::vector<inventory_entry> take_inventory(block_store& store) {
       e.group_id = gid;
       e.index = store_index % kSecondSlot;
       block_meta meta;
-      if (store.fetch(gid, store_index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
-          meta.group_id == gid && meta.index == e.index) {
+      if (full) {
+        e.valid = store.fetch(gid, store_index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
+                  meta.group_id == gid && meta.index == e.index;
+      } else {
+        slot s = peek_slot(store, gid, e.index, store_index);
+        e.valid = s.valid;
+        meta = s.meta;
+      }
+      if (e.valid) {
         e.generation = meta.generation;
-        e.valid = true;
         e.tombstone = meta.tombstone;
       }
       entries.push_back(e);

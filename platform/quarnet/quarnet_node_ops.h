@@ -63,8 +63,11 @@ bool get_block(block_store& store, uint64_t group_id, uint32_t index, bool summa
 std::vector<std::vector<uint8_t>> get_every_block(block_store& store, uint64_t group_id, uint32_t index);
 
 // Every block of the store with its block index, generation and whether it passes its checks;
-// the lease group is left out.
-std::vector<inventory_entry> take_inventory(block_store& store);
+// the lease group is left out. `full` reads every block whole and checks its checksum; without
+// it the answer comes from the keys and each block's prefix and trailer (fetch_ends), which
+// names the same blocks and generations but cannot see a damaged shard. Rebalance therefore
+// asks for the full check now and then (see client::rebalance in quarnet_client_admin.cc).
+std::vector<inventory_entry> take_inventory(block_store& store, bool full = true);
 
 // The cluster-wide lease as one node keeps it: block 0 of the lease group. Expiry times come
 // from the library's wall clock (wall_clock_us).

@@ -408,7 +408,7 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       return b.finish();
     }
     case op_inventory:
-      return encode_inventory(take_inventory(s));
+      return encode_inventory(take_inventory(s, req.mode != kInventoryTrailers));
     case op_vacuum:
       return flag_reply(req.op, s.vacuum());
     case op_lease_take:

@@ -111,8 +111,10 @@ bool decode_request(const frame& f, request& out, std::string& why) {
     }
     case op_ping:
     case op_list_groups:
-    case op_inventory:
     case op_vacuum:
+      break;
+    case op_inventory:
+      if (r.left() > 0 && (!r.u8(out.mode) || out.mode > kInventoryTrailers)) return fail(why, "malformed INVENTORY");
       break;
     case op_put:
       if (!r.u64(out.group_id) || !r.u32(out.block_index) || !r.u8(out.mode) || out.mode > 1)

@@ -32,10 +32,10 @@
 //   | 0x13 | REMOVE      | gid u64                                 | removed u8                           |
 //   | 0x14 | LIST_GROUPS | empty                                   | count u32, gid u64 x count           |
 //   | 0x15 | LIST_BLOCKS | gid u64                                 | count u32, index u32 x count         |
-//   | 0x16 | INVENTORY   | empty                                   | count u32, (gid u64, store index u32,|
-//   |      |             |                                         | generation u64, state u8) x count;   |
-//   |      |             |                                         | state 0 damaged, 1 valid, 2 valid    |
-//   |      |             |                                         | removal                              |
+//   | 0x16 | INVENTORY   | empty, or mode u8 (0, as empty: every   | count u32, (gid u64, store index u32,|
+//   |      |             | block read and checked in full; 1: from | generation u64, state u8) x count;   |
+//   |      |             | keys, prefixes and trailers, shards     | state 0 damaged, 1 valid, 2 valid    |
+//   |      |             | unread and unchecked)                   | removal                              |
 //   | 0x17 | VACUUM      | empty                                   | ok u8                                |
 //   | 0x18 | LEASE_TAKE  | owner[16], seconds u32                  | granted u8                           |
 //   | 0x19 | LEASE_DROP  | owner[16]                               | released u8                          |
@@ -97,6 +97,10 @@ enum op : uint8_t {
 // from the same write (a rebuilt block) or from a newer one; the reply's generation says which.
 // refused: the store failed.
 enum class put_outcome : uint8_t { stored = 0, kept = 1, refused = 2 };
+
+// INVENTORY modes.
+constexpr uint8_t kInventoryFull = 0;
+constexpr uint8_t kInventoryTrailers = 1;
 
 // GET modes.
 constexpr uint8_t kGetNewest = 0;
