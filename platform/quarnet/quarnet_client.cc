@@ -170,10 +170,24 @@ void client_impl::probe_loop() {
 std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
                                                                  uint64_t generation, bool rebuilt, bool tombstone) {
   const size_t shard = shard_size_for(len, k);
+  const size_t frame_size = kFrameHeaderSize + kPutHeaderSize + shard + kBlockOverhead;
   std::vector<std::vector<uint8_t>> frames(n);
+  {
+    // The smallest kept buffers that hold a frame.
+    std::lock_guard<std::mutex> lock(kept_frames_mutex_);
+    std::sort(kept_frames_.begin(), kept_frames_.end(),
+              [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    auto fit = std::lower_bound(kept_frames_.begin(), kept_frames_.end(), frame_size,
+                                [](const auto& v, size_t size) { return v.capacity() < size; });
+    for (size_t i = 0; i < n && fit != kept_frames_.end(); ++i) {
+      kept_frame_bytes_ -= fit->capacity();
+      frames[i] = std::move(*fit);
+      fit = kept_frames_.erase(fit);
+    }
+  }
   std::vector<uint8_t*> shards(n);
   for (size_t i = 0; i < n; ++i) {
-    frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead);
+    frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead, std::move(frames[i]));
     b.put_u64(group_id);
     b.put_u32(static_cast<uint32_t>(i));
     b.put_u8(rebuilt ? 1 : 0);
@@ -202,6 +216,17 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
     seal_block(frames[i].data() + kFrameHeaderSize + kPutHeaderSize, shard, meta);
   }
   return frames;
+}
+
+void client_impl::keep_frames(std::vector<std::vector<uint8_t>>& frames, std::vector<exchange>& batch) {
+  std::lock_guard<std::mutex> lock(kept_frames_mutex_);
+  auto keep = [&](std::vector<uint8_t>& buffer) {
+    if (buffer.capacity() == 0 || kept_frame_bytes_ + buffer.capacity() > kKeptFrameBytes) return;
+    kept_frame_bytes_ += buffer.capacity();
+    kept_frames_.push_back(std::move(buffer));
+  };
+  for (auto& f : frames) keep(f);
+  for (auto& x : batch) keep(x.request);
 }
 
 namespace {
@@ -278,6 +303,7 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
         problem = x.answered ? node_name(x.node) + ": " + (why.empty() ? "block refused" : why) : x.error;
       }
     }
+    keep_frames(frames, batch);
     if (newer) continue;
     if (took.size() < k) {
       throw halvix::NetException("quarnet: " + std::string(what) + " of group " + std::to_string(group_id) + ": " +

@@ -43,6 +43,13 @@ frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve) {
   bytes_ = {kWireVersion, code, status, 0, 0, 0, 0, 0};
 }
 
+frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer)
+    : bytes_(std::move(buffer)) {
+  bytes_.clear();
+  bytes_.reserve(kFrameHeaderSize + reserve);
+  bytes_.insert(bytes_.end(), {kWireVersion, code, status, 0, 0, 0, 0, 0});
+}
+
 void frame_builder::put_u16(uint16_t v) { detail::put_u16(grow(2), v); }
 void frame_builder::put_u32(uint32_t v) { detail::put_u32(grow(4), v); }
 void frame_builder::put_u64(uint64_t v) { detail::put_u64(grow(8), v); }

@@ -121,6 +121,8 @@ bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code
 class frame_builder {
  public:
   frame_builder(uint8_t code, uint8_t status = kStatusOk, size_t reserve = 0);
+  // Builds into `buffer`, keeping its capacity (a buffer of an earlier frame, reused).
+  frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer);
   void put_u8(uint8_t v) { bytes_.push_back(v); }
   void put_u16(uint16_t v);
   void put_u32(uint32_t v);
