@@ -3,6 +3,13 @@
 // Goals, printed with the measured ratios at the end: a retrieve of a small group costs at most
 // 1.5 bare round trips with every node remote and 1.2 with the local node; a store of 1 MiB
 // reaches at least 70 % of the bare stream rate.
+//
+// What is compared: the nodes keep their blocks in memory and the bare peer keeps nothing, so
+// neither side syncs (the LMDB store's synced commits are measured on their own below). A store
+// of 1 MiB sends 1.5 MiB (two data blocks and one parity block of 512 KiB) and commits on the
+// nodes afterwards; the bare stream sends 1 MiB and reads one byte back. The goal ratios come
+// from the paired runs, which alternate ours and the bare reference so that both meet the same
+// load; the separate runs are printed too but move with whatever else the machine does.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -106,10 +113,12 @@ class bare_tls_peer {
       prepare_socket(fd);
       auto conn = server_ctx_->wrap(fd);
       if (!drive([&] { return conn->handshake(); }, *conn)) return;
-      std::vector<uint8_t> buf(8), reply;
+      // The body's buffer is kept from one request to the next, as a node keeps its frame
+      // buffers: the reference pays for TLS and the socket only.
+      std::vector<uint8_t> buf(8), body, reply;
       while (read_all(*conn, buf.data(), 8)) {
         uint32_t in = get_u32(buf.data()), out = get_u32(buf.data() + 4);
-        std::vector<uint8_t> body(in);
+        body.resize(in);
         if (!read_all(*conn, body.data(), in)) return;
         reply.resize(out);
         if (!write_all(*conn, reply.data(), out)) return;

@@ -7,10 +7,14 @@
 // reply began is replaced by a new one once. link_pool is safe for concurrent batches.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarnet.h"
@@ -48,13 +52,15 @@ class link_pool {
   size_t size() const { return nodes_.size(); }
 
   // Runs the exchanges; every one ends answered or with an error. A batch of large requests
-  // (a write of big blocks) runs each exchange on a thread of its own, so that their encryption
-  // runs in parallel; the call returns once every thread has ended.
+  // (a write of big blocks) runs each exchange but the first on a sender thread of the pool and
+  // the first on the calling thread, so that their encryption runs in parallel; the call returns
+  // once every exchange has ended. Sender threads start when first needed and end with the pool.
   void run(std::vector<exchange>& batch, const link_settings& settings);
 
  private:
   struct job;
   void run_jobs(exchange* batch, size_t count, const link_settings& settings);
+  void sender_loop();
   std::unique_ptr<connection> take_idle(size_t node);
   void give_back(size_t node, std::unique_ptr<connection> c);
   std::unique_ptr<connection> open(size_t node, std::string& error);
@@ -74,6 +80,13 @@ class link_pool {
   std::string tls_file_;                     // guarded by tls_mutex_
   uint64_t tls_version_ = UINT64_MAX;        // guarded by tls_mutex_: registry version resolved
   std::shared_ptr<tls_context> tls_;         // guarded by tls_mutex_
+
+  std::mutex senders_mutex_;
+  std::condition_variable senders_cv_;
+  std::deque<std::function<void()>> sends_;  // guarded by senders_mutex_
+  std::vector<std::thread> senders_;         // guarded by senders_mutex_; joined by the destructor
+  size_t idle_senders_ = 0;                  // guarded by senders_mutex_
+  bool senders_stop_ = false;                // guarded by senders_mutex_
 };
 
 }  // namespace quarnet::detail
