@@ -2,9 +2,11 @@
 // The client's side of the wire: a pool of open connections per node and the exchange engine,
 // which sends one request to each of several nodes and collects their replies in parallel on
 // the calling thread (non-blocking sockets and poll), so that a node that does not answer costs
-// one connect timeout for the whole batch. New connections are made, handshaken and
-// authenticated inside the batch. A pooled connection that turns out to be closed before its
-// reply began is replaced by a new one once. link_pool is safe for concurrent batches.
+// one connect timeout for the whole batch; only a batch of large requests spreads its exchanges
+// over sender threads, where encryption rather than waiting is the cost. New connections are
+// made, handshaken and authenticated inside the batch. A pooled connection that turns out to be
+// closed before its reply began is replaced by a new one once. link_pool is safe for concurrent
+// batches.
 
 #include <chrono>
 #include <condition_variable>
