@@ -508,10 +508,14 @@ TEST_F(QuarnetCluster, NodesWithSharedKeyAndLocalStoresSeeEachOthersWrites) {
     clients.back()->set_local_node(self, nodes_[self]->store());
     clients.back()->warmup();
   }
-  for (size_t writer = 0; writer < 3; ++writer) {
-    clients[writer]->store(700 + writer, pattern_bytes(3000, static_cast<uint32_t>(writer)));
-    for (size_t reader = 0; reader < 3; ++reader)
-      EXPECT_EQ(clients[reader]->retrieve(700 + writer), pattern_bytes(3000, static_cast<uint32_t>(writer)));
+  // A large write stores its local block while its remote blocks travel on sender threads.
+  for (size_t size : {size_t{3000}, size_t{1} << 20}) {
+    for (size_t writer = 0; writer < 3; ++writer) {
+      const uint64_t gid = 700 + writer + (size > 3000 ? 10 : 0);
+      clients[writer]->store(gid, pattern_bytes(size, static_cast<uint32_t>(writer)));
+      for (size_t reader = 0; reader < 3; ++reader)
+        EXPECT_EQ(clients[reader]->retrieve(gid), pattern_bytes(size, static_cast<uint32_t>(writer)));
+    }
   }
   EXPECT_EQ(clients[1]->get_cluster_status().nodes_online, 3u);
   EXPECT_TRUE(clients[2]->try_scrub_lock(300));
