@@ -3,12 +3,24 @@
 // Goals, printed with the measured ratios at the end: a retrieve of a small group costs at most
 // 1.5 bare round trips with every node remote and 1.2 with the local node; a store of 1 MiB
 // reaches at least 70 % of the bare stream rate.
+//
+// What is compared: the nodes keep their blocks in memory and the bare peer keeps nothing, so
+// neither side syncs (the LMDB store's synced commits are measured on their own below). A store
+// of 1 MiB sends 1.5 MiB (two data blocks and one parity block of 512 KiB) and commits on the
+// nodes afterwards; the bare stream sends 1 MiB and reads one byte back. The goal ratios come
+// from the paired runs, which alternate ours and the bare reference so that both meet the same
+// load; the separate runs are printed too but move with whatever else the machine does.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <numeric>
 #include <map>
 #include <string>
 #include <thread>
@@ -101,10 +113,12 @@ class bare_tls_peer {
       prepare_socket(fd);
       auto conn = server_ctx_->wrap(fd);
       if (!drive([&] { return conn->handshake(); }, *conn)) return;
-      std::vector<uint8_t> buf(8), reply;
+      // The body's buffer is kept from one request to the next, as a node keeps its frame
+      // buffers: the reference pays for TLS and the socket only.
+      std::vector<uint8_t> buf(8), body, reply;
       while (read_all(*conn, buf.data(), 8)) {
         uint32_t in = get_u32(buf.data()), out = get_u32(buf.data() + 4);
-        std::vector<uint8_t> body(in);
+        body.resize(in);
         if (!read_all(*conn, body.data(), in)) return;
         reply.resize(out);
         if (!write_all(*conn, reply.data(), out)) return;
@@ -185,6 +199,91 @@ void BM_BareTlsStream(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTlsStream)->UseRealTime();
 
+// Ours and the bare reference alternately in one loop, so that both meet the same load of the
+// machine: the ratios of the goals come from these pairs (median of each side, and the ratio of
+// the sums). The process CPU time of each side is kept as well; it does not depend on the load.
+struct paired_sides {
+  std::vector<double> ours, bare, ours_cpu, bare_cpu;
+};
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double sum_of(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+template <class Ours, class Bare>
+void run_pairs(benchmark::State& state, Ours ours, Bare bare) {
+  paired_sides p;
+  using wall = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = wall::now();
+    const double c0 = process_cpu_seconds();
+    ours();
+    const auto t1 = wall::now();
+    const double c1 = process_cpu_seconds();
+    bare();
+    const auto t2 = wall::now();
+    const double c2 = process_cpu_seconds();
+    p.ours.push_back(std::chrono::duration<double>(t1 - t0).count());
+    p.bare.push_back(std::chrono::duration<double>(t2 - t1).count());
+    p.ours_cpu.push_back(c1 - c0);
+    p.bare_cpu.push_back(c2 - c1);
+  }
+  state.counters["ours_us"] = median_of(p.ours) * 1e6;
+  state.counters["bare_us"] = median_of(p.bare) * 1e6;
+  state.counters["median_ratio"] = median_of(p.ours) / median_of(p.bare);
+  state.counters["sum_ratio"] = sum_of(p.ours) / sum_of(p.bare);
+  state.counters["cpu_ratio"] = sum_of(p.ours_cpu) / sum_of(p.bare_cpu);
+}
+
+// Retrieve of 256 B beside one bare round trip of 64 bytes each way; argument: 0 every node
+// remote, 1 node 0 local.
+void BM_PairedRetrieve(benchmark::State& state) {
+  auto& f = cluster_fixture::get();
+  auto& c = state.range(0) ? *f.with_local : *f.remote;
+  auto data = quarnet_test::pattern_bytes(256, 4);
+  const uint64_t gid = 4'000'000 + static_cast<uint64_t>(state.range(0));
+  c.store(gid, data);
+  bare_tls_peer peer;
+  auto request = bare_request(64, 64);
+  std::vector<uint8_t> reply(64);
+  run_pairs(
+      state,
+      [&] {
+        if (c.retrieve(gid).size() != data.size()) state.SkipWithError("short read");
+      },
+      [&] {
+        if (!peer.exchange(request, reply)) state.SkipWithError("bare exchange failed");
+      });
+}
+BENCHMARK(BM_PairedRetrieve)->Arg(0)->Arg(1)->UseRealTime();
+
+// Store of 1 MiB with every node remote beside 1 MiB streamed over one bare TLS connection
+// (answered by one byte). Neither side syncs: the nodes here keep their blocks in memory.
+void BM_PairedStore(benchmark::State& state) {
+  auto& c = *cluster_fixture::get().remote;
+  auto data = quarnet_test::pattern_bytes(1 << 20, 5);
+  bare_tls_peer peer;
+  auto request = bare_request(1 << 20, 1);
+  std::vector<uint8_t> reply(1);
+  run_pairs(
+      state, [&] { c.store(5'000'000, data); },
+      [&] {
+        if (!peer.exchange(request, reply)) state.SkipWithError("bare exchange failed");
+      });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 20);
+}
+BENCHMARK(BM_PairedStore)->UseRealTime();
+
 // Stores of 4 KiB blocks straight into one LMDB file store, from 1 and from 8 threads: each
 // store returns once synced, and stores that arrive while one commits are committed together,
 // so that 8 writers reach more stores per second than one.
@@ -206,21 +305,33 @@ void BM_FileStoreConcurrentStores(benchmark::State& state) {
 }
 BENCHMARK(BM_FileStoreConcurrentStores)->Threads(1)->Threads(8)->UseRealTime();
 
-// Keeps the real time per iteration of every run, for the summary.
+// Keeps the real time per iteration and the counters of every run, for the summary.
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      auto rate = r.counters.find("items_per_second");
-      if (r.run_type == Run::RT_Iteration && rate != r.counters.end()) per_second[r.benchmark_name()] = rate->second;
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      for (const auto& [name, value] : r.counters) counters[r.benchmark_name()][name] = value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  double counter(const std::string& run, const std::string& name) const {
+    auto r = counters.find(run);
+    if (r == counters.end()) return 0;
+    auto c = r->second.find(name);
+    return c == r->second.end() ? 0 : static_cast<double>(c->second);
+  }
   std::map<std::string, double> seconds;
-  std::map<std::string, double> per_second;
+  std::map<std::string, std::map<std::string, benchmark::Counter>> counters;
 };
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 std::string peak_memory() {
   std::ifstream status("/proc/self/status");
@@ -236,6 +347,7 @@ std::string peak_memory() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   summary_reporter reporter;
+  const std::string load_before = load_average();
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto time_of = [&](const std::string& name) {
     auto it = reporter.seconds.find(name);
@@ -245,22 +357,38 @@ int main(int argc, char** argv) {
   const double stream = time_of("BM_BareTlsStream/real_time");
   auto line = [](const char* what, double ratio, const char* goal, bool met) {
     if (ratio <= 0) return;
-    std::printf("%-52s %6.2f  (goal %s)%s\n", what, ratio, goal, met ? "" : "  MISSED");
+    std::printf("%-58s %6.2f  (goal %s)%s\n", what, ratio, goal, met ? "" : "  MISSED");
   };
-  std::printf("\nbare TLS round trip %.1f us, bare TLS stream %.0f MiB/s\n", rtt * 1e6,
-              stream > 0 ? 1.0 / stream : 0.0);
+  std::printf("\nload average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+  if (rtt > 0 || stream > 0)
+    std::printf("separate runs: bare TLS round trip %.1f us, bare TLS stream %.0f MiB/s\n", rtt * 1e6,
+                stream > 0 ? 1.0 / stream : 0.0);
   if (rtt > 0) {
     double remote = time_of("BM_Retrieve/256/0/real_time") / rtt;
     double local = time_of("BM_Retrieve/256/1/real_time") / rtt;
-    line("retrieve 256 B, every node remote / bare round trip", remote, "<= 1.5", remote <= 1.5);
-    line("retrieve 256 B, local node / bare round trip", local, "<= 1.2", local <= 1.2);
+    line("separate runs: retrieve 256 B, every node remote / round trip", remote, "<= 1.5", remote <= 1.5);
+    line("separate runs: retrieve 256 B, local node / round trip", local, "<= 1.2", local <= 1.2);
   }
   if (stream > 0) {
     double store = time_of("BM_Store/1048576/0/real_time");
-    if (store > 0) line("store 1 MiB rate / bare stream rate", stream / store, ">= 0.70", stream / store >= 0.70);
+    if (store > 0) line("separate runs: store 1 MiB rate / bare stream rate", stream / store, ">= 0.70", stream / store >= 0.70);
   }
-  const double one = reporter.per_second["BM_FileStoreConcurrentStores/real_time/threads:1"];
-  const double eight = reporter.per_second["BM_FileStoreConcurrentStores/real_time/threads:8"];
+  auto paired = [&](const std::string& run, const char* what, bool rate, double goal) {
+    const double med = reporter.counter(run, "median_ratio");
+    if (med <= 0) return;
+    const double sum = reporter.counter(run, "sum_ratio");
+    const double a = rate ? 1 / med : med, b = rate ? 1 / sum : sum;
+    const bool met = rate ? a >= goal : a <= goal;
+    std::printf("%-44s %6.2f (mean %.2f; %.1f vs %.1f us; cpu %.2f)  goal %s %.2f%s\n", what, a, b,
+                reporter.counter(run, "ours_us"), reporter.counter(run, "bare_us"), reporter.counter(run, "cpu_ratio"),
+                rate ? ">=" : "<=", goal, met ? "" : "  MISSED");
+  };
+  std::printf("alternating pairs, median (mean) of ours against the bare reference:\n");
+  paired("BM_PairedRetrieve/0/real_time", "retrieve 256 B, every node remote / trip", false, 1.5);
+  paired("BM_PairedRetrieve/1/real_time", "retrieve 256 B, local node / trip", false, 1.2);
+  paired("BM_PairedStore/real_time", "store 1 MiB rate / bare stream rate", true, 0.70);
+  const double one = reporter.counter("BM_FileStoreConcurrentStores/real_time/threads:1", "items_per_second");
+  const double eight = reporter.counter("BM_FileStoreConcurrentStores/real_time/threads:8", "items_per_second");
   if (one > 0 && eight > 0)
     std::printf("file store, synced 4 KiB stores/s: 1 writer %.0f, 8 writers %.0f (%.1fx, committed together)\n", one,
                 eight, eight / one);

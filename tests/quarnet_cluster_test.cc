@@ -10,9 +10,11 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "quarnet.h"
 #include "quarnet_block_layout.h"
+#include "quarnet_node_ops.h"
 #include "quarnet_test_support.h"
 
 namespace {
@@ -250,6 +252,65 @@ INSTANTIATE_TEST_SUITE_P(Regions, QuarnetCorruption,
                                            corruption_case{"checksum", 0, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The inventory that rebalance asks for most of the time reads keys and trailers only; on sound
+// stores it must name exactly what the full read names: blocks, slots, generations, removals.
+TEST_F(QuarnetCluster, InventoryFromTrailersNamesWhatTheFullReadNames) {
+  client_->store(70, pattern_bytes(3000, 1));
+  client_->store(71, pattern_bytes(5000, 2));
+  client_->store(71, pattern_bytes(100, 3));  // both slots and a commit record
+  client_->store(72, pattern_bytes(0, 4));
+  client_->store(73, pattern_bytes(700, 5));
+  client_->remove(73);  // a tombstone beside the write it removed
+  auto key = [](const quarnet::detail::inventory_entry& e) {
+    return std::make_tuple(e.group_id, e.index, e.generation, e.valid, e.tombstone);
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    auto full = quarnet::detail::take_inventory(store_of(i), true);
+    auto trailers = quarnet::detail::take_inventory(store_of(i), false);
+    ASSERT_EQ(full.size(), 6u) << "node " << i;
+    ASSERT_EQ(trailers.size(), full.size()) << "node " << i;
+    size_t removals = 0;
+    for (size_t j = 0; j < full.size(); ++j) {
+      EXPECT_TRUE(full[j].valid);
+      EXPECT_EQ(key(trailers[j]), key(full[j])) << "node " << i << " entry " << j;
+      removals += full[j].tombstone ? 1 : 0;
+    }
+    EXPECT_EQ(removals, 1u);
+  }
+}
+
+// A shard damaged at rest keeps a sound prefix and trailer: only a full read sees it. Rebalance
+// has its nodes read in full on its first call and every eighth after it, and then rebuilds it.
+TEST_F(QuarnetCluster, ShardDamagedAtRestIsRebuiltByTheFullCheckOfRebalance) {
+  const uint64_t gid = 75;
+  auto data = pattern_bytes(3000, 7);
+  client_->store(gid, data);
+  EXPECT_EQ(client_->rebalance().rebalanced, 0u);  // the first call: a full check of a sound cluster
+
+  quarnet::block_store& victim = store_of(2);
+  const uint32_t index = victim.list_blocks(gid).at(0);
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(victim.fetch(gid, index, block));
+  block[100] ^= 0x40;
+  ASSERT_TRUE(victim.store(gid, index, block.data(), block.size()));
+  auto damaged = [&] {
+    for (const auto& e : quarnet::detail::take_inventory(victim, true)) {
+      if (e.group_id == gid && !e.valid) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(damaged());
+  EXPECT_TRUE(quarnet::detail::take_inventory(victim, false).at(0).valid);
+
+  for (int call = 2; call <= 8; ++call) EXPECT_EQ(client_->rebalance().rebalanced, 0u) << "call " << call;
+  auto result = client_->rebalance();  // the ninth: a full check
+  EXPECT_EQ(result.rebalanced, 1u);
+  EXPECT_EQ(result.groups_failed, 0u);
+  EXPECT_FALSE(damaged());
+  nodes_[0]->stop();  // the rebuilt block now stands in for a lost node
+  EXPECT_EQ(client_->retrieve(gid), data);
+}
+
 TEST_F(QuarnetCluster, BlockCopiedFromAnotherGroupIsRefused) {
   auto a = pattern_bytes(1000, 1);
   auto b = pattern_bytes(1000, 2);
@@ -447,10 +508,14 @@ TEST_F(QuarnetCluster, NodesWithSharedKeyAndLocalStoresSeeEachOthersWrites) {
     clients.back()->set_local_node(self, nodes_[self]->store());
     clients.back()->warmup();
   }
-  for (size_t writer = 0; writer < 3; ++writer) {
-    clients[writer]->store(700 + writer, pattern_bytes(3000, static_cast<uint32_t>(writer)));
-    for (size_t reader = 0; reader < 3; ++reader)
-      EXPECT_EQ(clients[reader]->retrieve(700 + writer), pattern_bytes(3000, static_cast<uint32_t>(writer)));
+  // A large write stores its local block while its remote blocks travel on sender threads.
+  for (size_t size : {size_t{3000}, size_t{1} << 20}) {
+    for (size_t writer = 0; writer < 3; ++writer) {
+      const uint64_t gid = 700 + writer + (size > 3000 ? 10 : 0);
+      clients[writer]->store(gid, pattern_bytes(size, static_cast<uint32_t>(writer)));
+      for (size_t reader = 0; reader < 3; ++reader)
+        EXPECT_EQ(clients[reader]->retrieve(gid), pattern_bytes(size, static_cast<uint32_t>(writer)));
+    }
   }
   EXPECT_EQ(clients[1]->get_cluster_status().nodes_online, 3u);
   EXPECT_TRUE(clients[2]->try_scrub_lock(300));

@@ -111,6 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         request_case{"get_long", as_frame(op_get, cat({le64(1), {0, 0, 0, 0, 0, 0}})),
                      "request longer than its fields"},
         request_case{"get_short", as_frame(op_get, le64(1)), "malformed GET"},
+        request_case{"inventory", as_frame(op_inventory, {}), ""},
+        request_case{"inventory_trailers", as_frame(op_inventory, {1}), ""},
+        request_case{"inventory_bad_mode", as_frame(op_inventory, {2}), "malformed INVENTORY"},
+        request_case{"inventory_long", as_frame(op_inventory, {1, 0}), "request longer than its fields"},
         request_case{"remove_short", as_frame(op_remove, {1, 2, 3, 4, 5, 6, 7}), "malformed request"},
         request_case{"lease_take", as_frame(op_lease_take, cat({kOwner, {30, 0, 0, 0}})), ""},
         request_case{"lease_take_short", as_frame(op_lease_take, kOwner), "malformed lease request"},
@@ -233,6 +237,50 @@ TEST(QuarnetFrameReader, OversizedLengthFailsBeforeAnyAllocation) {
   EXPECT_EQ(reader.pump(c), io_state::failed);
   EXPECT_EQ(reader.error(), "frame longer than allowed");
   EXPECT_EQ(reader.current().payload.capacity(), 0u);
+}
+
+// Buffers of finished large frames are kept for the next ones, but never against the bound: they
+// stay counted, at most four are kept, and a reader that needs the room has them let go first.
+TEST(QuarnetFrameReader, KeptBuffersServeTheNextLargeFrameAndNeverPassTheBound) {
+  const size_t limit = size_t{1} << 20;
+  buffer_budget budget(limit);
+  std::vector<uint8_t> payload(300000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+  auto stream = cat({raw_frame(op_ping, payload), raw_frame(op_ping, payload)});
+  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), 16384);
+  {
+    frame_reader reader(kMaxRequestPayload, &budget);
+    ASSERT_EQ(reader.pump(c), io_state::done);
+    EXPECT_EQ(reader.current().payload, payload);
+    const uint8_t* first = reader.current().payload.data();
+    reader.reset();
+    const size_t kept = budget.used();
+    EXPECT_GT(kept, 0u);  // the finished frame's buffer, still counted
+    ASSERT_EQ(reader.pump(c), io_state::done);
+    EXPECT_EQ(reader.current().payload, payload);
+    EXPECT_EQ(reader.current().payload.data(), first);  // the kept buffer, not a new one
+    EXPECT_EQ(budget.used(), kept);
+  }
+  const size_t kept = budget.used();
+  ASSERT_GT(kept, 0u);
+  EXPECT_TRUE(budget.unshelve(600000).empty());  // none holds that much
+  EXPECT_TRUE(budget.take(limit - 1000));        // only with the kept buffer let go
+  EXPECT_EQ(budget.used(), limit - 1000);
+  budget.give_back(limit - 1000);
+
+  for (int i = 0; i < 6; ++i) {
+    std::vector<uint8_t> big(200000);
+    budget.shelve(std::move(big));
+  }
+  const size_t each = 200000 - kFreeFrameBytes;
+  EXPECT_EQ(budget.used(), 4 * each);
+  std::vector<uint8_t> small(1000);
+  budget.shelve(std::move(small));  // within the free allowance: nothing to keep
+  EXPECT_EQ(budget.used(), 4 * each);
+  auto back = budget.unshelve(150000);
+  EXPECT_GE(back.capacity(), 150000u);
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(budget.used(), 3 * each);
 }
 
 // Every input of the fuzzer's minimised corpus (fuzz/corpus): the inputs that reached a new path

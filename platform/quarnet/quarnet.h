@@ -261,7 +261,9 @@ class client {
   void mark_node_dead(size_t index);
   // Puts every block where placement wants it, with the generation of the group's newest whole
   // write: missing blocks are written first, misplaced ones dropped after, never a newer block.
-  // A removal that every node holds is dropped with its group everywhere.
+  // A removal that every node holds is dropped with its group everywhere. Nodes answer from their
+  // blocks' prefixes and trailers; the first call and every eighth after it have them read every
+  // block in full as well, so that a shard damaged at rest counts as missing and is rebuilt.
   rebalance_result rebalance();
   // Compacts the store of every node; true when every node asked reported success.
   bool vacuum_all_nodes();

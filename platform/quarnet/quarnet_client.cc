@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <map>
 #include <random>
@@ -169,10 +170,24 @@ void client_impl::probe_loop() {
 std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
                                                                  uint64_t generation, bool rebuilt, bool tombstone) {
   const size_t shard = shard_size_for(len, k);
+  const size_t frame_size = kFrameHeaderSize + kPutHeaderSize + shard + kBlockOverhead;
   std::vector<std::vector<uint8_t>> frames(n);
+  {
+    // The smallest kept buffers that hold a frame.
+    std::lock_guard<std::mutex> lock(kept_frames_mutex_);
+    std::sort(kept_frames_.begin(), kept_frames_.end(),
+              [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    auto fit = std::lower_bound(kept_frames_.begin(), kept_frames_.end(), frame_size,
+                                [](const auto& v, size_t size) { return v.capacity() < size; });
+    for (size_t i = 0; i < n && fit != kept_frames_.end(); ++i) {
+      kept_frame_bytes_ -= fit->capacity();
+      frames[i] = std::move(*fit);
+      fit = kept_frames_.erase(fit);
+    }
+  }
   std::vector<uint8_t*> shards(n);
   for (size_t i = 0; i < n; ++i) {
-    frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead);
+    frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead, std::move(frames[i]));
     b.put_u64(group_id);
     b.put_u32(static_cast<uint32_t>(i));
     b.put_u8(rebuilt ? 1 : 0);
@@ -203,8 +218,21 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
   return frames;
 }
 
+void client_impl::keep_frames(std::vector<std::vector<uint8_t>>& frames, std::vector<exchange>& batch) {
+  std::lock_guard<std::mutex> lock(kept_frames_mutex_);
+  auto keep = [&](std::vector<uint8_t>& buffer) {
+    if (buffer.capacity() == 0 || kept_frame_bytes_ + buffer.capacity() > kKeptFrameBytes) return;
+    kept_frame_bytes_ += buffer.capacity();
+    kept_frames_.push_back(std::move(buffer));
+  };
+  for (auto& f : frames) keep(f);
+  for (auto& x : batch) keep(x.request);
+}
+
 namespace {
 constexpr int kWriteAttempts = 8;
+// A local block at least this large is stored while the remote blocks are sent.
+constexpr size_t kParallelLocalBytes = size_t{64} << 10;
 }  // namespace
 
 void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone) {
@@ -226,16 +254,11 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
     bool newer = false;
     problem.clear();
     std::vector<exchange> batch;
+    size_t local_index = n;
     for (size_t i = 0; i < n; ++i) {
       size_t node = node_of(group_id, i);
-      const uint8_t* block = frames[i].data() + kFrameHeaderSize + kPutHeaderSize;
-      size_t block_len = frames[i].size() - kFrameHeaderSize - kPutHeaderSize;
       if (node == here.index) {
-        auto r = put_block(*here.store, group_id, static_cast<uint32_t>(i), block, block_len, false);
-        if (r.outcome == put_outcome::stored) took.push_back(node);
-        if (r.outcome == put_outcome::kept) newer = true;
-        newest_seen = std::max(newest_seen, r.held);
-        if (r.outcome == put_outcome::refused && problem.empty()) problem = "local store refused the block";
+        local_index = i;
         continue;
       }
       if (is_dead(node)) continue;
@@ -244,7 +267,30 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       x.request = std::move(frames[i]);
       batch.push_back(std::move(x));
     }
-    run(batch);
+    if (local_index < n) {
+      const uint8_t* block = frames[local_index].data() + kFrameHeaderSize + kPutHeaderSize;
+      const size_t block_len = frames[local_index].size() - kFrameHeaderSize - kPutHeaderSize;
+      auto put_here = [&] {
+        return put_block(*here.store, group_id, static_cast<uint32_t>(local_index), block, block_len, false);
+      };
+      put_result r;
+      if (block_len >= kParallelLocalBytes && !batch.empty()) {
+        // A large block is checked and copied into the local store while the others travel.
+        // The future joins its thread before it is destroyed, also when the local store threw.
+        auto remote = std::async(std::launch::async, [&] { run(batch); });
+        r = put_here();
+        remote.get();
+      } else {
+        r = put_here();
+        run(batch);
+      }
+      if (r.outcome == put_outcome::stored) took.push_back(here.index);
+      if (r.outcome == put_outcome::kept) newer = true;
+      newest_seen = std::max(newest_seen, r.held);
+      if (r.outcome == put_outcome::refused && problem.empty()) problem = "local store refused the block";
+    } else {
+      run(batch);
+    }
     for (const auto& x : batch) {
       put_outcome outcome = put_outcome::refused;
       uint64_t held = 0;
@@ -257,6 +303,7 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
         problem = x.answered ? node_name(x.node) + ": " + (why.empty() ? "block refused" : why) : x.error;
       }
     }
+    keep_frames(frames, batch);
     if (newer) continue;
     if (took.size() < k) {
       throw halvix::NetException("quarnet: " + std::string(what) + " of group " + std::to_string(group_id) + ": " +

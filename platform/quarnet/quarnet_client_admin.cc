@@ -91,10 +91,16 @@ client::rebalance_result client::rebalance() {
   client_impl& c = *impl_;
   const auto here = c.local();
 
-  // What every reachable node holds: group -> node -> its blocks of the group.
+  // What every reachable node holds: group -> node -> its blocks of the group. Usually from keys
+  // and trailers alone; the first rebalance of a client and every kFullInventoryEvery-th after it
+  // read every block in full, so that a shard damaged at rest is noticed (its node then lacks the
+  // write, and the block is rebuilt) without every rebalance reading the whole store.
+  const bool full = c.rebalances.fetch_add(1) % kFullInventoryEvery == 0;
   std::map<size_t, std::vector<inventory_entry>> held;
-  if (here.store) held[here.index] = take_inventory(*here.store);
-  auto batch = to_remote_nodes(c, here.index, request_frame(op_inventory));
+  if (here.store) held[here.index] = take_inventory(*here.store, full);
+  frame_builder inventory(op_inventory);
+  inventory.put_u8(full ? kInventoryFull : kInventoryTrailers);
+  auto batch = to_remote_nodes(c, here.index, inventory.finish());
   c.run(batch);
   for (auto& x : batch) {
     std::vector<inventory_entry> entries;

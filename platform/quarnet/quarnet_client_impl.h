@@ -17,6 +17,11 @@
 
 namespace quarnet {
 
+// One rebalance in this many (the first included) checks every block in full.
+constexpr uint64_t kFullInventoryEvery = 8;
+// Capacity of the frame buffers a client keeps for its next writes.
+constexpr size_t kKeptFrameBytes = size_t{8} << 20;
+
 class client_impl {
  public:
   client_impl(size_t k, size_t m, std::vector<client::node_info> nodes, client::credentials creds);
@@ -53,9 +58,13 @@ class client_impl {
     std::string problem;     // why nothing was decoded although blocks exist or nodes failed
   };
   group_read read_group(uint64_t group_id);
-  // All n blocks of a string as frames of PUT requests, sealed with `generation`.
+  // All n blocks of a string as frames of PUT requests, sealed with `generation`. The frames
+  // are built in buffers that earlier writes handed back (keep_frames) when there are some.
   std::vector<std::vector<uint8_t>> encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
                                                       uint64_t generation, bool rebuilt, bool tombstone);
+  // Hands a write's frame buffers back for the next write, so that a stream of large writes
+  // does not allocate and fault in its frames anew each time. At most kKeptFrameBytes are kept.
+  void keep_frames(std::vector<std::vector<uint8_t>>& frames, std::vector<detail::exchange>& batch);
   // A whole write (a string, or a removal): blocks to every node, then the commit to those that
   // took them. Throws unless k nodes took and committed it.
   void write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone);
@@ -71,6 +80,7 @@ class client_impl {
   std::atomic<int64_t> connect_timeout_ms{2000};
   std::atomic<int64_t> io_timeout_ms{30000};
   std::atomic<int64_t> probe_interval_ms{5000};
+  std::atomic<uint64_t> rebalances{0};  // rebalance calls so far (every few read blocks in full)
 
  private:
   void probe_loop();
@@ -79,6 +89,10 @@ class client_impl {
   local_view local_;  // guarded by local_mutex_
 
   std::unique_ptr<std::atomic<bool>[]> dead_;
+
+  std::mutex kept_frames_mutex_;
+  std::vector<std::vector<uint8_t>> kept_frames_;  // guarded by kept_frames_mutex_
+  size_t kept_frame_bytes_ = 0;                    // guarded by kept_frames_mutex_: their capacity
 
   std::mutex prober_mutex_;
   std::condition_variable prober_cv_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "quarnet_auth.h"
 #include "quarnet_transport.h"
@@ -14,6 +15,10 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 constexpr size_t kMaxIdlePerNode = 4;
+// A batch whose requests carry at least this many bytes goes out on one thread per node.
+constexpr size_t kParallelBatchBytes = size_t{256} << 10;
+// Sender threads of one pool at most; sends beyond them wait for a free one.
+constexpr size_t kMaxSenders = 8;
 
 enum class stage { connecting, handshaking, reading_hello, writing_auth, reading_auth, writing_request, reading_reply, finished };
 }  // namespace
@@ -34,7 +39,30 @@ struct link_pool::job {
 link_pool::link_pool(std::vector<client::node_info> nodes, client::credentials creds)
     : nodes_(std::move(nodes)), creds_(std::move(creds)), idle_(nodes_.size()) {}
 
-link_pool::~link_pool() = default;
+link_pool::~link_pool() {
+  {
+    std::lock_guard<std::mutex> lock(senders_mutex_);
+    senders_stop_ = true;
+  }
+  senders_cv_.notify_all();
+  for (auto& t : senders_) t.join();
+}
+
+// Runs posted sends until the pool ends. A send catches its own exceptions (see run).
+void link_pool::sender_loop() {
+  std::unique_lock<std::mutex> lock(senders_mutex_);
+  for (;;) {
+    ++idle_senders_;
+    senders_cv_.wait(lock, [this] { return senders_stop_ || !sends_.empty(); });
+    --idle_senders_;
+    if (sends_.empty()) return;  // stopping, nothing left
+    auto send = std::move(sends_.front());
+    sends_.pop_front();
+    lock.unlock();
+    send();
+    lock.lock();
+  }
+}
 
 void link_pool::set_tls(const std::string& trusted_cert_file) {
   {
@@ -252,9 +280,71 @@ bool link_pool::advance(job& j, const link_settings& s) {
 }
 
 void link_pool::run(std::vector<exchange>& batch, const link_settings& s) {
-  std::vector<job> jobs(batch.size());
+  size_t bytes = 0;
+  for (const auto& x : batch) bytes += x.request.size();
+  if (batch.size() < 2 || bytes < kParallelBatchBytes) {
+    run_jobs(batch.data(), batch.size(), s);
+    return;
+  }
+  // Encrypting and sending large requests is the work of a write; a sender thread per node lets
+  // it use every core instead of taking the nodes' requests in turn. The call waits for every
+  // send it posted, also when its own part threw, so no send outlives the batch it works on.
+  struct latch {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t left = 0;              // guarded by m
+    std::exception_ptr failure;   // guarded by m
+  } done;
+  size_t posted = 0;
+  {
+    std::lock_guard<std::mutex> lock(senders_mutex_);
+    size_t spare = idle_senders_;
+    try {
+      for (size_t i = 1; i < batch.size() && senders_.size() < kMaxSenders; ++i) {
+        if (spare > 0) {
+          --spare;
+          continue;
+        }
+        senders_.emplace_back([this] { sender_loop(); });
+      }
+      // No send starts before the lock is let go, so `left` is set in time.
+      for (size_t i = 1; i < batch.size() && !senders_.empty(); ++i) {
+        sends_.push_back([this, &batch, &s, &done, i] {
+          std::exception_ptr failure;
+          try {
+            run_jobs(&batch[i], 1, s);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          std::lock_guard<std::mutex> l(done.m);
+          if (failure && !done.failure) done.failure = failure;
+          if (--done.left == 0) done.cv.notify_all();
+        });
+        ++posted;
+      }
+    } catch (...) {
+      // No thread or no memory to be had: what was not posted runs here.
+    }
+    done.left = posted;
+  }
+  senders_cv_.notify_all();
+  std::exception_ptr mine;
+  try {
+    run_jobs(batch.data(), 1, s);
+    if (1 + posted < batch.size()) run_jobs(&batch[1 + posted], batch.size() - 1 - posted, s);
+  } catch (...) {
+    mine = std::current_exception();
+  }
+  std::unique_lock<std::mutex> lock(done.m);
+  done.cv.wait(lock, [&] { return done.left == 0; });
+  if (mine) std::rethrow_exception(mine);
+  if (done.failure) std::rethrow_exception(done.failure);
+}
+
+void link_pool::run_jobs(exchange* batch, size_t count, const link_settings& s) {
+  std::vector<job> jobs(count);
   const auto start = clock_type::now();
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     job& j = jobs[i];
     j.x = &batch[i];
     j.x->answered = false;

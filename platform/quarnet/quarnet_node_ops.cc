@@ -106,10 +106,12 @@ bool is_block_slot(uint32_t store_index) { return store_index < kSecondSlot + kM
 }  // namespace
 
 put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
-                     bool rebuilt) {
-  std::lock_guard<std::mutex> lock(group_write_lock(group_id));
+                     bool rebuilt, const block_meta* verified) {
   block_meta meta;
-  if (index >= kMaxGroupBlocks || !verify_block(block, len, meta, nullptr)) return {put_outcome::refused, 0};
+  if (verified) meta = *verified;
+  if (index >= kMaxGroupBlocks || (!verified && !verify_block(block, len, meta, nullptr)))
+    return {put_outcome::refused, 0};
+  std::lock_guard<std::mutex> lock(group_write_lock(group_id));
   const uint64_t g = meta.generation;
   slot a = peek_slot(store, group_id, index, index);
   slot b = peek_slot(store, group_id, index, index + kSecondSlot);
@@ -210,7 +212,7 @@ std::vector<std::vector<uint8_t>> get_every_block(block_store& store, uint64_t g
   return blocks;
 }
 
-std::vector<inventory_entry> take_inventory(block_store& store) {
+std::vector<inventory_entry> take_inventory(block_store& store, bool full) {
   std::vector<inventory_entry> entries;
   std::vector<uint8_t> bytes;
   for (uint64_t gid : store.list_groups()) {
@@ -221,10 +223,16 @@ std::vector<inventory_entry> take_inventory(block_store& store) {
       e.group_id = gid;
       e.index = store_index % kSecondSlot;
       block_meta meta;
-      if (store.fetch(gid, store_index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
-          meta.group_id == gid && meta.index == e.index) {
+      if (full) {
+        e.valid = store.fetch(gid, store_index, bytes) && verify_block(bytes.data(), bytes.size(), meta, nullptr) &&
+                  meta.group_id == gid && meta.index == e.index;
+      } else {
+        slot s = peek_slot(store, gid, e.index, store_index);
+        e.valid = s.valid;
+        meta = s.meta;
+      }
+      if (e.valid) {
         e.generation = meta.generation;
-        e.valid = true;
         e.tombstone = meta.tombstone;
       }
       entries.push_back(e);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarnet.h"
+#include "quarnet_block_layout.h"
 #include "quarnet_wire.h"
 
 namespace quarnet::detail {
@@ -42,9 +43,11 @@ struct put_result {
 // so that the write that returns last is the newest whatever the writers' clocks say. It goes to
 // a free or damaged slot, else to the slot that does not hold the committed write, else over the
 // older block. A rebuilt block (rebalance) of a write the node lacks goes over the oldest block
-// older than it, never over a newer one, and counts as committed.
+// older than it, never over a newer one, and counts as committed. `verified` is the block's
+// meta when the caller has just checked the whole block with verify_block (the server's dispatch
+// does), so that its checksum is not computed twice; otherwise put_block checks it.
 put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
-                     bool rebuilt);
+                     bool rebuilt, const block_meta* verified = nullptr);
 
 // Records that the write of `generation` reached enough nodes; true when the node holds a block
 // of it (or committed a newer write already).
@@ -60,8 +63,11 @@ bool get_block(block_store& store, uint64_t group_id, uint32_t index, bool summa
 std::vector<std::vector<uint8_t>> get_every_block(block_store& store, uint64_t group_id, uint32_t index);
 
 // Every block of the store with its block index, generation and whether it passes its checks;
-// the lease group is left out.
-std::vector<inventory_entry> take_inventory(block_store& store);
+// the lease group is left out. `full` reads every block whole and checks its checksum; without
+// it the answer comes from the keys and each block's prefix and trailer (fetch_ends), which
+// names the same blocks and generations but cannot see a damaged shard. Rebalance therefore
+// asks for the full check now and then (see client::rebalance in quarnet_client_admin.cc).
+std::vector<inventory_entry> take_inventory(block_store& store, bool full = true);
 
 // The cluster-wide lease as one node keeps it: block 0 of the lease group. Expiry times come
 // from the library's wall clock (wall_clock_us).

@@ -374,7 +374,7 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       if (!verify_block(req.block, req.block_len, meta, &why)) return error_frame(code, "rejected block: " + why);
       if (meta.group_id != req.group_id || meta.index != req.block_index)
         return error_frame(code, "rejected block: it belongs to another group or index");
-      auto result = put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == 1);
+      auto result = put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == 1, &meta);
       return encode_put_reply(result.outcome, result.held);
     }
     case op_get: {
@@ -408,7 +408,7 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       return b.finish();
     }
     case op_inventory:
-      return encode_inventory(take_inventory(s));
+      return encode_inventory(take_inventory(s, req.mode != kInventoryTrailers));
     case op_vacuum:
       return flag_reply(req.op, s.vacuum());
     case op_lease_take:

@@ -43,6 +43,13 @@ frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve) {
   bytes_ = {kWireVersion, code, status, 0, 0, 0, 0, 0};
 }
 
+frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer)
+    : bytes_(std::move(buffer)) {
+  bytes_.clear();
+  bytes_.reserve(kFrameHeaderSize + reserve);
+  bytes_.insert(bytes_.end(), {kWireVersion, code, status, 0, 0, 0, 0, 0});
+}
+
 void frame_builder::put_u16(uint16_t v) { detail::put_u16(grow(2), v); }
 void frame_builder::put_u32(uint32_t v) { detail::put_u32(grow(4), v); }
 void frame_builder::put_u64(uint64_t v) { detail::put_u64(grow(8), v); }
@@ -111,8 +118,10 @@ bool decode_request(const frame& f, request& out, std::string& why) {
     }
     case op_ping:
     case op_list_groups:
-    case op_inventory:
     case op_vacuum:
+      break;
+    case op_inventory:
+      if (r.left() > 0 && (!r.u8(out.mode) || out.mode > kInventoryTrailers)) return fail(why, "malformed INVENTORY");
       break;
     case op_put:
       if (!r.u64(out.group_id) || !r.u32(out.block_index) || !r.u8(out.mode) || out.mode > 1)
@@ -301,12 +310,58 @@ std::string reply_error_text(const frame& f) {
   return text.empty() ? "error without text" : text;
 }
 
-bool buffer_budget::take(size_t n) {
+namespace {
+constexpr size_t kMaxShelvedBuffers = 4;
+size_t counted_size(const std::vector<uint8_t>& buffer) {
+  return buffer.capacity() > kFreeFrameBytes ? buffer.capacity() - kFreeFrameBytes : 0;
+}
+}  // namespace
+
+bool buffer_budget::try_take(size_t n) {
   size_t used = used_.load();
   do {
     if (n > limit_ || used > limit_ - n) return false;
   } while (!used_.compare_exchange_weak(used, used + n));
   return true;
+}
+
+bool buffer_budget::take(size_t n) {
+  if (try_take(n)) return true;
+  std::vector<std::vector<uint8_t>> kept;
+  {
+    std::lock_guard<std::mutex> lock(shelf_mutex_);
+    kept.swap(shelf_);
+  }
+  for (const auto& b : kept) give_back(counted_size(b));
+  kept.clear();
+  return try_take(n);
+}
+
+void buffer_budget::shelve(std::vector<uint8_t>&& buffer) {
+  const size_t cost = counted_size(buffer);
+  if (cost == 0) return;
+  std::vector<uint8_t> dropped;
+  std::lock_guard<std::mutex> lock(shelf_mutex_);
+  if (shelf_.size() >= kMaxShelvedBuffers || !try_take(cost)) {
+    dropped.swap(buffer);  // freed after the lock is released
+    return;
+  }
+  buffer.clear();
+  shelf_.push_back(std::move(buffer));
+}
+
+std::vector<uint8_t> buffer_budget::unshelve(size_t length) {
+  std::vector<uint8_t> out;
+  std::lock_guard<std::mutex> lock(shelf_mutex_);
+  auto best = shelf_.end();
+  for (auto it = shelf_.begin(); it != shelf_.end(); ++it) {
+    if (it->capacity() >= length && (best == shelf_.end() || it->capacity() < best->capacity())) best = it;
+  }
+  if (best == shelf_.end()) return out;
+  out.swap(*best);
+  shelf_.erase(best);
+  give_back(counted_size(out));
+  return out;
 }
 
 io_state frame_reader::pump(connection& c) {
@@ -324,6 +379,17 @@ io_state frame_reader::pump(connection& c) {
       if (!parse_frame_header(header_, max_payload_, frame_.code, frame_.status, length, error_)) return io_state::failed;
       length_ = length;
       frame_.payload.clear();
+      // A large frame takes a kept buffer that holds it whole, when one is there: memory that
+      // exists already, so the header promises nothing new.
+      if (budget_ && length_ > kFreeFrameBytes && frame_.payload.capacity() < length_) {
+        frame_.payload = budget_->unshelve(length_);
+        const size_t counted = counted_size(frame_.payload);
+        if (counted > 0 && !budget_->take(counted)) {
+          frame_.payload = std::vector<uint8_t>();
+        } else {
+          counted_ = counted;
+        }
+      }
       header_done_ = true;
     }
     const size_t have = got_ - kFrameHeaderSize;
@@ -334,7 +400,8 @@ io_state frame_reader::pump(connection& c) {
     if (have == frame_.payload.size()) {
       // Full: grow by what has arrived so far, so memory follows the bytes on the wire.
       const size_t grown = std::min(length_, std::max(kFreeFrameBytes, have * 2));
-      const size_t counted = grown > kFreeFrameBytes ? grown - kFreeFrameBytes : 0;
+      const size_t held = std::max(grown, frame_.payload.capacity());
+      const size_t counted = held > kFreeFrameBytes ? held - kFreeFrameBytes : 0;
       if (budget_ && counted > counted_) {
         if (!budget_->take(counted - counted_)) {
           error_ = "too many bytes buffered by all connections";
@@ -356,6 +423,7 @@ io_state frame_reader::pump(connection& c) {
 
 void frame_reader::reset() {
   if (budget_ && counted_) budget_->give_back(counted_);
+  if (budget_) budget_->shelve(std::move(frame_.payload));
   counted_ = 0;
   got_ = 0;
   length_ = 0;

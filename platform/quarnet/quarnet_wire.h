@@ -32,10 +32,10 @@
 //   | 0x13 | REMOVE      | gid u64                                 | removed u8                           |
 //   | 0x14 | LIST_GROUPS | empty                                   | count u32, gid u64 x count           |
 //   | 0x15 | LIST_BLOCKS | gid u64                                 | count u32, index u32 x count         |
-//   | 0x16 | INVENTORY   | empty                                   | count u32, (gid u64, store index u32,|
-//   |      |             |                                         | generation u64, state u8) x count;   |
-//   |      |             |                                         | state 0 damaged, 1 valid, 2 valid    |
-//   |      |             |                                         | removal                              |
+//   | 0x16 | INVENTORY   | empty, or mode u8 (0, as empty: every   | count u32, (gid u64, store index u32,|
+//   |      |             | block read and checked in full; 1: from | generation u64, state u8) x count;   |
+//   |      |             | keys, prefixes and trailers, shards     | state 0 damaged, 1 valid, 2 valid    |
+//   |      |             | unread and unchecked)                   | removal                              |
 //   | 0x17 | VACUUM      | empty                                   | ok u8                                |
 //   | 0x18 | LEASE_TAKE  | owner[16], seconds u32                  | granted u8                           |
 //   | 0x19 | LEASE_DROP  | owner[16]                               | released u8                          |
@@ -49,6 +49,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -97,6 +98,10 @@ enum op : uint8_t {
 // refused: the store failed.
 enum class put_outcome : uint8_t { stored = 0, kept = 1, refused = 2 };
 
+// INVENTORY modes.
+constexpr uint8_t kInventoryFull = 0;
+constexpr uint8_t kInventoryTrailers = 1;
+
 // GET modes.
 constexpr uint8_t kGetNewest = 0;
 constexpr uint8_t kGetNewestSummary = 1;
@@ -116,6 +121,8 @@ bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code
 class frame_builder {
  public:
   frame_builder(uint8_t code, uint8_t status = kStatusOk, size_t reserve = 0);
+  // Builds into `buffer`, keeping its capacity (a buffer of an earlier frame, reused).
+  frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer);
   void put_u8(uint8_t v) { bytes_.push_back(v); }
   void put_u16(uint16_t v);
   void put_u32(uint32_t v);
@@ -201,17 +208,30 @@ std::string reply_error_text(const frame& f);
 
 // Bytes that the frame readers of one server may buffer together. The first kFreeFrameBytes of
 // each frame are not counted (a connection's small requests always go through; the number of
-// connections is bounded on its own); growth beyond them is. Thread-safe.
+// connections is bounded on its own); growth beyond them is. The buffers of a few finished large
+// frames are kept for the next ones (a stream of large writes then costs no allocation, page
+// faults or growing copies per frame); they stay counted, and they are let go first whenever a
+// reader's growth would pass the bound. Thread-safe.
 class buffer_budget {
  public:
   explicit buffer_budget(size_t limit) : limit_(limit) {}
+  // Takes n bytes; false when that would pass the bound even without the kept buffers.
   bool take(size_t n);
   void give_back(size_t n) { used_.fetch_sub(n); }
   size_t used() const { return used_.load(); }
+  // Keeps the buffer of a finished frame for a later one when it is large and few are kept;
+  // frees it otherwise.
+  void shelve(std::vector<uint8_t>&& buffer);
+  // The smallest kept buffer that holds `length` bytes, empty (size 0) and no longer counted:
+  // the reader counts it as its own. An empty vector when none fits.
+  std::vector<uint8_t> unshelve(size_t length);
 
  private:
+  bool try_take(size_t n);
   const size_t limit_;
   std::atomic<size_t> used_{0};
+  std::mutex shelf_mutex_;
+  std::vector<std::vector<uint8_t>> shelf_;  // guarded by shelf_mutex_
 };
 constexpr size_t kFreeFrameBytes = size_t{64} << 10;
 
