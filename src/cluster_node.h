@@ -11,7 +11,8 @@
 //   | session_cleanup_thread_  | session_cleanup_loop | every 300 s                           |
 //
 // plus short tasks the health monitor starts (recovery scrub, periodic rebalance). Those tasks
-// are tracked in tasks_ and joined by stop(), so no thread outlives the node. The rhythms are
+// are tracked in tasks_ and joined by stop(), and stop() also waits for the background
+// retrieves cluster backends run on its read client, so no thread outlives the node. The rhythms are
 // those of ClusterTiming; the defaults are the deployment's values.
 //
 // Locks, each held only for its short step and never while another of them is taken, except

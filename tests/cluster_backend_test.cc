@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "cluster_backend_testing.h"
 #include "record_store_testing.h"
@@ -349,6 +351,40 @@ TEST_F(ClusterBackendTest, ChangesOfTwoNodesToOneDomainAreBothKept) {
   ASSERT_TRUE(onC.getRecord(bob, UserData));
   EXPECT_EQ(valueText(ada.Data), "ada-on-a");
   EXPECT_EQ(valueText(bob.Data), "bob-on-b");
+}
+
+TEST_F(ClusterBackendTest, ReadersOnSeveralThreadsSurviveRefreshesThatReplaceTheImage) {
+  const std::string domain = uniqueDomain("readers");
+  AuthBackend front(2, "", domain);
+  createUser(front, idFrom(1), "ada");
+  Peer::detachCache(domain);
+  ClusterBackend writer(domain.c_str(), 1, "");  // another process's backend of the domain
+
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        AuthData rec(idFrom(1));
+        try {
+          if (!front.getRecord(rec, UserData) || valueText(rec.Data) != "ada") ++misses;
+        } catch (...) {
+          ++misses;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 15; ++i) {
+    section(writer, [&] { append(writer, userRecords(idFrom(2), "bob-" + std::to_string(i))); });
+    passRefreshWindow();  // the readers' next section refreshes and replaces their image
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(cluster_test::eventually([&] { return hasUser(front, idFrom(2)); }));
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(misses.load(), 0) << "of " << reads.load() << " reads";
 }
 
 // A cluster of its own: the tests below stop nodes.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,16 +68,29 @@ inline ostrel::ClusterTiming timing() {
   return t;
 }
 
-// A running three-node cluster for the whole test program; g_Cluster names node 0. Never
-// destroyed before exit; tests that stop nodes make their own.
+// A running three-node cluster for the whole test program; g_Cluster names node 0. It is
+// stopped at exit, before the libraries it uses are torn down; tests that stop nodes make
+// their own.
+inline cluster_test::ThreeNodes*& sharedClusterSlot() {
+  static cluster_test::ThreeNodes* nodes = nullptr;
+  return nodes;
+}
+
 inline cluster_test::ThreeNodes& sharedCluster() {
-  static cluster_test::ThreeNodes* nodes = [] {
+  static const bool started = [] {
     auto* n = new cluster_test::ThreeNodes;
     for (size_t i = 0; i < 3; ++i) n->start(i, timing());
     if (!n->settle()) throw std::runtime_error("the test cluster did not settle");
-    return n;
+    sharedClusterSlot() = n;
+    std::atexit([] {
+      ostrel::g_Cluster = nullptr;
+      delete sharedClusterSlot();
+      sharedClusterSlot() = nullptr;
+    });
+    return true;
   }();
-  return *nodes;
+  (void)started;
+  return *sharedClusterSlot();
 }
 
 // A domain name no other test of the program uses.

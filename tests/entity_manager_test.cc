@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client.h"
@@ -126,9 +127,11 @@ std::vector<Kind> allKinds() {
   };
 }
 
-class EntityPattern : public ::testing::TestWithParam<Kind> {
+// Every kind over every storage.
+class EntityPattern : public ::testing::TestWithParam<std::tuple<Kind, Storage>> {
  protected:
-  const Kind& kind() { return GetParam(); }
+  const Kind& kind() { return std::get<0>(GetParam()); }
+  Storage storage() { return std::get<1>(GetParam()); }
   AuthBackend& backend() { return db_.backend(); }
 
   std::unique_ptr<AuthData> named(const uuid& id, const std::string& name) {
@@ -169,7 +172,7 @@ class EntityPattern : public ::testing::TestWithParam<Kind> {
     EXPECT_EQ(db_.bytes(), before);
   }
 
-  TempDatabase db_;
+  TempDatabase db_{storage()};
 };
 
 TEST_P(EntityPattern, CreatedEntityIsFoundByNameAndIdAndLoads) {
@@ -288,7 +291,7 @@ TEST_P(EntityPattern, EmptyNameIsNeverLookedUp) {
 TEST_P(EntityPattern, LongNamesRoundTripAndConflict) {
   for (size_t length : {254u, 4094u, 4095u, 5000u}) {
     SCOPED_TRACE(length);
-    TempDatabase db;
+    TempDatabase db(storage());
     std::string name(length, 'n');
     auto first = named(fixedId(1), name);
     kind().create(db.backend(), first.get());
@@ -322,7 +325,11 @@ TEST_P(EntityPattern, EditWithoutChangesWritesNothing) {
   EXPECT_EQ(db_.bytes(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, EntityPattern, ::testing::ValuesIn(allKinds()),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(AllKinds, EntityPattern,
+                         ::testing::Combine(::testing::ValuesIn(allKinds()), ::testing::Values(Storage::File, Storage::Cluster)),
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, Storage>>& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) == Storage::File ? "File" : "Cluster");
+                         });
 
 }  // namespace

@@ -15,7 +15,8 @@ using namespace ostrel::testing_support;
 
 namespace {
 
-class GroupTest : public ::testing::Test {
+// Runs over every storage: what holds for one backend holds for all.
+class GroupTest : public ::testing::TestWithParam<Storage> {
  protected:
   AuthBackend& backend() { return db_.backend(); }
 
@@ -34,10 +35,10 @@ class GroupTest : public ::testing::Test {
     return members;
   }
 
-  TempDatabase db_;
+  TempDatabase db_{GetParam()};
 };
 
-TEST_F(GroupTest, MembersKeepTheirOrderAndTheirBytes) {
+TEST_P(GroupTest, MembersKeepTheirOrderAndTheirBytes) {
   class ostrel::GroupData group(fixedId(1));
   group.addMember(fixedId(10));
   group.addMember(fixedId(11));
@@ -52,7 +53,7 @@ TEST_F(GroupTest, MembersKeepTheirOrderAndTheirBytes) {
   EXPECT_FALSE(group.isMember(fixedId(11)));
 }
 
-TEST_F(GroupTest, DuplicateMemberIsRefusedAndTheListKept) {
+TEST_P(GroupTest, DuplicateMemberIsRefusedAndTheListKept) {
   class ostrel::GroupData group(fixedId(1));
   group.addMember(fixedId(10));
   EXPECT_EQ(errorOf([&] { group.addMember(fixedId(10)); }), "User is already member!");
@@ -61,7 +62,7 @@ TEST_F(GroupTest, DuplicateMemberIsRefusedAndTheListKept) {
   EXPECT_EQ(members, std::vector<uuid>{fixedId(10)});
 }
 
-TEST_F(GroupTest, GroupWithoutMembers) {
+TEST_P(GroupTest, GroupWithoutMembers) {
   class ostrel::GroupData group(fixedId(1));
   EXPECT_FALSE(group.isMember(fixedId(10)));
   std::vector<uuid> members{fixedId(9)};
@@ -72,7 +73,7 @@ TEST_F(GroupTest, GroupWithoutMembers) {
   EXPECT_EQ(group.Data.datasize, 0u) << "no list record was made";
 }
 
-TEST_F(GroupTest, RemovingTheOnlyMemberLeavesAnEmptyList) {
+TEST_P(GroupTest, RemovingTheOnlyMemberLeavesAnEmptyList) {
   class ostrel::GroupData group(fixedId(1));
   group.addMember(fixedId(10));
   group.remMember(fixedId(10));
@@ -83,7 +84,7 @@ TEST_F(GroupTest, RemovingTheOnlyMemberLeavesAnEmptyList) {
   EXPECT_TRUE(group.isMember(fixedId(10)));
 }
 
-TEST_F(GroupTest, MembersSurviveCreateAndEdit) {
+TEST_P(GroupTest, MembersSurviveCreateAndEdit) {
   storeGroup(fixedId(1), "staff", {fixedId(10), fixedId(11)});
   EXPECT_EQ(storedMembers(fixedId(1)), (std::vector<uuid>{fixedId(10), fixedId(11)}));
 
@@ -96,7 +97,7 @@ TEST_F(GroupTest, MembersSurviveCreateAndEdit) {
   EXPECT_EQ(storedMembers(fixedId(1)), (std::vector<uuid>{fixedId(11), fixedId(12)}));
 }
 
-TEST_F(GroupTest, EmptiedMemberListReachesStorage) {
+TEST_P(GroupTest, EmptiedMemberListReachesStorage) {
   storeGroup(fixedId(1), "staff", {fixedId(10)});
   class ostrel::GroupData group(fixedId(1));
   size_t position = 280;
@@ -104,7 +105,8 @@ TEST_F(GroupTest, EmptiedMemberListReachesStorage) {
   group.remMember(fixedId(10));
   Group::edit(backend(), group, position);
 
-  AuthBackend reopened(0, db_.path(), "example.org");
+  std::unique_ptr<AuthBackend> reopenedFront = db_.reopen();
+  AuthBackend& reopened = *reopenedFront;
   class ostrel::GroupData reloaded(fixedId(1));
   Group::info(reopened, reloaded, position);
   EXPECT_FALSE(reloaded.isMember(fixedId(10)));
@@ -117,7 +119,7 @@ TEST_F(GroupTest, EmptiedMemberListReachesStorage) {
   EXPECT_EQ(storedMembers(fixedId(1)), std::vector<uuid>{fixedId(11)});
 }
 
-TEST_F(GroupTest, EditWithoutAListKeepsTheStoredOne) {
+TEST_P(GroupTest, EditWithoutAListKeepsTheStoredOne) {
   storeGroup(fixedId(1), "staff", {fixedId(10)});
   class ostrel::GroupData rename(fixedId(1));
   rename.setName("crew");
@@ -126,7 +128,7 @@ TEST_F(GroupTest, EditWithoutAListKeepsTheStoredOne) {
   EXPECT_EQ(storedMembers(fixedId(1)), std::vector<uuid>{fixedId(10)});
 }
 
-TEST_F(GroupTest, StoredListWithAPartialEntryYieldsItsWholeEntries) {
+TEST_P(GroupTest, StoredListWithAPartialEntryYieldsItsWholeEntries) {
   const uuid member = fixedId(10);
   std::vector<unsigned char> bytes(member.data(), member.data() + 16);
   bytes.insert(bytes.end(), {1, 2, 3, 4});
@@ -139,7 +141,7 @@ TEST_F(GroupTest, StoredListWithAPartialEntryYieldsItsWholeEntries) {
   EXPECT_EQ(group._Members->datasize, 32u) << "the partial entry is dropped on rewrite";
 }
 
-TEST_F(GroupTest, CopyHasItsOwnMemberList) {
+TEST_P(GroupTest, CopyHasItsOwnMemberList) {
   class ostrel::GroupData group(fixedId(1));
   group.addMember(fixedId(10));
   class ostrel::GroupData copy(group);
@@ -150,7 +152,7 @@ TEST_F(GroupTest, CopyHasItsOwnMemberList) {
   EXPECT_TRUE(copy.isMember(fixedId(10)));
 }
 
-TEST_F(GroupTest, ThousandMembersRoundTrip) {
+TEST_P(GroupTest, ThousandMembersRoundTrip) {
   class ostrel::GroupData group(fixedId(1));
   group.setName("everyone");
   std::vector<uuid> ids(1000);
@@ -161,5 +163,7 @@ TEST_F(GroupTest, ThousandMembersRoundTrip) {
   Group::create(backend(), &group);
   EXPECT_EQ(storedMembers(fixedId(1)), ids);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, GroupTest, OSTREL_EVERY_STORAGE);
 
 }  // namespace

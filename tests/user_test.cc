@@ -14,13 +14,14 @@ using namespace ostrel::testing_support;
 
 namespace {
 
-class UserTest : public ::testing::Test {
+// Runs over every storage: what holds for one backend holds for all.
+class UserTest : public ::testing::TestWithParam<Storage> {
  protected:
   AuthBackend& backend() { return db_.backend(); }
-  TempDatabase db_;
+  TempDatabase db_{GetParam()};
 };
 
-TEST_F(UserTest, EveryFieldSurvivesCreateAndInfo) {
+TEST_P(UserTest, EveryFieldSurvivesCreateAndInfo) {
   class ostrel::UserData user(fixedId(1));
   user.setUserName("ada");
   user.setFirstName("Ada");
@@ -46,7 +47,7 @@ TEST_F(UserTest, EveryFieldSurvivesCreateAndInfo) {
   EXPECT_EQ(picture, (std::vector<char>{'\x89', 'P', 'N', 'G', '\0', '\xff'}));
 }
 
-TEST_F(UserTest, TextFieldsStoreTheirNul) {
+TEST_P(UserTest, TextFieldsStoreTheirNul) {
   class ostrel::UserData user(fixedId(1));
   user.setUserName("ada");
   ASSERT_NE(user.username, nullptr);
@@ -61,7 +62,7 @@ TEST_F(UserTest, TextFieldsStoreTheirNul) {
   EXPECT_EQ(user.next()->next(), nullptr);
 }
 
-TEST_F(UserTest, MissingTextFieldsLogTheReadersMessageAndReadEmpty) {
+TEST_P(UserTest, MissingTextFieldsLogTheReadersMessageAndReadEmpty) {
   class ostrel::UserData user(fixedId(1));
   struct Case {
     std::string (*get)(class ostrel::UserData&);
@@ -82,7 +83,7 @@ TEST_F(UserTest, MissingTextFieldsLogTheReadersMessageAndReadEmpty) {
   }
 }
 
-TEST_F(UserTest, AvatarAppendsAndAMissingOneThrows) {
+TEST_P(UserTest, AvatarAppendsAndAMissingOneThrows) {
   class ostrel::UserData user(fixedId(1));
   std::vector<char> out{'x'};
   EXPECT_EQ(errorOf([&] { user.getAvatar(out); }), "avatar data not found !");
@@ -92,7 +93,7 @@ TEST_F(UserTest, AvatarAppendsAndAMissingOneThrows) {
   EXPECT_EQ(out, (std::vector<char>{'x', 'a', 'b', 'a', 'b'}));
 }
 
-TEST_F(UserTest, InfoIntoAFilledObjectAppendsTheStoredRecords) {
+TEST_P(UserTest, InfoIntoAFilledObjectAppendsTheStoredRecords) {
   class ostrel::UserData user(fixedId(1));
   user.setUserName("ada");
   User::create(backend(), &user);
@@ -105,7 +106,7 @@ TEST_F(UserTest, InfoIntoAFilledObjectAppendsTheStoredRecords) {
   EXPECT_EQ(loaded.getUsername(), "ada");
 }
 
-TEST_F(UserTest, EditKeepsFieldsTheObjectDoesNotHold) {
+TEST_P(UserTest, EditKeepsFieldsTheObjectDoesNotHold) {
   class ostrel::UserData user(fixedId(1));
   user.setUserName("ada");
   user.setMail("ada@example.org");
@@ -122,7 +123,7 @@ TEST_F(UserTest, EditKeepsFieldsTheObjectDoesNotHold) {
   EXPECT_EQ(loaded.getMail(), "countess@example.org");
 }
 
-TEST_F(UserTest, CopyFindsItsOwnRecords) {
+TEST_P(UserTest, CopyFindsItsOwnRecords) {
   class ostrel::UserData user(fixedId(1));
   user.setUserName("ada");
   class ostrel::UserData copy(user);
@@ -133,7 +134,7 @@ TEST_F(UserTest, CopyFindsItsOwnRecords) {
 }
 
 // A stored text value without its NUL (a damaged or foreign image) reads as its bytes.
-TEST_F(UserTest, UnterminatedStoredTextReadsWithinItsValue) {
+TEST_P(UserTest, UnterminatedStoredTextReadsWithinItsValue) {
   storeRawField(backend(), fixedId(1), ostrel::UserData, TextStorage, "mail", {'a', 'b', 'c'});
   storeRawField(backend(), fixedId(1), ostrel::UserData, TextStorage, "firstname", {});
   class ostrel::UserData loaded(fixedId(1));
@@ -144,7 +145,7 @@ TEST_F(UserTest, UnterminatedStoredTextReadsWithinItsValue) {
   EXPECT_EQ(loaded.mail->datasize, 3u) << "the value itself is unchanged";
 }
 
-TEST_F(UserTest, SecretsNeverReachStandardError) {
+TEST_P(UserTest, SecretsNeverReachStandardError) {
   const std::string secret = "pw-hash-SECRET";
   std::string logged = stderrOf([&] {
     class ostrel::UserData user(fixedId(1));
@@ -161,5 +162,7 @@ TEST_F(UserTest, SecretsNeverReachStandardError) {
   });
   EXPECT_EQ(logged.find(secret), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, UserTest, OSTREL_EVERY_STORAGE);
 
 }  // namespace

@@ -156,7 +156,7 @@ void ClusterBackend::write(const unsigned char* bytes, size_t len) {
   if (_Buffer.size() < at + len) _Buffer.resize(at + len, 0);
   if (len > 0) std::memcpy(_Buffer.data() + at, bytes, len);
   at += len;
-  _Pos = at;
+  _Pos = at;  // the last write's end, whichever thread wrote
   _Dirty = true;
 }
 
@@ -168,10 +168,7 @@ void ClusterBackend::read(unsigned char* bytes, size_t len) {
   at += len;
 }
 
-void ClusterBackend::setPos(size_t position) {
-  pos() = position;
-  _Pos = position;
-}
+void ClusterBackend::setPos(size_t position) { pos() = position; }
 
 size_t ClusterBackend::getPos() { return pos(); }
 

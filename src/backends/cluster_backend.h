@@ -142,7 +142,8 @@ class ClusterBackend : public AuthBackendApi {
 
   std::string _Domain;
   std::vector<unsigned char> _Buffer;  // guarded by image_mutex_
-  size_t _Pos = 0;                     // position of threads without a slot of their own
+  size_t _Pos = 0;                     // guarded by image_mutex_: where the last write ended;
+                                       // positions themselves are per thread (pos())
   std::atomic<bool> _Dirty{false};
   std::atomic<bool> _ClusterDataExists{false};
   std::map<EntityKey, uint64_t> entity_hashes_;  // as last loaded or stored: the base of a merge

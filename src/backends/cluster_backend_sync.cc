@@ -344,7 +344,10 @@ bool ClusterBackend::storeChanges(Cluster& node) {
   const manifest::Entities ours = manifest::splitEntities(image);
   const manifest::Entities changed = changedEntities(ours, entity_hashes_);
   if (changed.empty() && !store_pending_) return true;  // the header alone changed
-  if (!node.getClient()) return true;  // no cluster to store in
+  if (!node.getClient()) {  // a node without peers: no cluster to store in
+    store_pending_ = false;
+    return true;
+  }
   Bytes current;
   try {
     if (node.getReadClient()) current = node.getReadClient()->retrieve(domainGroupId());
