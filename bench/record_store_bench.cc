@@ -1,7 +1,12 @@
 // The record store against SQLite on the same workload: create a user of 6 fields, look a user
 // up by name, read one user, edit one field, compact; at 1,000 and 10,000 users. Creates and
 // edits are durable (one commit each); the *_nosync cases show the same without the syncs.
+// Compaction is also compared at 100,000 users, and one section of 100,000 creates shows its
+// peak memory; both print their figures beside their goals at the end.
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -167,9 +172,26 @@ void BM_sqlite_getRecord(benchmark::State& state) {
   }
 }
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
 void BM_ours_vacuum(benchmark::State& state) {
   Populated& p = populated(int(state.range(0)));
-  for (auto _ : state) vacuumRecords(*p.ours);
+  const double image = double(std::filesystem::file_size(p.dir + "/ours.db"));
+  size_t peakAbove = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const size_t start = benchsupport::residentBytes();
+    benchsupport::resetPeakMemory();
+    state.ResumeTiming();
+    vacuumRecords(*p.ours);
+    state.PauseTiming();
+    peakAbove = std::max(peakAbove, benchsupport::peakResidentBytes() - start);
+    state.ResumeTiming();
+  }
+  char line[200];
+  std::snprintf(line, sizeof line, "vacuum, %d users: image %.1f MiB, peak memory %.1f MiB above the start (goal: at most image + 64 = %.1f MiB)",
+                p.users, image / kMiB, double(peakAbove) / kMiB, image / kMiB + 64);
+  benchsupport::summaryNotes().push_back(line);
 }
 
 void BM_sqlite_vacuum(benchmark::State& state) {
@@ -178,6 +200,44 @@ void BM_sqlite_vacuum(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond); }
+// Compaction is compared at the sizes its goal names (ours within 1.5x of VACUUM).
+void vacuumSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10000)->Unit(benchmark::kMillisecond);
+  b->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond);
+}
+
+// 100,000 users created in one exclusive section, as an import of a large document does: the
+// peak above the memory the section leaves behind (the index of what it wrote) is the goal's
+// figure, at most 64 MiB.
+void BM_ours_bulk_section(benchmark::State& state) {
+  const int users = int(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = benchsupport::freshDir("bulk");
+    auto backend = std::make_unique<AuthBackend>(0, dir + "/bulk.db", "bench.example");
+    const size_t start = benchsupport::residentBytes();
+    benchsupport::resetPeakMemory();
+    state.ResumeTiming();
+    {
+      AuthBackend::Guard guard(*backend, AuthBackend::Exclusive);
+      for (int n = 0; n < users; ++n) createOurs(*backend, n);
+    }
+    state.PauseTiming();
+    const size_t peak = benchsupport::peakResidentBytes();
+    const size_t after = benchsupport::residentBytes();
+    const double image = double(std::filesystem::file_size(dir + "/bulk.db"));
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "one section of %d creates: image %.1f MiB, memory at the start %.1f MiB, after %.1f MiB, peak %.1f MiB: "
+                  "%.1f MiB above what the section leaves (goal: at most 64 MiB)",
+                  users, image / kMiB, double(start) / kMiB, double(after) / kMiB, double(peak) / kMiB,
+                  double(peak - std::min(peak, after)) / kMiB);
+    benchsupport::summaryNotes().push_back(line);
+    backend.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
 
 }  // namespace
 
@@ -193,7 +253,8 @@ BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(sizes);
 BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(sizes);
 BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(sizes);
 BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(sizes);
-BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(sizes);
-BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(sizes);
+BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumSizes);
+BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumSizes);
+BENCHMARK(BM_ours_bulk_section)->Name("ours/bulk_section")->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return benchsupport::runPaired(argc, argv); }

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "file.h"
 #include "file_io.h"
@@ -25,6 +26,8 @@ namespace ostrel {
 
 void (*testhooks::fileCommitStage)(testhooks::CommitStage) = nullptr;
 bool testhooks::fileSyncDisabled = false;
+size_t testhooks::fileHeldBytesLimit = 32 * 1024 * 1024;
+size_t testhooks::fileStreamBuffer = 1024 * 1024;
 const unsigned char* testhooks::fileBootId = nullptr;
 
 namespace {
@@ -76,7 +79,7 @@ void entryDigest(const unsigned char* entry, size_t bodyLength, unsigned char* o
 bool readPieces(const unsigned char* bytes, size_t& pos, size_t end, uint64_t count, std::vector<journal::Piece>& out) {
   for (uint64_t i = 0; i < count; ++i) {
     if (end - pos < 16) return false;
-    journal::Piece piece{getU64(bytes + pos), getU64(bytes + pos + 8), nullptr};
+    journal::Piece piece{getU64(bytes + pos), getU64(bytes + pos + 8), nullptr, 0};
     pos += 16;
     if (piece.length > end - pos || piece.offset > UINT64_MAX - piece.length) return false;
     piece.bytes = bytes + pos;
@@ -193,19 +196,19 @@ void File::startNewLog(int jfd) {
   (void)::ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
 }
 
-bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
+bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
   // Readers in other processes take no lock, so the order of the writes is what they may see
   // part-way: appended records first (a new version of a field before its old one is blanked),
   // then changes in place, and the image header, which holds the revision, last: a reader that
   // sees the new revision sees every record of it, and one that read the old revision before
-  // its scan finds its index stale afterwards.
+  // its scan finds its index stale afterwards. Pieces that overlap are written in entry order.
   std::vector<journal::Piece> appended, inPlace, header;
   for (const journal::Piece& piece : entry.extents) {
     journal::Piece rest = piece;
     if (piece.offset < layout::kHeaderSize) {
       size_t skip = std::min<size_t>(piece.length, layout::kHeaderSize - piece.offset);
-      header.push_back({piece.offset, skip, piece.bytes});
-      rest = {piece.offset + skip, piece.length - skip, piece.bytes + skip};
+      header.push_back({piece.offset, skip, piece.bytes, piece.source});
+      rest = piece.after(skip);
     }
     if (rest.length == 0) continue;
     if (rest.offset >= entry.sizeBefore) {
@@ -214,8 +217,8 @@ bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
       inPlace.push_back(rest);
     } else {
       size_t split = entry.sizeBefore - rest.offset;
-      inPlace.push_back({rest.offset, split, rest.bytes});
-      appended.push_back({rest.offset + split, rest.length - split, rest.bytes + split});
+      inPlace.push_back({rest.offset, split, rest.bytes, rest.source});
+      appended.push_back(rest.after(split));
     }
   }
   // Readers of other processes take no lock: the image header's apply mark tells them that the
@@ -228,16 +231,22 @@ bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
   }
   bool ok = true;
   bool first = true;
-  std::vector<unsigned char> headerBytes;
+  unsigned char headerBytes[layout::kHeaderSize];
   for (const auto* group : {&appended, &inPlace, &header}) {
     for (const journal::Piece& piece : *group) {
-      const unsigned char* bytes = piece.bytes;
-      if (group == &header && piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length) {
-        headerBytes.assign(piece.bytes, piece.bytes + piece.length);
-        headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
-        bytes = headerBytes.data();
+      if (!ok) break;
+      if (group == &header) {
+        // At most the header's bytes: read into memory, with the mark kept set until the end.
+        if (piece.bytes != nullptr) std::memcpy(headerBytes, piece.bytes, piece.length);
+        else ok = fileio::preadAll(jfd, headerBytes, piece.length, piece.source);
+        if (piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length)
+          headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
+        ok = ok && fileio::pwriteAll(_FileDes, headerBytes, piece.length, piece.offset);
+      } else if (piece.bytes != nullptr) {
+        ok = fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+      } else {
+        ok = fileio::copyRange(jfd, piece.source, _FileDes, piece.offset, piece.length);
       }
-      ok = ok && fileio::pwriteAll(_FileDes, bytes, piece.length, piece.offset);
       if (first && reportStages) reachStage(testhooks::CommitStage::FirstExtentWritten);
       first = false;
     }
@@ -347,7 +356,7 @@ void File::recoverJournal() {
     }
     entryBytes.resize(entry.length);
     if (!fileio::preadAll(jfd, entryBytes.data(), entryBytes.size(), pos) || !journal::parseEntryBody(entryBytes.data(), entry)) break;
-    if (!applyEntry(entry, false)) {
+    if (!applyEntry(entry, jfd, false)) {
       ::close(jfd);
       throw AuthBackendError("could not write file!");
     }
@@ -372,19 +381,34 @@ void File::recoverJournal() {
   ::close(jfd);
 }
 
+int File::journalForAppend() {
+  int jfd = openJournal(true);
+  if (jfd >= 0 && _logEnd == 0) {
+    // The journal was just made: learn its salt and end.
+    ::close(jfd);
+    recoverJournal();
+    jfd = openJournal(true);
+  }
+  if (jfd < 0) throw AuthBackendError("could not write file!");
+  return jfd;
+}
+
 void File::commit() {
   if (_pending->empty()) return;
   const size_t before = _pending->committedSize();
   const size_t after = _pending->size();
   extendSoundStream();
 
-  // The entry is written from pieces: its fixed part, the extents straight from the pending
-  // changes, and (when the image grows, so that a full disk can fail the apply) the original
-  // bytes that the changes replace.
+  // The entry: its fixed part, the pieces already spilled into the journal behind it, the
+  // extents still held in memory, and (when the image grows, so that a full disk can fail the
+  // apply) the original bytes that the changes replace.
   journal::Entry entry;
   entry.sizeBefore = before;
   entry.sizeAfter = after;
-  for (const auto& [offset, bytes] : _pending->extents()) entry.extents.push_back({offset, bytes.size(), bytes.data()});
+  for (const PendingWrites::Spilled& piece : _pending->spilled())
+    entry.extents.push_back({piece.offset, piece.length, nullptr, piece.source});
+  const size_t spilledPieces = entry.extents.size();
+  for (const auto& [offset, bytes] : _pending->extents()) entry.extents.push_back({offset, bytes.size(), bytes.data(), 0});
   std::vector<unsigned char> originals;
   if (after > before) {
     std::vector<std::pair<size_t, size_t>> ranges;
@@ -396,19 +420,14 @@ void File::commit() {
     size_t at = 0;
     for (const auto& [offset, length] : ranges) {
       if (!fileio::preadAll(_FileDes, &originals[at], length, offset)) throw AuthBackendError("could not read file!");
-      entry.originals.push_back({offset, length, &originals[at]});
+      entry.originals.push_back({offset, length, &originals[at], 0});
       at += length;
     }
   }
 
-  int jfd = openJournal(true);
-  if (jfd >= 0 && _logEnd == 0) {
-    // The journal was just made: learn its salt and end.
-    ::close(jfd);
-    recoverJournal();
-    jfd = openJournal(true);
-  }
-  if (jfd < 0) throw AuthBackendError("could not write file!");
+  // A section that spilled hands its journal over: from here on the commit settles it.
+  const bool spilled = _spillFd >= 0;
+  int jfd = spilled ? std::exchange(_spillFd, -1) : journalForAppend();
 
   std::vector<unsigned char> head(kEntryMagic, kEntryMagic + 8);
   uint64_t length = journal::kEntryFixedSize + journal::kDigestSize;
@@ -422,7 +441,7 @@ void File::commit() {
   putU64(head, entry.extents.size());
   putU64(head, entry.originals.size());
 
-  const size_t at = _logEnd;
+  const size_t at = spilled ? _spillAt : _logEnd;
   size_t pos = at;
   Digest digest;
   auto put = [&](const unsigned char* bytes, size_t len) {
@@ -431,16 +450,29 @@ void File::commit() {
     pos += len;
     return ok;
   };
-  auto putPieces = [&](const std::vector<journal::Piece>& pieces) {
-    for (const journal::Piece& piece : pieces) {
-      uint64_t place[2] = {piece.offset, piece.length};
-      if (!put(reinterpret_cast<const unsigned char*>(place), sizeof place) || !put(piece.bytes, piece.length)) return false;
+  auto putPieces = [&](const journal::Piece* pieces, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t place[2] = {pieces[i].offset, pieces[i].length};
+      if (!put(reinterpret_cast<const unsigned char*>(place), sizeof place) || !put(pieces[i].bytes, pieces[i].length)) return false;
+    }
+    return true;
+  };
+  // The spilled pieces are in the journal already: only read back for the digest.
+  auto digestSpilled = [&]() {
+    std::vector<unsigned char> buffer(std::min(std::max<size_t>(testhooks::fileStreamBuffer, 1), _spillEnd - pos));
+    while (pos < _spillEnd) {
+      size_t n = std::min(buffer.size(), _spillEnd - pos);
+      if (!fileio::preadAll(jfd, buffer.data(), n, pos)) return false;
+      digest.add(buffer.data(), n);
+      pos += n;
     }
     return true;
   };
   bool journaled = put(head.data(), head.size());
   if (journaled) reachStage(testhooks::CommitStage::EntryHalfWritten);
-  journaled = journaled && putPieces(entry.extents) && putPieces(entry.originals);
+  journaled = journaled && (!spilled || digestSpilled()) &&
+              putPieces(entry.extents.data() + spilledPieces, entry.extents.size() - spilledPieces) &&
+              putPieces(entry.originals.data(), entry.originals.size());
   unsigned char sum[journal::kDigestSize];
   digest.finish(sum);
   journaled = journaled && fileio::pwriteAll(jfd, sum, sizeof sum, pos) && fileio::syncData(jfd);
@@ -452,13 +484,14 @@ void File::commit() {
   };
   if (!journaled) {
     retireEntry();
+    if (spilled) (void)::ftruncate(jfd, static_cast<off_t>(at));
     ::close(jfd);
     throw AuthBackendError("could not write file!");
   }
   reachStage(testhooks::CommitStage::JournalSynced);  // the commit point
 
   dropWindow();
-  if (!applyEntry(entry, true)) {
+  if (!applyEntry(entry, jfd, true)) {
     _sound.known = false;
     if (after > before) {
       // A full disk: put back what was written and retire the entry, so that the failed

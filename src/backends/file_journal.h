@@ -57,7 +57,10 @@ constexpr size_t kCheckpointBytes = 4 * 1024 * 1024;
 struct Piece {
   uint64_t offset;
   uint64_t length;
-  const unsigned char* bytes;  // points into the entry
+  const unsigned char* bytes;  // points into the entry held in memory; null: the bytes are ...
+  uint64_t source = 0;         // ... in the journal file at this offset
+  // The piece without its first n bytes.
+  Piece after(uint64_t n) const { return {offset + n, length - n, bytes != nullptr ? bytes + n : nullptr, source + n}; }
 };
 
 struct Entry {
