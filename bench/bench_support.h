@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace benchsupport {
 
@@ -38,9 +37,10 @@ inline size_t residentBytes(const char* field = "VmRSS:") {
 inline size_t peakResidentBytes() { return residentBytes("VmHWM:"); }
 inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Lines a benchmark leaves for the summary: figures beside their goals.
-inline std::vector<std::string>& summaryNotes() {
-  static std::vector<std::string> notes;
+// Lines a benchmark leaves for the summary, figures beside their goals: one per case, the last
+// run's (a case is run more than once while its iterations are found).
+inline std::map<std::string, std::string>& summaryNotes() {
+  static std::map<std::string, std::string> notes;
   return notes;
 }
 
@@ -71,7 +71,8 @@ class PairingReporter : public benchmark::ConsoleReporter {
       std::printf("%-44s %11.2f us %11.2f us %8.2f\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
                   ours->second / theirs->second);
     }
-    for (const std::string& note : summaryNotes()) std::printf("%s\n", note.c_str());
+    if (!summaryNotes().empty()) std::printf("\n");
+    for (const auto& [name, note] : summaryNotes()) std::printf("%s\n", note.c_str());
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     std::printf("\npeak memory of the run: %.1f MiB\n", usage.ru_maxrss / 1024.0);

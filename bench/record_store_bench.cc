@@ -174,12 +174,38 @@ void BM_sqlite_getRecord(benchmark::State& state) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// Before each compaction, 2% of the users (spread over the whole store) get a new mail in both
+// engines, so that each compaction has dead records to drop from near the start on.
+void leaveDeadRecords(Populated& p, bool ours) {
+  static int round = 0;
+  std::mt19937 random(17 + round);
+  setSync(false, p);
+  if (ours) {
+    AuthBackend::Guard guard(*p.ours, AuthBackend::Exclusive);
+    for (int i = 0; i < p.users / 50; ++i) {
+      std::string value = "dead" + std::to_string(round) + "." + std::to_string(i) + "@example.org";
+      AuthData user(idOf(int(random() % p.users)));
+      AuthData::Record* mail = nullptr;
+      setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
+      p.ours->editRecord(user, UserData);
+    }
+  } else {
+    for (int i = 0; i < p.users / 50; ++i) {
+      std::string value = "dead" + std::to_string(round) + "." + std::to_string(i) + "@example.org";
+      p.sqlite->update(idOf(int(random() % p.users)).data(), 1, {"mail", value});
+    }
+  }
+  ++round;
+  setSync(true, p);
+}
+
 void BM_ours_vacuum(benchmark::State& state) {
   Populated& p = populated(int(state.range(0)));
   const double image = double(std::filesystem::file_size(p.dir + "/ours.db"));
   size_t peakAbove = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    leaveDeadRecords(p, true);
     const size_t start = benchsupport::residentBytes();
     benchsupport::resetPeakMemory();
     state.ResumeTiming();
@@ -191,20 +217,47 @@ void BM_ours_vacuum(benchmark::State& state) {
   char line[200];
   std::snprintf(line, sizeof line, "vacuum, %d users: image %.1f MiB, peak memory %.1f MiB above the start (goal: at most image + 64 = %.1f MiB)",
                 p.users, image / kMiB, double(peakAbove) / kMiB, image / kMiB + 64);
-  benchsupport::summaryNotes().push_back(line);
+  benchsupport::summaryNotes()["vacuum " + std::to_string(p.users)] = line;
 }
 
 void BM_sqlite_vacuum(benchmark::State& state) {
   Populated& p = populated(int(state.range(0)));
-  for (auto _ : state) p.sqlite->exec("VACUUM");
+  for (auto _ : state) {
+    state.PauseTiming();
+    leaveDeadRecords(p, false);
+    state.ResumeTiming();
+    p.sqlite->exec("VACUUM");
+  }
+}
+
+void BM_ours_vacuum_nosync(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    leaveDeadRecords(p, true);
+    setSync(false, p);
+    state.ResumeTiming();
+    vacuumRecords(*p.ours);
+  }
+  setSync(true, p);
+}
+
+void BM_sqlite_vacuum_nosync(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    leaveDeadRecords(p, false);
+    setSync(false, p);
+    state.ResumeTiming();
+    p.sqlite->exec("VACUUM");
+  }
+  setSync(true, p);
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond); }
 // Compaction is compared at the sizes its goal names (ours within 1.5x of VACUUM).
-void vacuumSizes(benchmark::internal::Benchmark* b) {
-  b->Arg(10000)->Unit(benchmark::kMillisecond);
-  b->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond);
-}
+void vacuumSmall(benchmark::internal::Benchmark* b) { b->Arg(10000)->Unit(benchmark::kMillisecond); }
+void vacuumLarge(benchmark::internal::Benchmark* b) { b->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond); }
 
 // 100,000 users created in one exclusive section, as an import of a large document does: the
 // peak above the memory the section leaves behind (the index of what it wrote) is the goal's
@@ -232,7 +285,7 @@ void BM_ours_bulk_section(benchmark::State& state) {
                   "%.1f MiB above what the section leaves (goal: at most 64 MiB)",
                   users, image / kMiB, double(start) / kMiB, double(after) / kMiB, double(peak) / kMiB,
                   double(peak - std::min(peak, after)) / kMiB);
-    benchsupport::summaryNotes().push_back(line);
+    benchsupport::summaryNotes()["section " + std::to_string(users)] = line;
     backend.reset();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
@@ -253,8 +306,12 @@ BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(sizes);
 BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(sizes);
 BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(sizes);
 BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(sizes);
-BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumSizes);
-BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumSizes);
+BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumSmall);
+BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumSmall);
+BENCHMARK(BM_ours_vacuum_nosync)->Name("ours/vacuum_nosync")->Apply(vacuumSmall);
+BENCHMARK(BM_sqlite_vacuum_nosync)->Name("sqlite/vacuum_nosync")->Apply(vacuumSmall);
+BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumLarge);
+BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumLarge);
 BENCHMARK(BM_ours_bulk_section)->Name("ours/bulk_section")->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return benchsupport::runPaired(argc, argv); }

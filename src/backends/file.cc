@@ -201,6 +201,7 @@ void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
     // the change appended.
     if (!_imageHeader) throw AuthBackendError("could not write file!");
     refuseDamagedImage();
+    _soundAfterCommit.known = false;  // a write after a compaction: its record starts may be off
     _pending->write(offset, bytes, len);
     if (_pending->heldBytes() > testhooks::fileHeldBytesLimit) spillHeld();
     return;

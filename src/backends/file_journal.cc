@@ -397,7 +397,9 @@ void File::commit() {
   if (_pending->empty()) return;
   const size_t before = _pending->committedSize();
   const size_t after = _pending->size();
-  extendSoundStream();
+  // A compaction knows the stream it leaves; any other section extends the verified one.
+  const bool compacted = _soundAfterCommit.known && _soundAfterCommit.end == after;
+  if (!compacted) extendSoundStream();
 
   // The entry: its fixed part, the pieces already spilled into the journal behind it, the
   // extents still held in memory, and (when the image grows, so that a full disk can fail the
@@ -507,9 +509,7 @@ void File::commit() {
     throw AuthBackendError("could not write file!");
   }
   reachStage(testhooks::CommitStage::Applied);
-  if (_soundAfterCommit.known && _soundAfterCommit.end == after && entry.extents.size() == 1 &&
-      entry.extents[0].offset == 0 && entry.extents[0].length == after)
-    _sound = std::move(_soundAfterCommit);
+  if (compacted) _sound = std::move(_soundAfterCommit);
   _soundAfterCommit.known = false;
   static const uint64_t applied = 1;
   (void)fileio::pwriteAll(jfd, reinterpret_cast<const unsigned char*>(&applied), 8, at + journal::kAppliedOffset);

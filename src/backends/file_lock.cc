@@ -94,6 +94,7 @@ void File::unlock() {
 
 void File::endSection() {
   _inSection = false;
+  _soundAfterCommit.known = false;
   _pending->clear();
   dropSpill();
   if (_LockDes >= 0) {

@@ -3,8 +3,9 @@
 // disk at any point leaves the old image or the new one, never a mixture.
 //
 // It is streamed: a first walk of the record headers finds the records to keep, a second copies
-// them a buffer at a time into the journal as one spilled piece that covers the whole new image.
-// Neither image is ever held in memory; what is held is one 16-byte entry per live record.
+// them a buffer at a time into the journal as one spilled piece, from the first record that
+// moves to the end of the new image (the records before it stay where they are). Neither image
+// is ever held in memory; what is held is one small entry per live record.
 
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct LiveRecord {
   uint64_t hash;
   uint64_t offset;
   uint64_t length;  // header and value
+  bool zeroSlot;    // its value pointer slot holds zeros, as a compacted record's does
 };
 
 }  // namespace
@@ -77,7 +79,9 @@ void File::vacuum() {
       if (!layout::nextRecord(pos, rec, size, next)) break;
       int32_t type;
       std::memcpy(&type, rec + layout::kTypeOffset, sizeof type);
-      if (type != 0) live.push_back({keyHash(rec), pos, next - pos});
+      static const unsigned char zeros[8] = {};
+      if (type != 0)
+        live.push_back({keyHash(rec), pos, next - pos, std::memcmp(rec + layout::kPointerSlotOffset, zeros, 8) == 0});
       pos = next;
     }
     std::sort(live.begin(), live.end(),
@@ -107,65 +111,74 @@ void File::vacuum() {
                live.end());
     dropped = {};
 
-    // The new image's size, so that the piece's place can be written before its bytes.
+    // The new image's size, and where it first differs from the old: records before the first
+    // one that moves (or needs its pointer slot cleared) stay where they are, unwritten.
     size_t total = sizeof header;
     for (const LiveRecord& record : live) total += record.length;
+    size_t firstMoved = 0;
+    size_t unchanged = sizeof header;
+    while (firstMoved < live.size() && live[firstMoved].offset == unchanged && live[firstMoved].zeroSlot)
+      unchanged += live[firstMoved++].length;
 
-    // Changes the section made before are spilled first, so that the compacted piece, written
-    // after them, is the last word on every byte of the new image.
-    spillHeld();
-    int jfd = spillJournal();
-    const uint64_t place[2] = {0, total};
-    const size_t source = _spillEnd + sizeof place;
-    if (!fileio::pwriteAll(jfd, reinterpret_cast<const unsigned char*>(place), sizeof place, _spillEnd))
-      throw AuthBackendError("could not write file!");
-
-    const size_t bufferSize = std::max<size_t>(testhooks::fileStreamBuffer, layout::kHeaderSize);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferSize]);
-    size_t filled = 0;
-    size_t written = 0;
-    auto flush = [&]() {
-      if (!fileio::pwriteAll(jfd, buffer.get(), filled, source + written)) throw AuthBackendError("could not write file!");
-      written += filled;
-      filled = 0;
-    };
-    // Copies len bytes into the piece, from memory or else from the section's view at from.
-    auto copy = [&](const unsigned char* bytes, size_t from, size_t len) {
-      while (len > 0) {
-        if (filled == bufferSize) flush();
-        size_t n = std::min(len, bufferSize - filled);
-        if (bytes != nullptr) {
-          std::memcpy(buffer.get() + filled, bytes, n);
-          bytes += n;
-        } else {
-          readAt(from, buffer.get() + filled, n);
-        }
-        filled += n;
-        from += n;
-        len -= n;
-      }
-    };
-    header.Revesion += 1;
-    copy(reinterpret_cast<const unsigned char*>(&header), 0, sizeof header);
     // The compacted stream is whole by construction: the next section need not scan it.
     SoundStream compacted;
     compacted.recordStarts.reserve(live.size());
-    size_t at = sizeof header;
-    for (const LiveRecord& record : live) {
-      // The value pointer slot of a stored record means nothing; compacted records carry zeros.
-      readAt(record.offset, rec, sizeof rec);
-      std::memset(rec + layout::kPointerSlotOffset, 0, 8);
-      compacted.recordStarts.push_back(at);
-      copy(rec, 0, sizeof rec);
-      copy(nullptr, record.offset + sizeof rec, record.length - sizeof rec);
-      at += record.length;
+    for (size_t i = 0; i < firstMoved; ++i) compacted.recordStarts.push_back(live[i].offset);
+    if (unchanged < total) {
+      // Changes the section made before are spilled first, so that the compacted piece,
+      // written after them, is the last word on every byte it covers.
+      spillHeld();
+      int jfd = spillJournal();
+      const uint64_t place[2] = {unchanged, total - unchanged};
+      const size_t source = _spillEnd + sizeof place;
+      if (!fileio::pwriteAll(jfd, reinterpret_cast<const unsigned char*>(place), sizeof place, _spillEnd))
+        throw AuthBackendError("could not write file!");
+
+      const size_t bufferSize = std::max<size_t>(testhooks::fileStreamBuffer, layout::kRecordHeaderSize);
+      std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferSize]);
+      size_t filled = 0;
+      size_t written = 0;
+      auto flush = [&]() {
+        if (!fileio::pwriteAll(jfd, buffer.get(), filled, source + written)) throw AuthBackendError("could not write file!");
+        written += filled;
+        filled = 0;
+      };
+      // Copies len bytes into the piece, from memory or else from the section's view at from.
+      auto copy = [&](const unsigned char* bytes, size_t from, size_t len) {
+        while (len > 0) {
+          if (filled == bufferSize) flush();
+          size_t n = std::min(len, bufferSize - filled);
+          if (bytes != nullptr) {
+            std::memcpy(buffer.get() + filled, bytes, n);
+            bytes += n;
+          } else {
+            readAt(from, buffer.get() + filled, n);
+          }
+          filled += n;
+          from += n;
+          len -= n;
+        }
+      };
+      size_t at = unchanged;
+      for (size_t i = firstMoved; i < live.size(); ++i) {
+        const LiveRecord& record = live[i];
+        // The value pointer slot of a stored record means nothing; compacted records carry zeros.
+        readAt(record.offset, rec, sizeof rec);
+        std::memset(rec + layout::kPointerSlotOffset, 0, 8);
+        compacted.recordStarts.push_back(at);
+        copy(rec, 0, sizeof rec);
+        copy(nullptr, record.offset + sizeof rec, record.length - sizeof rec);
+        at += record.length;
+      }
+      flush();
+      if (written != total - unchanged) throw AuthBackendError("could not write file!");
+      _spillEnd = source + written;
+      _pending->addSpilled({unchanged, total - unchanged, source});
     }
-    flush();
-    if (written != total) throw AuthBackendError("could not write file!");
     live = {};
-    _spillEnd = source + total;
-    _pending->addSpilled({0, total, source});
     _pending->truncate(total);
+    header.Revesion += 1;
+    _pending->write(0, reinterpret_cast<const unsigned char*>(&header), sizeof header);
     compacted.known = true;
     compacted.end = total;
     compacted.revision = header.Revesion;
