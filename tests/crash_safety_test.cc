@@ -184,7 +184,11 @@ TEST_P(CrashSafety, LeavesTheImageBeforeOrAfterTheChange) {
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this change has no such stage";
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
+  // The replay reads entries a small buffer at a time, so that every entry spans several reads.
+  const size_t buffer = testhooks::fileStreamBuffer;
+  testhooks::fileStreamBuffer = 100;
   AuthBackend reopened(0, path_, "crash.example");
+  testhooks::fileStreamBuffer = buffer;
   const Bytes recovered = readFile(path_);
   if (stage.committed) EXPECT_EQ(recovered, after) << "a committed change was lost";
   else EXPECT_EQ(recovered, before) << "a partial change survived the crash";

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -66,23 +67,32 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> _ctx;
 };
 
-// SHA-256 of an entry's bytes before its digest, with the applied field taken as 0.
-void entryDigest(const unsigned char* entry, size_t bodyLength, unsigned char* out) {
-  static const unsigned char zero[8] = {};
+// Whether the SHA-256 of the entry's bytes before its digest, with the applied field taken as 0,
+// is the digest it ends with; read from the journal a buffer at a time.
+bool entryDigestMatches(int fd, uint64_t at, uint64_t length) {
+  const uint64_t body = length - journal::kDigestSize;
+  std::vector<unsigned char> buffer(std::min<uint64_t>(body, std::max<size_t>(testhooks::fileStreamBuffer, journal::kEntryFixedSize)));
   Digest digest;
-  digest.add(entry, journal::kAppliedOffset);
-  digest.add(zero, sizeof zero);
-  digest.add(entry + journal::kAppliedOffset + 8, bodyLength - journal::kAppliedOffset - 8);
-  digest.finish(out);
+  for (uint64_t done = 0; done < body;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), body - done));
+    if (!fileio::preadAll(fd, buffer.data(), n, at + done)) return false;
+    if (done == 0) std::memset(buffer.data() + journal::kAppliedOffset, 0, 8);  // the first read holds the fixed part
+    digest.add(buffer.data(), n);
+    done += n;
+  }
+  unsigned char computed[journal::kDigestSize], stored[journal::kDigestSize];
+  digest.finish(computed);
+  return fileio::preadAll(fd, stored, sizeof stored, at + body) && std::memcmp(computed, stored, sizeof stored) == 0;
 }
 
-bool readPieces(const unsigned char* bytes, size_t& pos, size_t end, uint64_t count, std::vector<journal::Piece>& out) {
+// Lists count pieces from pos on, each naming where its bytes lie in the journal.
+bool readPieces(int fd, uint64_t& pos, uint64_t end, uint64_t count, std::vector<journal::Piece>& out) {
   for (uint64_t i = 0; i < count; ++i) {
-    if (end - pos < 16) return false;
-    journal::Piece piece{getU64(bytes + pos), getU64(bytes + pos + 8), nullptr, 0};
-    pos += 16;
+    unsigned char place[16];
+    if (end - pos < sizeof place || !fileio::preadAll(fd, place, sizeof place, pos)) return false;
+    journal::Piece piece{getU64(place), getU64(place + 8), nullptr, pos + sizeof place};
+    pos += sizeof place;
     if (piece.length > end - pos || piece.offset > UINT64_MAX - piece.length) return false;
-    piece.bytes = bytes + pos;
     pos += piece.length;
     out.push_back(piece);
   }
@@ -157,16 +167,16 @@ bool journal::parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t
   return out.salt == salt && out.length >= kEntryFixedSize + kDigestSize && out.length <= available;
 }
 
-bool journal::parseEntryBody(const unsigned char* bytes, Entry& entry) {
-  size_t body = entry.length - kDigestSize;
-  unsigned char digest[kDigestSize];
-  entryDigest(bytes, body, digest);
-  if (std::memcmp(digest, bytes + body, kDigestSize) != 0) return false;
-  size_t pos = kEntryFixedSize;
+bool journal::readEntryBody(int fd, uint64_t at, Entry& entry) {
+  if (!entryDigestMatches(fd, at, entry.length)) return false;
+  unsigned char counts[16];
+  if (!fileio::preadAll(fd, counts, sizeof counts, at + 48)) return false;
+  const uint64_t body = at + entry.length - kDigestSize;
+  uint64_t pos = at + kEntryFixedSize;
   entry.extents.clear();
   entry.originals.clear();
-  return readPieces(bytes, pos, body, getU64(bytes + 48), entry.extents) &&
-         readPieces(bytes, pos, body, getU64(bytes + 56), entry.originals) && pos == body;
+  return readPieces(fd, pos, body, getU64(counts), entry.extents) && readPieces(fd, pos, body, getU64(counts + 8), entry.originals) &&
+         pos == body;
 }
 
 int File::openJournal(bool create) {
@@ -344,7 +354,6 @@ void File::recoverJournal() {
   const bool everyEntry = !journal::sameBoot(header);
   size_t pos = (!everyEntry && _logEnd != 0 && _logSalt == salt) ? _logEnd : journal::kHeaderSize;
   bool any = false;
-  std::vector<unsigned char> entryBytes;
   while (pos + journal::kEntryFixedSize <= fileSize) {
     unsigned char head[journal::kEntryFixedSize];
     journal::Entry entry;
@@ -354,8 +363,7 @@ void File::recoverJournal() {
       pos += entry.length;
       continue;
     }
-    entryBytes.resize(entry.length);
-    if (!fileio::preadAll(jfd, entryBytes.data(), entryBytes.size(), pos) || !journal::parseEntryBody(entryBytes.data(), entry)) break;
+    if (!journal::readEntryBody(jfd, pos, entry)) break;
     if (!applyEntry(entry, jfd, false)) {
       ::close(jfd);
       throw AuthBackendError("could not write file!");

@@ -90,7 +90,9 @@ bool sameBoot(const Header& header);
 // Reads the fixed part of the entry at the start of bytes (at least kEntryFixedSize long):
 // false when it is not an entry of that salt whose length fits in available bytes.
 bool parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t available, Entry& out);
-// Checks the digest of a whole entry (bytes of its length) and lists its pieces.
-bool parseEntryBody(const unsigned char* bytes, Entry& entry);
+// Checks the digest of the whole entry at offset at of the journal fd (its head parsed into
+// entry) and lists its pieces, each naming where its bytes lie in the journal; reads a buffer at
+// a time, however long the entry.
+bool readEntryBody(int fd, uint64_t at, Entry& entry);
 
 }  // namespace ostrel::journal
