@@ -6,6 +6,7 @@
 //   scale_bench USERS [DIRECTORY]     (the directory is made anew and removed at the end)
 
 #include <json-c/json.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -105,15 +106,14 @@ double seconds(const std::function<void()>& body) {
 
 size_t g_runPeak = 0;  // the phases' peaks, kept across the resets
 
-// Runs body and returns its time; peak receives the resident peak above the start.
+// Runs body and returns its time; peak receives the process's resident peak while it ran.
 double measured(const std::function<void()>& body, double& peakMiB) {
-  const size_t start = benchsupport::residentBytes();
   g_runPeak = std::max(g_runPeak, benchsupport::peakResidentBytes());
   benchsupport::resetPeakMemory();
   double t = seconds(body);
   size_t peak = benchsupport::peakResidentBytes();
   g_runPeak = std::max(g_runPeak, peak);
-  peakMiB = double(peak > start ? peak - start : 0) / kMiB;
+  peakMiB = double(peak) / kMiB;
   return t;
 }
 
@@ -127,7 +127,43 @@ void row(const char* what, double ours, double theirs, const char* unit, double 
 
 }  // namespace
 
+// Open and first lookup in a process of its own, so that nothing is cached from the build:
+// "scale_bench --open ours|sqlite PATH NAME" prints its time in seconds and its peak memory.
+int openAndLookUp(const std::string& engine, const std::string& path, const std::string& name) {
+  double seconds = 0;
+  auto start = std::chrono::steady_clock::now();
+  bool found = false;
+  if (engine == "ours") {
+    AuthBackend backend(0, path, "scale.example");
+    AuthBackend::Guard guard(backend, AuthBackend::Shared);
+    backend.getIndex().refreshIfStale(backend);
+    uuid id;
+    found = backend.getIndex().findByName(UserData, "username", name, id);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } else {
+    SqliteStore store(path, true);
+    unsigned char id[16];
+    found = store.findByName(UserData, "username", name, id);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::printf("%.6f %.1f\n", found ? seconds : -1.0, double(benchsupport::peakResidentBytes()) / kMiB);
+  return 0;
+}
+
+double openInChild(const char* self, const char* engine, const std::string& path, const std::string& name, double& peakMiB) {
+  std::string command = std::string(self) + " --open " + engine + " '" + path + "' " + name;
+  FILE* child = ::popen(command.c_str(), "r");
+  double t = -1;
+  peakMiB = 0;
+  if (child != nullptr) {
+    if (std::fscanf(child, "%lf %lf", &t, &peakMiB) != 2) t = -1;
+    ::pclose(child);
+  }
+  return t;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--open") return openAndLookUp(argv[2], argv[3], argv[4]);
   const int users = argc > 1 ? std::atoi(argv[1]) : 100000;
   if (users < kGroups * kMembers) {
     std::fprintf(stderr, "scale_bench USERS [DIRECTORY]: at least %d users\n", kGroups * kMembers);
@@ -143,7 +179,8 @@ int main(int argc, char** argv) {
   std::printf("%d users (%d-user import documents), %s\n\n", users, kBatch, dir.c_str());
   std::printf("| %-34s | %15s | %15s | %6s |\n|---|---|---|---|\n", "case", "ostrel", "SQLite", "ratio");
 
-  // Import, and the groups and policies a login evaluates.
+  // Import, and the groups and policies a login evaluates. Each engine's peak is that of this
+  // process while it ran (both engines live in it, so each includes what the other holds).
   double oursPeak = 0, sqlitePeak = 0;
   auto ours = std::make_unique<AuthBackend>(0, oursPath, "scale.example");
   double oursImport = measured([&] {
@@ -189,27 +226,18 @@ int main(int argc, char** argv) {
   }, sqlitePeak);
   row("file size (MiB)", double(std::filesystem::file_size(oursPath)) / kMiB, double(std::filesystem::file_size(sqlitePath)) / kMiB, "", 1);
   row("import", oursImport, sqliteImport, "s", 1);
-  row("  peak memory above the start (MiB)", oursPeak, sqlitePeak, "", 1);
+  row("  peak memory of the process (MiB)", oursPeak, sqlitePeak, "", 1);
   // The first login stores the built-in policies; the timed ones find them.
   delete createSessionData(*ours, uuid(), idOf(0, 1));
 
-  // Open and first lookup.
-  ours.reset();
-  sqlite.reset();
+  // Open and first lookup, each in a fresh process; then this process opens both again.
+  const std::string middle = "user" + std::to_string(users / 2);
+  double oursOpen = openInChild(argv[0], "ours", oursPath, middle, oursPeak);
+  double sqliteOpen = openInChild(argv[0], "sqlite", sqlitePath, middle, sqlitePeak);
+  row("open and first lookup (new process)", oursOpen, sqliteOpen, "ms", 1e3);
+  row("  peak memory of that process (MiB)", oursPeak, sqlitePeak, "", 1);
   uuid found;
   unsigned char sqliteFound[16];
-  double oursOpen = measured([&] {
-    ours = std::make_unique<AuthBackend>(0, oursPath, "scale.example");
-    AuthBackend::Guard guard(*ours, AuthBackend::Shared);
-    ours->getIndex().refreshIfStale(*ours);
-    if (!ours->getIndex().findByName(UserData, "username", "user" + std::to_string(users / 2), found)) std::abort();
-  }, oursPeak);
-  double sqliteOpen = measured([&] {
-    sqlite = std::make_unique<SqliteStore>(sqlitePath, true);
-    if (!sqlite->findByName(UserData, "username", "user" + std::to_string(users / 2), sqliteFound)) std::abort();
-  }, sqlitePeak);
-  row("open and first lookup", oursOpen, sqliteOpen, "ms", 1e3);
-  row("  peak memory above the start (MiB)", oursPeak, sqlitePeak, "", 1);
 
   double oursLookup = seconds([&] {
     for (int i = 0; i < samples; ++i) {
@@ -280,7 +308,7 @@ int main(int argc, char** argv) {
   double oursVacuum = measured([&] { vacuumRecords(*ours); }, oursPeak);
   double sqliteVacuum = measured([&] { sqlite->exec("VACUUM"); }, sqlitePeak);
   row("compaction", oursVacuum, sqliteVacuum, "s", 1);
-  row("  peak memory above the start (MiB)", oursPeak, sqlitePeak, "", 1);
+  row("  peak memory of the process (MiB)", oursPeak, sqlitePeak, "", 1);
   std::printf("\ncompaction goal: at most 1.5x SQLite's VACUUM, peak at most image + 64 = %.1f MiB\n", imageBefore + 64);
   std::printf("peak memory of the whole run: %.1f MiB\n", double(std::max(g_runPeak, benchsupport::peakResidentBytes())) / kMiB);
   ours.reset();
