@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -18,6 +19,29 @@ inline std::string freshDir(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();
+}
+
+// Resident memory of this process in bytes, as the kernel counts it: now ("VmRSS") and its
+// peak ("VmHWM"), which resetPeakMemory() brings down to the present, so that one case's peak
+// can be told from the run's.
+inline size_t residentBytes(const char* field = "VmRSS:") {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  size_t kib = 0;
+  while (status >> name) {
+    if (name == field && status >> kib) return kib * 1024;
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+inline size_t peakResidentBytes() { return residentBytes("VmHWM:"); }
+inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Lines a benchmark leaves for the summary, figures beside their goals: one per case, the last
+// run's (a case is run more than once while its iterations are found).
+inline std::map<std::string, std::string>& summaryNotes() {
+  static std::map<std::string, std::string> notes;
+  return notes;
 }
 
 // Benchmarks named "ours/<case>" and "<baseline>/<case>" are paired by <case>.
@@ -47,6 +71,8 @@ class PairingReporter : public benchmark::ConsoleReporter {
       std::printf("%-44s %11.2f us %11.2f us %8.2f\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
                   ours->second / theirs->second);
     }
+    if (!summaryNotes().empty()) std::printf("\n");
+    for (const auto& [name, note] : summaryNotes()) std::printf("%s\n", note.c_str());
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     std::printf("\npeak memory of the run: %.1f MiB\n", usage.ru_maxrss / 1024.0);

@@ -1,7 +1,12 @@
 // The record store against SQLite on the same workload: create a user of 6 fields, look a user
 // up by name, read one user, edit one field, compact; at 1,000 and 10,000 users. Creates and
 // edits are durable (one commit each); the *_nosync cases show the same without the syncs.
+// Compaction is also compared at 100,000 users, and one section of 100,000 creates shows its
+// peak memory; both print their figures beside their goals at the end.
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -167,17 +172,125 @@ void BM_sqlite_getRecord(benchmark::State& state) {
   }
 }
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Before each compaction, 2% of the users (spread over the whole store) get a new mail in both
+// engines, so that each compaction has dead records to drop from near the start on.
+void leaveDeadRecords(Populated& p, bool ours) {
+  static int round = 0;
+  std::mt19937 random(17 + round);
+  setSync(false, p);
+  if (ours) {
+    AuthBackend::Guard guard(*p.ours, AuthBackend::Exclusive);
+    for (int i = 0; i < p.users / 50; ++i) {
+      std::string value = "dead" + std::to_string(round) + "." + std::to_string(i) + "@example.org";
+      AuthData user(idOf(int(random() % p.users)));
+      AuthData::Record* mail = nullptr;
+      setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
+      p.ours->editRecord(user, UserData);
+    }
+  } else {
+    for (int i = 0; i < p.users / 50; ++i) {
+      std::string value = "dead" + std::to_string(round) + "." + std::to_string(i) + "@example.org";
+      p.sqlite->update(idOf(int(random() % p.users)).data(), 1, {"mail", value});
+    }
+  }
+  ++round;
+  setSync(true, p);
+}
+
 void BM_ours_vacuum(benchmark::State& state) {
   Populated& p = populated(int(state.range(0)));
-  for (auto _ : state) vacuumRecords(*p.ours);
+  const double image = double(std::filesystem::file_size(p.dir + "/ours.db"));
+  size_t peakAbove = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    leaveDeadRecords(p, true);
+    const size_t start = benchsupport::residentBytes();
+    benchsupport::resetPeakMemory();
+    state.ResumeTiming();
+    vacuumRecords(*p.ours);
+    state.PauseTiming();
+    peakAbove = std::max(peakAbove, benchsupport::peakResidentBytes() - start);
+    state.ResumeTiming();
+  }
+  char line[200];
+  std::snprintf(line, sizeof line, "vacuum, %d users: image %.1f MiB, peak memory %.1f MiB above the start (goal: at most image + 64 = %.1f MiB)",
+                p.users, image / kMiB, double(peakAbove) / kMiB, image / kMiB + 64);
+  benchsupport::summaryNotes()["vacuum " + std::to_string(p.users)] = line;
 }
 
 void BM_sqlite_vacuum(benchmark::State& state) {
   Populated& p = populated(int(state.range(0)));
-  for (auto _ : state) p.sqlite->exec("VACUUM");
+  for (auto _ : state) {
+    state.PauseTiming();
+    leaveDeadRecords(p, false);
+    state.ResumeTiming();
+    p.sqlite->exec("VACUUM");
+  }
+}
+
+void BM_ours_vacuum_nosync(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    leaveDeadRecords(p, true);
+    setSync(false, p);
+    state.ResumeTiming();
+    vacuumRecords(*p.ours);
+  }
+  setSync(true, p);
+}
+
+void BM_sqlite_vacuum_nosync(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    leaveDeadRecords(p, false);
+    setSync(false, p);
+    state.ResumeTiming();
+    p.sqlite->exec("VACUUM");
+  }
+  setSync(true, p);
 }
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond); }
+// Compaction is compared at the sizes its goal names (ours within 1.5x of VACUUM).
+void vacuumSmall(benchmark::internal::Benchmark* b) { b->Arg(10000)->Unit(benchmark::kMillisecond); }
+void vacuumLarge(benchmark::internal::Benchmark* b) { b->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond); }
+
+// 100,000 users created in one exclusive section, as an import of a large document does: the
+// peak above the memory the section leaves behind (the index of what it wrote) is the goal's
+// figure, at most 64 MiB.
+void BM_ours_bulk_section(benchmark::State& state) {
+  const int users = int(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = benchsupport::freshDir("bulk");
+    auto backend = std::make_unique<AuthBackend>(0, dir + "/bulk.db", "bench.example");
+    const size_t start = benchsupport::residentBytes();
+    benchsupport::resetPeakMemory();
+    state.ResumeTiming();
+    {
+      AuthBackend::Guard guard(*backend, AuthBackend::Exclusive);
+      for (int n = 0; n < users; ++n) createOurs(*backend, n);
+    }
+    state.PauseTiming();
+    const size_t peak = benchsupport::peakResidentBytes();
+    const size_t after = benchsupport::residentBytes();
+    const double image = double(std::filesystem::file_size(dir + "/bulk.db"));
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "one section of %d creates: image %.1f MiB, memory at the start %.1f MiB, after %.1f MiB, peak %.1f MiB: "
+                  "%.1f MiB above what the section leaves (goal: at most 64 MiB)",
+                  users, image / kMiB, double(start) / kMiB, double(after) / kMiB, double(peak) / kMiB,
+                  double(peak - std::min(peak, after)) / kMiB);
+    benchsupport::summaryNotes()["section " + std::to_string(users)] = line;
+    backend.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
 
 }  // namespace
 
@@ -193,7 +306,12 @@ BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(sizes);
 BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(sizes);
 BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(sizes);
 BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(sizes);
-BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(sizes);
-BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(sizes);
+BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumSmall);
+BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumSmall);
+BENCHMARK(BM_ours_vacuum_nosync)->Name("ours/vacuum_nosync")->Apply(vacuumSmall);
+BENCHMARK(BM_sqlite_vacuum_nosync)->Name("sqlite/vacuum_nosync")->Apply(vacuumSmall);
+BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumLarge);
+BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumLarge);
+BENCHMARK(BM_ours_bulk_section)->Name("ours/bulk_section")->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return benchsupport::runPaired(argc, argv); }

@@ -155,49 +155,6 @@ SqliteStore& sqliteDomain() {
   return *store;
 }
 
-const Field* fieldNamed(const std::vector<Field>& fields, const char* name) {
-  for (const Field& f : fields)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
-bool listsId(const Field* list, const unsigned char* id) {
-  if (list == nullptr) return false;
-  for (size_t at = 0; at + 16 <= list->value.size(); at += 16)
-    if (std::memcmp(list->value.data() + at, id, 16) == 0) return true;
-  return false;
-}
-
-// The login on SQLite: user name, memberships and one value per policy.
-size_t sqliteLogin(SqliteStore& store, const uuid& user) {
-  std::vector<Field> fields;
-  store.load(user.data(), UserData, fields);
-  const Field* name = fieldNamed(fields, "username");
-  std::vector<std::string> groups, members, policies;
-  store.list(GroupData, "groupname", groups);
-  for (const std::string& gid : groups) {
-    fields.clear();
-    store.load(reinterpret_cast<const unsigned char*>(gid.data()), GroupData, fields);
-    if (listsId(fieldNamed(fields, "groupmembers"), user.data())) members.push_back(gid);
-  }
-  size_t trueValues = 0;
-  store.list(PolicyData, "gponame", policies);
-  for (const std::string& pid : policies) {
-    fields.clear();
-    store.load(reinterpret_cast<const unsigned char*>(pid.data()), PolicyData, fields);
-    const Field* stored = fieldNamed(fields, "gpodefault");
-    bool value = stored != nullptr && !stored->value.empty() && stored->value[0] != 0;
-    const Field* allowed = fieldNamed(fields, "gpoallowed");
-    for (const std::string& gid : members)
-      if (listsId(allowed, reinterpret_cast<const unsigned char*>(gid.data()))) {
-        value = !value;
-        break;
-      }
-    trueValues += value;
-  }
-  return trueValues + members.size() + (name != nullptr ? name->value.size() : 0);
-}
-
 // ---- Benchmarks ----
 
 void BM_OursLogin(benchmark::State& state) {
@@ -215,7 +172,7 @@ void BM_SqliteLogin(benchmark::State& state) {
   SqliteStore& store = sqliteDomain();
   int n = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sqliteLogin(store, userId(n)));
+    benchmark::DoNotOptimize(sqliteLoginOf(store, userId(n).data(), UserData, GroupData, PolicyData));
     n = (n + 7919) % kUsers;
   }
 }

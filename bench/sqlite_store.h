@@ -105,3 +105,47 @@ class SqliteStore {
   sqlite3* _db = nullptr;
   sqlite3_stmt *_insert = nullptr, *_byName = nullptr, *_load = nullptr, *_update = nullptr, *_list = nullptr;
 };
+
+// The login on SQLite, the same evaluation as ours: load the user, list the groups, load each
+// and test membership, list the policies, load each and evaluate.
+inline const SqliteStore::Field* fieldNamed(const std::vector<SqliteStore::Field>& fields, const char* name) {
+  for (const SqliteStore::Field& f : fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+inline bool listsId(const SqliteStore::Field* list, const unsigned char* id) {
+  if (list == nullptr) return false;
+  for (size_t at = 0; at + 16 <= list->value.size(); at += 16)
+    if (std::memcmp(list->value.data() + at, id, 16) == 0) return true;
+  return false;
+}
+
+inline size_t sqliteLoginOf(SqliteStore& store, const unsigned char* user, int userKind, int groupKind, int policyKind) {
+  std::vector<SqliteStore::Field> fields;
+  store.load(user, userKind, fields);
+  const SqliteStore::Field* name = fieldNamed(fields, "username");
+  std::vector<std::string> groups, members, policies;
+  store.list(groupKind, "groupname", groups);
+  for (const std::string& gid : groups) {
+    fields.clear();
+    store.load(reinterpret_cast<const unsigned char*>(gid.data()), groupKind, fields);
+    if (listsId(fieldNamed(fields, "groupmembers"), user)) members.push_back(gid);
+  }
+  size_t trueValues = 0;
+  store.list(policyKind, "gponame", policies);
+  for (const std::string& pid : policies) {
+    fields.clear();
+    store.load(reinterpret_cast<const unsigned char*>(pid.data()), policyKind, fields);
+    const SqliteStore::Field* stored = fieldNamed(fields, "gpodefault");
+    bool value = stored != nullptr && !stored->value.empty() && stored->value[0] != 0;
+    const SqliteStore::Field* allowed = fieldNamed(fields, "gpoallowed");
+    for (const std::string& gid : members)
+      if (listsId(allowed, reinterpret_cast<const unsigned char*>(gid.data()))) {
+        value = !value;
+        break;
+      }
+    trueValues += value;
+  }
+  return trueValues + members.size() + (name != nullptr ? name->value.size() : 0);
+}

@@ -51,6 +51,10 @@ void AuthBackend::indexChanged(size_t revisionBefore, const std::vector<RecordIn
     section->index->invalidate();
     return;
   }
+  // A large section (an import, a bulk creation) would hold a copy of every record it wrote:
+  // past a bound the copies go, and the index is rebuilt by a scan after the commit instead.
+  constexpr size_t kMostBatchBytes = 16 * 1024 * 1024;
+  if (section->untracked) return;
   SectionBatch batch{revisionBefore, revisionAfter, {}, {}, {}, {}};
   for (const RecordIndex::Change& change : changes) {
     batch.offsets.push_back(change.offset);
@@ -63,7 +67,14 @@ void AuthBackend::indexChanged(size_t revisionBefore, const std::vector<RecordIn
   }
   for (size_t i = 0; i < batch.records.size(); ++i)
     batch.records[i].data = batch.values[i].empty() ? nullptr : batch.values[i].data();
+  for (const std::vector<unsigned char>& value : batch.values) section->batchBytes += value.size();
+  section->batchBytes += batch.records.size() * (sizeof(AuthData::Record) + sizeof(std::vector<unsigned char>) + sizeof(size_t));
   section->batches.push_back(std::move(batch));
+  if (section->batchBytes > kMostBatchBytes) {
+    section->untracked = true;
+    section->batches = {};
+    section->batchBytes = 0;
+  }
 }
 
 void AuthBackend::beginSection() { _section = std::make_unique<SectionIndex>(); }

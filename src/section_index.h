@@ -26,6 +26,7 @@ struct AuthBackend::SectionIndex {
   bool changed = false;    // the image differs from the committed one
   bool untracked = false;  // by writes the index cannot follow
   std::vector<SectionBatch> batches;
+  size_t batchBytes = 0;  // held by batches; past a bound they are dropped and the section untracked
   std::unique_ptr<RecordIndex> index;  // made once the section looks something up after a change
 };
 

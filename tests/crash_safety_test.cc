@@ -70,6 +70,22 @@ void silentDelete(AuthBackend& backend, unsigned char seed) {
   testing::internal::GetCapturedStdout();
 }
 
+// A section whose changes outgrow a tiny bound on held bytes, so that most of them are moved
+// into the journal before the commit.
+void spilledSection(AuthBackend& b, bool crashBeforeCommit = false) {
+  const size_t held = testhooks::fileHeldBytesLimit;
+  testhooks::fileHeldBytesLimit = 256;
+  {
+    AuthBackend::Guard guard(b, AuthBackend::Exclusive);
+    addEntity(b, 61, "spilled-one", 600);
+    addEntity(b, 62, "spilled-two", 900);
+    editBlob(b, 1, std::string(500, 'e'));
+    silentDelete(b, 2);
+    if (crashBeforeCommit) _exit(0);
+  }
+  testhooks::fileHeldBytesLimit = held;
+}
+
 struct Change {
   const char* name;
   std::function<void(AuthBackend&)> apply;
@@ -80,6 +96,14 @@ const Change kChanges[] = {
     {"edit", [](AuthBackend& b) { editBlob(b, 2, std::string(64, 'z')); }},
     {"delete", [](AuthBackend& b) { silentDelete(b, 3); }},
     {"vacuum", [](AuthBackend& b) { vacuumRecords(b); }},
+    {"vacuum through a tiny buffer",
+     [](AuthBackend& b) {
+       const size_t buffer = testhooks::fileStreamBuffer;
+       testhooks::fileStreamBuffer = 64;
+       vacuumRecords(b);
+       testhooks::fileStreamBuffer = buffer;
+     }},
+    {"section that spilled", [](AuthBackend& b) { spilledSection(b); }},
     {"create past the checkpoint bound", [](AuthBackend& b) { addEntity(b, 90, "large", 5 << 20); }},
     {"section of several changes",
      [](AuthBackend& b) {
@@ -160,7 +184,11 @@ TEST_P(CrashSafety, LeavesTheImageBeforeOrAfterTheChange) {
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this change has no such stage";
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
+  // The replay reads entries a small buffer at a time, so that every entry spans several reads.
+  const size_t buffer = testhooks::fileStreamBuffer;
+  testhooks::fileStreamBuffer = 100;
   AuthBackend reopened(0, path_, "crash.example");
+  testhooks::fileStreamBuffer = buffer;
   const Bytes recovered = readFile(path_);
   if (stage.committed) EXPECT_EQ(recovered, after) << "a committed change was lost";
   else EXPECT_EQ(recovered, before) << "a partial change survived the crash";
@@ -179,6 +207,35 @@ INSTANTIATE_TEST_SUITE_P(EveryChangeAtEveryStage, CrashSafety,
                          caseName);
 
 class TornTail : public CrashSafety {};
+
+TEST_F(TornTail, CrashInsideASpilledSectionLeavesNothingVisible) {
+  const Bytes before = readFile(path_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      AuthBackend backend(0, path_, "crash.example");
+      spilledSection(backend, true);
+    } catch (...) {
+    }
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(fs::file_size(path_ + "-journal"), 1000u) << "the section had spilled";
+  {
+    AuthBackend reopened(0, path_, "crash.example");
+    EXPECT_EQ(readFile(path_), before);
+    AuthData loaded(fixedId(61));
+    EXPECT_FALSE(reopened.getRecord(loaded, UserData));
+    addEntity(reopened, 63, "after-the-crash");  // commits where the spilled section had begun
+  }
+  AuthBackend again(0, path_, "crash.example");
+  AuthData later(fixedId(63));
+  EXPECT_TRUE(again.getRecord(later, UserData));
+}
 
 TEST_F(TornTail, PowerLossAfterCommitLosesNoAcknowledgedChange) {
   const Bytes before = readFile(path_);

@@ -140,6 +140,7 @@ File::File(const char* path, size_t version, const char* domain)
 }
 
 File::~File() {
+  dropSpill();
   if (_LockDes >= 0) ::close(_LockDes);
   _LockDes = -1;
   if (_FileDes >= 0 && _wroteLog) checkpointOnClose();
@@ -188,6 +189,7 @@ void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
   size_t fromFile = offset < limit ? std::min(len, limit - offset) : 0;
   readCommitted(v, offset, bytes, fromFile);
   std::memset(bytes + fromFile, 0, len - fromFile);
+  readSpilled(offset, bytes, len);
   _pending->overlay(offset, bytes, len);
 }
 
@@ -199,7 +201,9 @@ void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
     // the change appended.
     if (!_imageHeader) throw AuthBackendError("could not write file!");
     refuseDamagedImage();
+    _soundAfterCommit.known = false;  // a write after a compaction: its record starts may be off
     _pending->write(offset, bytes, len);
+    if (_pending->heldBytes() > testhooks::fileHeldBytesLimit) spillHeld();
     return;
   }
   // Outside an exclusive section a write goes straight to the file.
@@ -280,6 +284,7 @@ void File::purge() {
   if (_FileDes >= 0) ::close(_FileDes);
   _FileDes = -1;
   _pending->clear();
+  dropSpill();
   ::unlink(_filePath.c_str());
   if (_realPath != _filePath) ::unlink(_realPath.c_str());  // opened through a symbolic link
   ::unlink(_lockFile.c_str());

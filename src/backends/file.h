@@ -18,8 +18,7 @@
 // of the file, dropped at the start of every locked section (prefetch) and on every write.
 // Offsets and sizes are 64-bit throughout.
 //
-// Crash safety. Changes of an exclusive section are held in memory until unlock(), which
-// commits them: one entry with the new bytes (and, to undo a failed apply, the bytes they
+// Crash safety. Changes of an exclusive section are held until unlock(), which commits them: one entry with the new bytes (and, to undo a failed apply, the bytes they
 // replace) is appended to the journal "<path>-journal" and synced, which is the commit point;
 // then the changes are written into the database. The database is synced at checkpoints. An
 // open replays the journal only when its effect may really be missing (an entry not marked
@@ -27,7 +26,11 @@
 // so a crash or a power loss at any instant leaves the image as it was before a section or as it
 // is after it, and loses no acknowledged section (see file_journal.h), while opening never
 // writes older bytes over newer ones. Compaction is one such section. A full disk fails the
-// commit with nothing changed.
+// commit with nothing changed. A section holds its changes in memory up to a bound; past it they
+// are written into the journal where the section's entry will go, behind a zeroed entry head,
+// so that a crash before the commit point leaves no entry there and the section leaves nothing
+// visible; the commit then writes only the entry's head, the changes still held, and its digest.
+// Compaction streams the compacted image into the journal the same way, a buffer at a time.
 //
 // Damage. An exclusive section cuts a torn tail (a last record whose value runs past the end,
 // left by a writer that crashed without a journal) back to the end of the last whole record
@@ -97,7 +100,8 @@ class File : public AuthBackendApi {
   JournalState inspectJournal();
   void recoverJournal();
   int openJournal(bool create);
-  bool applyEntry(const journal::Entry& entry, bool reportStages);
+  bool applyEntry(const journal::Entry& entry, int journalDescriptor, bool reportStages);
+  int journalForAppend();
   void startNewLog(int journalDescriptor);
   void checkpointOnClose();
   void checkImageHeader(size_t size);
@@ -106,6 +110,11 @@ class File : public AuthBackendApi {
   size_t cutTornTail(size_t size);
   void commit();
   void endSection();
+  // Held writes moved into the journal (file_spill.cc).
+  int spillJournal();
+  void spillHeld();
+  void dropSpill();
+  void readSpilled(size_t offset, unsigned char* bytes, size_t len);
   void syncDirectory();
 
   std::string _filePath;
@@ -121,6 +130,9 @@ class File : public AuthBackendApi {
   uint64_t _serial;                         // tells this object's per-thread views apart
   uint64_t _identity = 0;                   // of the file the descriptor names
   std::unique_ptr<PendingWrites> _pending;  // changes of the section in progress
+  int _spillFd = -1;                        // the journal, while the section has spilled into it
+  size_t _spillAt = 0;                      // where the section's entry goes in the journal ...
+  size_t _spillEnd = 0;                     // ... and where its next spilled piece goes
   std::thread::id _sectionOwner;            // the thread that holds the section
   bool _inSection = false;
   bool _imageHeader = false;                // the file begins with an image header

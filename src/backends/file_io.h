@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "file_test_hooks.h"
 
@@ -39,6 +41,19 @@ inline bool pwriteAll(int fd, const unsigned char* bytes, size_t len, size_t off
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies len bytes at fromOffset of one file to toOffset of another through a bounded buffer.
+inline bool copyRange(int from, size_t fromOffset, int to, size_t toOffset, size_t len) {
+  if (len == 0) return true;
+  const size_t chunk = std::min(len, std::max<size_t>(testhooks::fileStreamBuffer, 1));
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
+  for (size_t done = 0; done < len;) {
+    size_t n = std::min(chunk, len - done);
+    if (!preadAll(from, buffer.get(), n, fromOffset + done) || !pwriteAll(to, buffer.get(), n, toOffset + done)) return false;
+    done += n;
   }
   return true;
 }

@@ -11,9 +11,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "file.h"
 #include "file_io.h"
@@ -25,6 +27,8 @@ namespace ostrel {
 
 void (*testhooks::fileCommitStage)(testhooks::CommitStage) = nullptr;
 bool testhooks::fileSyncDisabled = false;
+size_t testhooks::fileHeldBytesLimit = 32 * 1024 * 1024;
+size_t testhooks::fileStreamBuffer = 1024 * 1024;
 const unsigned char* testhooks::fileBootId = nullptr;
 
 namespace {
@@ -63,23 +67,32 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> _ctx;
 };
 
-// SHA-256 of an entry's bytes before its digest, with the applied field taken as 0.
-void entryDigest(const unsigned char* entry, size_t bodyLength, unsigned char* out) {
-  static const unsigned char zero[8] = {};
+// Whether the SHA-256 of the entry's bytes before its digest, with the applied field taken as 0,
+// is the digest it ends with; read from the journal a buffer at a time.
+bool entryDigestMatches(int fd, uint64_t at, uint64_t length) {
+  const uint64_t body = length - journal::kDigestSize;
+  std::vector<unsigned char> buffer(std::min<uint64_t>(body, std::max<size_t>(testhooks::fileStreamBuffer, journal::kEntryFixedSize)));
   Digest digest;
-  digest.add(entry, journal::kAppliedOffset);
-  digest.add(zero, sizeof zero);
-  digest.add(entry + journal::kAppliedOffset + 8, bodyLength - journal::kAppliedOffset - 8);
-  digest.finish(out);
+  for (uint64_t done = 0; done < body;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), body - done));
+    if (!fileio::preadAll(fd, buffer.data(), n, at + done)) return false;
+    if (done == 0) std::memset(buffer.data() + journal::kAppliedOffset, 0, 8);  // the first read holds the fixed part
+    digest.add(buffer.data(), n);
+    done += n;
+  }
+  unsigned char computed[journal::kDigestSize], stored[journal::kDigestSize];
+  digest.finish(computed);
+  return fileio::preadAll(fd, stored, sizeof stored, at + body) && std::memcmp(computed, stored, sizeof stored) == 0;
 }
 
-bool readPieces(const unsigned char* bytes, size_t& pos, size_t end, uint64_t count, std::vector<journal::Piece>& out) {
+// Lists count pieces from pos on, each naming where its bytes lie in the journal.
+bool readPieces(int fd, uint64_t& pos, uint64_t end, uint64_t count, std::vector<journal::Piece>& out) {
   for (uint64_t i = 0; i < count; ++i) {
-    if (end - pos < 16) return false;
-    journal::Piece piece{getU64(bytes + pos), getU64(bytes + pos + 8), nullptr};
-    pos += 16;
+    unsigned char place[16];
+    if (end - pos < sizeof place || !fileio::preadAll(fd, place, sizeof place, pos)) return false;
+    journal::Piece piece{getU64(place), getU64(place + 8), nullptr, pos + sizeof place};
+    pos += sizeof place;
     if (piece.length > end - pos || piece.offset > UINT64_MAX - piece.length) return false;
-    piece.bytes = bytes + pos;
     pos += piece.length;
     out.push_back(piece);
   }
@@ -154,16 +167,16 @@ bool journal::parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t
   return out.salt == salt && out.length >= kEntryFixedSize + kDigestSize && out.length <= available;
 }
 
-bool journal::parseEntryBody(const unsigned char* bytes, Entry& entry) {
-  size_t body = entry.length - kDigestSize;
-  unsigned char digest[kDigestSize];
-  entryDigest(bytes, body, digest);
-  if (std::memcmp(digest, bytes + body, kDigestSize) != 0) return false;
-  size_t pos = kEntryFixedSize;
+bool journal::readEntryBody(int fd, uint64_t at, Entry& entry) {
+  if (!entryDigestMatches(fd, at, entry.length)) return false;
+  unsigned char counts[16];
+  if (!fileio::preadAll(fd, counts, sizeof counts, at + 48)) return false;
+  const uint64_t body = at + entry.length - kDigestSize;
+  uint64_t pos = at + kEntryFixedSize;
   entry.extents.clear();
   entry.originals.clear();
-  return readPieces(bytes, pos, body, getU64(bytes + 48), entry.extents) &&
-         readPieces(bytes, pos, body, getU64(bytes + 56), entry.originals) && pos == body;
+  return readPieces(fd, pos, body, getU64(counts), entry.extents) && readPieces(fd, pos, body, getU64(counts + 8), entry.originals) &&
+         pos == body;
 }
 
 int File::openJournal(bool create) {
@@ -193,19 +206,19 @@ void File::startNewLog(int jfd) {
   (void)::ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
 }
 
-bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
+bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
   // Readers in other processes take no lock, so the order of the writes is what they may see
   // part-way: appended records first (a new version of a field before its old one is blanked),
   // then changes in place, and the image header, which holds the revision, last: a reader that
   // sees the new revision sees every record of it, and one that read the old revision before
-  // its scan finds its index stale afterwards.
+  // its scan finds its index stale afterwards. Pieces that overlap are written in entry order.
   std::vector<journal::Piece> appended, inPlace, header;
   for (const journal::Piece& piece : entry.extents) {
     journal::Piece rest = piece;
     if (piece.offset < layout::kHeaderSize) {
       size_t skip = std::min<size_t>(piece.length, layout::kHeaderSize - piece.offset);
-      header.push_back({piece.offset, skip, piece.bytes});
-      rest = {piece.offset + skip, piece.length - skip, piece.bytes + skip};
+      header.push_back({piece.offset, skip, piece.bytes, piece.source});
+      rest = piece.after(skip);
     }
     if (rest.length == 0) continue;
     if (rest.offset >= entry.sizeBefore) {
@@ -214,8 +227,8 @@ bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
       inPlace.push_back(rest);
     } else {
       size_t split = entry.sizeBefore - rest.offset;
-      inPlace.push_back({rest.offset, split, rest.bytes});
-      appended.push_back({rest.offset + split, rest.length - split, rest.bytes + split});
+      inPlace.push_back({rest.offset, split, rest.bytes, rest.source});
+      appended.push_back(rest.after(split));
     }
   }
   // Readers of other processes take no lock: the image header's apply mark tells them that the
@@ -228,16 +241,22 @@ bool File::applyEntry(const journal::Entry& entry, bool reportStages) {
   }
   bool ok = true;
   bool first = true;
-  std::vector<unsigned char> headerBytes;
+  unsigned char headerBytes[layout::kHeaderSize];
   for (const auto* group : {&appended, &inPlace, &header}) {
     for (const journal::Piece& piece : *group) {
-      const unsigned char* bytes = piece.bytes;
-      if (group == &header && piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length) {
-        headerBytes.assign(piece.bytes, piece.bytes + piece.length);
-        headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
-        bytes = headerBytes.data();
+      if (!ok) break;
+      if (group == &header) {
+        // At most the header's bytes: read into memory, with the mark kept set until the end.
+        if (piece.bytes != nullptr) std::memcpy(headerBytes, piece.bytes, piece.length);
+        else ok = fileio::preadAll(jfd, headerBytes, piece.length, piece.source);
+        if (piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length)
+          headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
+        ok = ok && fileio::pwriteAll(_FileDes, headerBytes, piece.length, piece.offset);
+      } else if (piece.bytes != nullptr) {
+        ok = fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
+      } else {
+        ok = fileio::copyRange(jfd, piece.source, _FileDes, piece.offset, piece.length);
       }
-      ok = ok && fileio::pwriteAll(_FileDes, bytes, piece.length, piece.offset);
       if (first && reportStages) reachStage(testhooks::CommitStage::FirstExtentWritten);
       first = false;
     }
@@ -335,7 +354,6 @@ void File::recoverJournal() {
   const bool everyEntry = !journal::sameBoot(header);
   size_t pos = (!everyEntry && _logEnd != 0 && _logSalt == salt) ? _logEnd : journal::kHeaderSize;
   bool any = false;
-  std::vector<unsigned char> entryBytes;
   while (pos + journal::kEntryFixedSize <= fileSize) {
     unsigned char head[journal::kEntryFixedSize];
     journal::Entry entry;
@@ -345,9 +363,8 @@ void File::recoverJournal() {
       pos += entry.length;
       continue;
     }
-    entryBytes.resize(entry.length);
-    if (!fileio::preadAll(jfd, entryBytes.data(), entryBytes.size(), pos) || !journal::parseEntryBody(entryBytes.data(), entry)) break;
-    if (!applyEntry(entry, false)) {
+    if (!journal::readEntryBody(jfd, pos, entry)) break;
+    if (!applyEntry(entry, jfd, false)) {
       ::close(jfd);
       throw AuthBackendError("could not write file!");
     }
@@ -372,19 +389,36 @@ void File::recoverJournal() {
   ::close(jfd);
 }
 
+int File::journalForAppend() {
+  int jfd = openJournal(true);
+  if (jfd >= 0 && _logEnd == 0) {
+    // The journal was just made: learn its salt and end.
+    ::close(jfd);
+    recoverJournal();
+    jfd = openJournal(true);
+  }
+  if (jfd < 0) throw AuthBackendError("could not write file!");
+  return jfd;
+}
+
 void File::commit() {
   if (_pending->empty()) return;
   const size_t before = _pending->committedSize();
   const size_t after = _pending->size();
-  extendSoundStream();
+  // A compaction knows the stream it leaves; any other section extends the verified one.
+  const bool compacted = _soundAfterCommit.known && _soundAfterCommit.end == after;
+  if (!compacted) extendSoundStream();
 
-  // The entry is written from pieces: its fixed part, the extents straight from the pending
-  // changes, and (when the image grows, so that a full disk can fail the apply) the original
-  // bytes that the changes replace.
+  // The entry: its fixed part, the pieces already spilled into the journal behind it, the
+  // extents still held in memory, and (when the image grows, so that a full disk can fail the
+  // apply) the original bytes that the changes replace.
   journal::Entry entry;
   entry.sizeBefore = before;
   entry.sizeAfter = after;
-  for (const auto& [offset, bytes] : _pending->extents()) entry.extents.push_back({offset, bytes.size(), bytes.data()});
+  for (const PendingWrites::Spilled& piece : _pending->spilled())
+    entry.extents.push_back({piece.offset, piece.length, nullptr, piece.source});
+  const size_t spilledPieces = entry.extents.size();
+  for (const auto& [offset, bytes] : _pending->extents()) entry.extents.push_back({offset, bytes.size(), bytes.data(), 0});
   std::vector<unsigned char> originals;
   if (after > before) {
     std::vector<std::pair<size_t, size_t>> ranges;
@@ -396,19 +430,14 @@ void File::commit() {
     size_t at = 0;
     for (const auto& [offset, length] : ranges) {
       if (!fileio::preadAll(_FileDes, &originals[at], length, offset)) throw AuthBackendError("could not read file!");
-      entry.originals.push_back({offset, length, &originals[at]});
+      entry.originals.push_back({offset, length, &originals[at], 0});
       at += length;
     }
   }
 
-  int jfd = openJournal(true);
-  if (jfd >= 0 && _logEnd == 0) {
-    // The journal was just made: learn its salt and end.
-    ::close(jfd);
-    recoverJournal();
-    jfd = openJournal(true);
-  }
-  if (jfd < 0) throw AuthBackendError("could not write file!");
+  // A section that spilled hands its journal over: from here on the commit settles it.
+  const bool spilled = _spillFd >= 0;
+  int jfd = spilled ? std::exchange(_spillFd, -1) : journalForAppend();
 
   std::vector<unsigned char> head(kEntryMagic, kEntryMagic + 8);
   uint64_t length = journal::kEntryFixedSize + journal::kDigestSize;
@@ -422,7 +451,7 @@ void File::commit() {
   putU64(head, entry.extents.size());
   putU64(head, entry.originals.size());
 
-  const size_t at = _logEnd;
+  const size_t at = spilled ? _spillAt : _logEnd;
   size_t pos = at;
   Digest digest;
   auto put = [&](const unsigned char* bytes, size_t len) {
@@ -431,16 +460,29 @@ void File::commit() {
     pos += len;
     return ok;
   };
-  auto putPieces = [&](const std::vector<journal::Piece>& pieces) {
-    for (const journal::Piece& piece : pieces) {
-      uint64_t place[2] = {piece.offset, piece.length};
-      if (!put(reinterpret_cast<const unsigned char*>(place), sizeof place) || !put(piece.bytes, piece.length)) return false;
+  auto putPieces = [&](const journal::Piece* pieces, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t place[2] = {pieces[i].offset, pieces[i].length};
+      if (!put(reinterpret_cast<const unsigned char*>(place), sizeof place) || !put(pieces[i].bytes, pieces[i].length)) return false;
+    }
+    return true;
+  };
+  // The spilled pieces are in the journal already: only read back for the digest.
+  auto digestSpilled = [&]() {
+    std::vector<unsigned char> buffer(std::min(std::max<size_t>(testhooks::fileStreamBuffer, 1), _spillEnd - pos));
+    while (pos < _spillEnd) {
+      size_t n = std::min(buffer.size(), _spillEnd - pos);
+      if (!fileio::preadAll(jfd, buffer.data(), n, pos)) return false;
+      digest.add(buffer.data(), n);
+      pos += n;
     }
     return true;
   };
   bool journaled = put(head.data(), head.size());
   if (journaled) reachStage(testhooks::CommitStage::EntryHalfWritten);
-  journaled = journaled && putPieces(entry.extents) && putPieces(entry.originals);
+  journaled = journaled && (!spilled || digestSpilled()) &&
+              putPieces(entry.extents.data() + spilledPieces, entry.extents.size() - spilledPieces) &&
+              putPieces(entry.originals.data(), entry.originals.size());
   unsigned char sum[journal::kDigestSize];
   digest.finish(sum);
   journaled = journaled && fileio::pwriteAll(jfd, sum, sizeof sum, pos) && fileio::syncData(jfd);
@@ -452,13 +494,14 @@ void File::commit() {
   };
   if (!journaled) {
     retireEntry();
+    if (spilled) (void)::ftruncate(jfd, static_cast<off_t>(at));
     ::close(jfd);
     throw AuthBackendError("could not write file!");
   }
   reachStage(testhooks::CommitStage::JournalSynced);  // the commit point
 
   dropWindow();
-  if (!applyEntry(entry, true)) {
+  if (!applyEntry(entry, jfd, true)) {
     _sound.known = false;
     if (after > before) {
       // A full disk: put back what was written and retire the entry, so that the failed
@@ -474,9 +517,7 @@ void File::commit() {
     throw AuthBackendError("could not write file!");
   }
   reachStage(testhooks::CommitStage::Applied);
-  if (_soundAfterCommit.known && _soundAfterCommit.end == after && entry.extents.size() == 1 &&
-      entry.extents[0].offset == 0 && entry.extents[0].length == after)
-    _sound = std::move(_soundAfterCommit);
+  if (compacted) _sound = std::move(_soundAfterCommit);
   _soundAfterCommit.known = false;
   static const uint64_t applied = 1;
   (void)fileio::pwriteAll(jfd, reinterpret_cast<const unsigned char*>(&applied), 8, at + journal::kAppliedOffset);

@@ -57,7 +57,10 @@ constexpr size_t kCheckpointBytes = 4 * 1024 * 1024;
 struct Piece {
   uint64_t offset;
   uint64_t length;
-  const unsigned char* bytes;  // points into the entry
+  const unsigned char* bytes;  // points into the entry held in memory; null: the bytes are ...
+  uint64_t source = 0;         // ... in the journal file at this offset
+  // The piece without its first n bytes.
+  Piece after(uint64_t n) const { return {offset + n, length - n, bytes != nullptr ? bytes + n : nullptr, source + n}; }
 };
 
 struct Entry {
@@ -87,7 +90,9 @@ bool sameBoot(const Header& header);
 // Reads the fixed part of the entry at the start of bytes (at least kEntryFixedSize long):
 // false when it is not an entry of that salt whose length fits in available bytes.
 bool parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t available, Entry& out);
-// Checks the digest of a whole entry (bytes of its length) and lists its pieces.
-bool parseEntryBody(const unsigned char* bytes, Entry& entry);
+// Checks the digest of the whole entry at offset at of the journal fd (its head parsed into
+// entry) and lists its pieces, each naming where its bytes lie in the journal; reads a buffer at
+// a time, however long the entry.
+bool readEntryBody(int fd, uint64_t at, Entry& entry);
 
 }  // namespace ostrel::journal

@@ -94,7 +94,9 @@ void File::unlock() {
 
 void File::endSection() {
   _inSection = false;
+  _soundAfterCommit.known = false;
   _pending->clear();
+  dropSpill();
   if (_LockDes >= 0) {
     ::flock(_LockDes, LOCK_UN);
     ::close(_LockDes);
@@ -103,7 +105,10 @@ void File::endSection() {
 }
 
 void File::discardChanges() {
-  if (inMySection()) _pending->clear();
+  if (inMySection()) {
+    _pending->clear();
+    dropSpill();
+  }
   _soundAfterCommit.known = false;
 }
 
@@ -173,9 +178,12 @@ void File::extendSoundStream() {
     return;
   }
   const auto& starts = _sound.recordStarts;
-  for (const auto& [offset, bytes] : _pending->extents()) {
-    if (offset >= before) break;
-    size_t extentEnd = offset + bytes.size();
+  std::vector<std::pair<size_t, size_t>> changed;  // offset, length: spilled or held
+  for (const PendingWrites::Spilled& piece : _pending->spilled()) changed.push_back({piece.offset, piece.length});
+  for (const auto& [offset, bytes] : _pending->extents()) changed.push_back({offset, bytes.size()});
+  for (const auto& [offset, length] : changed) {
+    if (offset >= before) continue;
+    size_t extentEnd = offset + length;
     // Record starts whose length field [p + 288, p + 296) meets the extent.
     auto it = std::lower_bound(starts.begin(), starts.end(),
                                offset >= layout::kPointerSlotOffset ? offset - layout::kPointerSlotOffset + 1 : 0);

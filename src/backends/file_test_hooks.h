@@ -2,6 +2,8 @@
 // Seams for crash tests: a hook called at each stage of a commit, so that a test can end the
 // process there and look at what the next open finds. Null (no hook) in normal use.
 
+#include <cstddef>
+
 namespace ostrel::testhooks {
 
 enum class CommitStage {
@@ -17,6 +19,12 @@ extern void (*fileCommitStage)(CommitStage stage);
 // When set, the 16 bytes stand in for the kernel's boot id, so that a test can play a restart of
 // the machine (after which the journal's applied entries are replayed).
 extern const unsigned char* fileBootId;
+
+// How many bytes of changes a section holds in memory before it moves them into the journal, and
+// the buffer of a streamed copy (compaction, a journal's bytes into the database). Tests make
+// them small to reach those paths with small databases.
+extern size_t fileHeldBytesLimit;
+extern size_t fileStreamBuffer;
 
 // Set by benchmarks only, to show what the syncs of a commit cost; never in a program that
 // keeps data.

@@ -1,0 +1,318 @@
+// The scale run behind bench/scale.sh: a database of N users built by import (documents of
+// 20,000 users, each one exclusive section), the same data in SQLite (the record-store
+// benchmark's schema, WAL, synchronous=FULL), 100 groups of 100 members and 20 policies in
+// both, then each operation timed on both and the peak memory of every phase printed.
+//
+//   scale_bench USERS [DIRECTORY]     (the directory is made anew and removed at the end)
+
+#include <json-c/json.h>
+#include <stdio.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "bench_support.h"
+#include "data.h"
+#include "gpo.h"
+#include "group.h"
+#include "import.h"
+#include "index.h"
+#include "session.h"
+#include "sqlite_store.h"
+
+using namespace ostrel;
+
+namespace {
+
+constexpr int kBatch = 20000;
+constexpr int kGroups = 100;
+constexpr int kMembers = 100;
+constexpr int kPolicies = 20;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+uuid idOf(int n, unsigned char kind) {
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, &n, sizeof n);
+  bytes[14] = kind;
+  bytes[15] = 0x5c;
+  return uuid(bytes);
+}
+
+std::vector<SqliteStore::Field> userFields(int n) {
+  std::string name = "user" + std::to_string(n);
+  return {{"username", name},          {"displayname", "User Number " + std::to_string(n)},
+          {"mail", name + "@example.org"}, {"pwhash", std::string(128, 'f')},
+          {"homedir", "/home/" + name}, {"shell", "/bin/sh"},
+          {"description", std::string(200, 'd')}};
+}
+
+std::string base64(const std::string& text) {
+  // The stored text keeps its NUL, as the library's text fields do.
+  std::string out(4 * ((text.size() + 1 + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.c_str()),
+                          int(text.size() + 1));
+  out.resize(size_t(n));
+  return out;
+}
+
+json_object* document(int first, int count) {
+  json_object* records = json_object_new_array();
+  for (int n = first; n < first + count; ++n) {
+    std::string id = idOf(n, 1).c_str();
+    for (const SqliteStore::Field& f : userFields(n)) {
+      json_object* rec = json_object_new_object();
+      json_object_object_add(rec, "ruid", json_object_new_string(id.c_str()));
+      json_object_object_add(rec, "type", json_object_new_int(UserData));
+      json_object_object_add(rec, "storage", json_object_new_int(TextStorage));
+      json_object_object_add(rec, "fieldname", json_object_new_string(f.name.c_str()));
+      json_object_object_add(rec, "data", json_object_new_string(base64(f.value).c_str()));
+      json_object_array_add(records, rec);
+    }
+  }
+  json_object* root = json_object_new_object();
+  json_object_object_add(root, "version", json_object_new_int(1));
+  json_object_object_add(root, "records", records);
+  return root;
+}
+
+std::string bytesOf(const std::vector<uuid>& ids) {
+  std::string out;
+  for (const uuid& id : ids) out.append(reinterpret_cast<const char*>(id.data()), 16);
+  return out;
+}
+std::vector<uuid> membersOf(int g, int users) {
+  std::vector<uuid> members;
+  for (int m = 0; m < kMembers; ++m) members.push_back(idOf((g * kMembers + m) % users, 1));
+  return members;
+}
+std::vector<uuid> allowedOf(int p) { return {idOf(p * 5 % kGroups, 3), idOf((p * 5 + 1) % kGroups, 3)}; }
+
+double seconds(const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+size_t g_runPeak = 0;  // the phases' peaks, kept across the resets
+
+// Runs body and returns its time; peak receives the process's resident peak while it ran.
+double measured(const std::function<void()>& body, double& peakMiB) {
+  g_runPeak = std::max(g_runPeak, benchsupport::peakResidentBytes());
+  benchsupport::resetPeakMemory();
+  double t = seconds(body);
+  size_t peak = benchsupport::peakResidentBytes();
+  g_runPeak = std::max(g_runPeak, peak);
+  peakMiB = double(peak) / kMiB;
+  return t;
+}
+
+void row(const char* what, double ours, double theirs, const char* unit, double scale) {
+  if (theirs > 0)
+    std::printf("| %-34s | %12.2f %-2s | %12.2f %-2s | %6.2f |\n", what, ours * scale, unit, theirs * scale, unit, ours / theirs);
+  else
+    std::printf("| %-34s | %12.2f %-2s | %15s | %6s |\n", what, ours * scale, unit, "-", "-");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// Open and first lookup in a process of its own, so that nothing is cached from the build:
+// "scale_bench --open ours|sqlite PATH NAME" prints its time in seconds and its peak memory.
+int openAndLookUp(const std::string& engine, const std::string& path, const std::string& name) {
+  double seconds = 0;
+  auto start = std::chrono::steady_clock::now();
+  bool found = false;
+  if (engine == "ours") {
+    AuthBackend backend(0, path, "scale.example");
+    AuthBackend::Guard guard(backend, AuthBackend::Shared);
+    backend.getIndex().refreshIfStale(backend);
+    uuid id;
+    found = backend.getIndex().findByName(UserData, "username", name, id);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } else {
+    SqliteStore store(path, true);
+    unsigned char id[16];
+    found = store.findByName(UserData, "username", name, id);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::printf("%.6f %.1f\n", found ? seconds : -1.0, double(benchsupport::peakResidentBytes()) / kMiB);
+  return 0;
+}
+
+double openInChild(const char* self, const char* engine, const std::string& path, const std::string& name, double& peakMiB) {
+  std::string command = std::string(self) + " --open " + engine + " '" + path + "' " + name;
+  FILE* child = ::popen(command.c_str(), "r");
+  double t = -1;
+  peakMiB = 0;
+  if (child != nullptr) {
+    if (std::fscanf(child, "%lf %lf", &t, &peakMiB) != 2) t = -1;
+    ::pclose(child);
+  }
+  return t;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--open") return openAndLookUp(argv[2], argv[3], argv[4]);
+  const int users = argc > 1 ? std::atoi(argv[1]) : 100000;
+  if (users < kGroups * kMembers) {
+    std::fprintf(stderr, "scale_bench USERS [DIRECTORY]: at least %d users\n", kGroups * kMembers);
+    return 2;
+  }
+  const std::string dir = argc > 2 ? argv[2] : benchsupport::freshDir("scale");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string oursPath = dir + "/ours.db", sqlitePath = dir + "/sqlite.db";
+  std::mt19937 random(5);
+  const int samples = 10000, durable = 200;
+
+  std::printf("%d users (%d-user import documents), %s\n\n", users, kBatch, dir.c_str());
+  std::printf("| %-34s | %15s | %15s | %6s |\n|---|---|---|---|\n", "case", "ostrel", "SQLite", "ratio");
+
+  // Import, and the groups and policies a login evaluates. Each engine's peak is that of this
+  // process while it ran (both engines live in it, so each includes what the other holds).
+  double oursPeak = 0, sqlitePeak = 0;
+  auto ours = std::make_unique<AuthBackend>(0, oursPath, "scale.example");
+  double oursImport = measured([&] {
+    for (int first = 0; first < users; first += kBatch) {
+      json_object* doc = document(first, std::min(kBatch, users - first));
+      Import::fromJson(*ours, doc);
+      json_object_put(doc);
+    }
+    AuthBackend::Guard guard(*ours, AuthBackend::Exclusive);
+    for (int g = 0; g < kGroups; ++g) {
+      class GroupData group(idOf(g, 3));
+      group.setName("group" + std::to_string(g));
+      for (const uuid& m : membersOf(g, users)) group.addMember(m);
+      Group::create(*ours, &group);
+    }
+    for (int p = 0; p < kPolicies; ++p) {
+      GpoData policy(idOf(p, 4));
+      policy.setName(("policy " + std::to_string(p)).c_str());
+      policy.setDesc("a stored policy");
+      policy.setGpoValue(p % 2 == 0);
+      policy.setAllowed(allowedOf(p));
+      Gpo::create(*ours, &policy);
+    }
+  }, oursPeak);
+  auto sqlite = std::make_unique<SqliteStore>(sqlitePath, true);
+  double sqliteImport = measured([&] {
+    for (int first = 0; first < users; first += kBatch) {
+      sqlite->exec("BEGIN IMMEDIATE");
+      for (int n = first; n < std::min(users, first + kBatch); ++n) sqlite->create(idOf(n, 1).data(), UserData, userFields(n), false);
+      sqlite->exec("COMMIT");
+    }
+    sqlite->exec("BEGIN IMMEDIATE");
+    for (int g = 0; g < kGroups; ++g)
+      sqlite->create(idOf(g, 3).data(), GroupData, {{"groupname", "group" + std::to_string(g)}, {"groupmembers", bytesOf(membersOf(g, users))}}, false);
+    for (int p = 0; p < kPolicies + 6; ++p) {
+      std::vector<SqliteStore::Field> fields = {{"gponame", "policy " + std::to_string(p)}, {"gpodesc", "a stored policy"},
+                                                {"gpodefault", std::string(1, p % 2 == 0 ? '\1' : '\0')}};
+      if (p < kPolicies) fields.push_back({"gpoallowed", bytesOf(allowedOf(p))});
+      sqlite->create(idOf(p, 4).data(), PolicyData, fields, false);
+    }
+    sqlite->exec("COMMIT");
+    sqlite->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }, sqlitePeak);
+  row("file size (MiB)", double(std::filesystem::file_size(oursPath)) / kMiB, double(std::filesystem::file_size(sqlitePath)) / kMiB, "", 1);
+  row("import", oursImport, sqliteImport, "s", 1);
+  row("  peak memory of the process (MiB)", oursPeak, sqlitePeak, "", 1);
+  // The first login stores the built-in policies; the timed ones find them.
+  delete createSessionData(*ours, uuid(), idOf(0, 1));
+
+  // Open and first lookup, each in a fresh process; then this process opens both again.
+  const std::string middle = "user" + std::to_string(users / 2);
+  double oursOpen = openInChild(argv[0], "ours", oursPath, middle, oursPeak);
+  double sqliteOpen = openInChild(argv[0], "sqlite", sqlitePath, middle, sqlitePeak);
+  row("open and first lookup (new process)", oursOpen, sqliteOpen, "ms", 1e3);
+  row("  peak memory of that process (MiB)", oursPeak, sqlitePeak, "", 1);
+  uuid found;
+  unsigned char sqliteFound[16];
+
+  double oursLookup = seconds([&] {
+    for (int i = 0; i < samples; ++i) {
+      AuthBackend::Guard guard(*ours, AuthBackend::Shared);
+      ours->getIndex().refreshIfStale(*ours);
+      ours->getIndex().findByName(UserData, "username", "user" + std::to_string(random() % users), found);
+    }
+  });
+  double sqliteLookup = seconds([&] {
+    for (int i = 0; i < samples; ++i) sqlite->findByName(UserData, "username", "user" + std::to_string(random() % users), sqliteFound);
+  });
+  row("lookup by name", oursLookup / samples, sqliteLookup / samples, "us", 1e6);
+
+  double oursRead = seconds([&] {
+    for (int i = 0; i < samples; ++i) {
+      AuthData user(idOf(int(random() % users), 1));
+      ours->getRecord(user, UserData);
+    }
+  });
+  double sqliteRead = seconds([&] {
+    for (int i = 0; i < samples; ++i) {
+      std::vector<SqliteStore::Field> fields;
+      sqlite->load(idOf(int(random() % users), 1).data(), UserData, fields);
+    }
+  });
+  row("one-entity read", oursRead / samples, sqliteRead / samples, "us", 1e6);
+
+  double oursCreate = seconds([&] {
+    for (int n = users; n < users + durable; ++n) {
+      AuthData user(idOf(n, 1));
+      std::vector<AuthData::Record*> bindings(7, nullptr);
+      auto fields = userFields(n);
+      for (size_t i = 0; i < fields.size(); ++i)
+        setAuthData<char>(UserData, TextStorage, &user, &bindings[i], fields[i].name.c_str(), fields[i].value.c_str(),
+                          fields[i].value.size() + 1);
+      ours->createRecord(user, UserData);
+    }
+  });
+  double sqliteCreate = seconds([&] {
+    for (int n = users; n < users + durable; ++n) sqlite->create(idOf(n, 1).data(), UserData, userFields(n));
+  });
+  row("durable create", oursCreate / durable, sqliteCreate / durable, "us", 1e6);
+
+  double oursEdit = seconds([&] {
+    for (int i = 0; i < durable; ++i) {
+      std::string value = "changed" + std::to_string(i) + "@example.org";
+      AuthData user(idOf(int(random() % users), 1));
+      AuthData::Record* mail = nullptr;
+      setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
+      ours->editRecord(user, UserData);
+    }
+  });
+  double sqliteEdit = seconds([&] {
+    for (int i = 0; i < durable; ++i)
+      sqlite->update(idOf(int(random() % users), 1).data(), UserData, {"mail", "changed" + std::to_string(i) + "@example.org"});
+  });
+  row("durable edit", oursEdit / durable, sqliteEdit / durable, "us", 1e6);
+
+  double oursLogin = seconds([&] {
+    for (int i = 0; i < durable; ++i) delete createSessionData(*ours, idOf(1, 2), idOf(int(random() % users), 1));
+  });
+  double sqliteLogin = seconds([&] {
+    for (int i = 0; i < durable; ++i) sqliteLoginOf(*sqlite, idOf(int(random() % users), 1).data(), UserData, GroupData, PolicyData);
+  });
+  row("login", oursLogin / durable, sqliteLogin / durable, "us", 1e6);
+
+  const double imageBefore = double(std::filesystem::file_size(oursPath)) / kMiB;
+  double oursVacuum = measured([&] { vacuumRecords(*ours); }, oursPeak);
+  double sqliteVacuum = measured([&] { sqlite->exec("VACUUM"); }, sqlitePeak);
+  row("compaction", oursVacuum, sqliteVacuum, "s", 1);
+  row("  peak memory of the process (MiB)", oursPeak, sqlitePeak, "", 1);
+  std::printf("\ncompaction goal: at most 1.5x SQLite's VACUUM, peak at most image + 64 = %.1f MiB\n", imageBefore + 64);
+  std::printf("peak memory of the whole run: %.1f MiB\n", double(std::max(g_runPeak, benchsupport::peakResidentBytes())) / kMiB);
+  ours.reset();
+  sqlite.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
