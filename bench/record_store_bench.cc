@@ -1,6 +1,11 @@
 // The record store against SQLite on the same workload: create a user of 6 fields, look a user
 // up by name, read one user, edit one field, compact; at 1,000 and 10,000 users. Creates and
 // edits are durable (one commit each); the *_nosync cases show the same without the syncs.
+// Lookups, reads and edits also at 100,000 users, and the open of a database with the first
+// lookup (the index built from the image as a new process finds it), with the index's memory
+// per entity.
+
+#include <malloc.h>
 
 #include <memory>
 #include <random>
@@ -177,7 +182,44 @@ void BM_sqlite_vacuum(benchmark::State& state) {
   for (auto _ : state) p.sqlite->exec("VACUUM");
 }
 
+void BM_ours_open(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  const std::string path = p.dir + "/ours.db";
+  std::mt19937 random(17);
+  double indexBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.ours->getIndex().forget();  // what a new process finds: no index yet
+    const size_t before = mallinfo2().uordblks;
+    state.ResumeTiming();
+    AuthBackend opened(0, path, "bench.example");
+    {
+      AuthBackend::Guard guard(opened, AuthBackend::Shared);
+      RecordIndex& index = opened.getIndex();
+      index.refreshIfStale(opened);
+      uuid id;
+      benchmark::DoNotOptimize(index.findByName(UserData, "username", "user" + std::to_string(random() % p.users), id));
+    }
+    state.PauseTiming();
+    indexBytes = double(mallinfo2().uordblks) - double(before);
+    state.ResumeTiming();
+  }
+  state.counters["index_bytes_per_entity"] = indexBytes / p.users;
+}
+
+void BM_sqlite_open(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  std::mt19937 random(17);
+  unsigned char id[16];
+  for (auto _ : state) {
+    SqliteStore opened(p.dir + "/sqlite.db", true);
+    benchmark::DoNotOptimize(opened.findByName(1, "username", "user" + std::to_string(random() % p.users), id));
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond); }
+void largeSizes(benchmark::internal::Benchmark* b) { sizes(b); b->Arg(100000); }
+void openSizes(benchmark::internal::Benchmark* b) { b->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond); }
 
 }  // namespace
 
@@ -185,15 +227,25 @@ BENCHMARK(BM_ours_create)->Name("ours/create")->Apply(sizes);
 BENCHMARK(BM_sqlite_create)->Name("sqlite/create")->Apply(sizes);
 BENCHMARK(BM_ours_create_nosync)->Name("ours/create_nosync")->Apply(sizes);
 BENCHMARK(BM_sqlite_create_nosync)->Name("sqlite/create_nosync")->Apply(sizes);
-BENCHMARK(BM_ours_exits)->Name("ours/exits")->Apply(sizes);
-BENCHMARK(BM_sqlite_exits)->Name("sqlite/exits")->Apply(sizes);
-BENCHMARK(BM_ours_getRecord)->Name("ours/getRecord")->Apply(sizes);
-BENCHMARK(BM_sqlite_getRecord)->Name("sqlite/getRecord")->Apply(sizes);
-BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(sizes);
-BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(sizes);
-BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(sizes);
-BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(sizes);
+BENCHMARK(BM_ours_exits)->Name("ours/exits")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_exits)->Name("sqlite/exits")->Apply(largeSizes);
+BENCHMARK(BM_ours_getRecord)->Name("ours/getRecord")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_getRecord)->Name("sqlite/getRecord")->Apply(largeSizes);
+BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(largeSizes);
+BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(largeSizes);
+BENCHMARK(BM_ours_open)->Name("ours/open_and_first_lookup")->Apply(openSizes);
+BENCHMARK(BM_sqlite_open)->Name("sqlite/open_and_first_lookup")->Apply(openSizes);
 BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(sizes);
 BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(sizes);
 
-int main(int argc, char** argv) { return benchsupport::runPaired(argc, argv); }
+int main(int argc, char** argv) {
+  auto& goals = benchsupport::goals();
+  for (const char* users : {"1000", "10000", "100000"}) {
+    goals[std::string("getRecord/") + users] = "<= 0.50x";
+    goals[std::string("edit/") + users] = "<= 1.00x";
+  }
+  goals["open_and_first_lookup/100000"] = "ours <= 250 ms";
+  return benchsupport::runPaired(argc, argv);
+}
