@@ -135,6 +135,7 @@ void BM_sqlite_edit_nosync(benchmark::State& s) { sqliteEdit(s, false); }
 
 void BM_ours_exits(benchmark::State& state) {
   Populated& p = populated(int(state.range(0)));
+  { AuthBackend::Guard guard(*p.ours, AuthBackend::Shared); p.ours->getIndex().refreshIfStale(*p.ours); }
   std::mt19937 random(11);
   for (auto _ : state) {
     AuthBackend::Guard guard(*p.ours, AuthBackend::Shared);

@@ -28,7 +28,6 @@ const char* nameFieldForType(int type) {
 }
 
 constexpr uint64_t kLongestIndexedName = 4095;
-constexpr size_t kUsualRecordsPerEntity = 8;
 
 // Whether the 255-byte field name slot of a stored header holds name (NUL-terminated or
 // filling the slot).
@@ -77,6 +76,25 @@ void RecordIndex::build(AuthBackend& backend) {
   _mapsRevision = revision;
   _mapsIdentity = identity;
   _valid = true;
+}
+
+void RecordIndex::OffsetList::push_back(size_t offset) {
+  if (_size < kInPlace) _inPlace[_size] = offset;
+  else _more.push_back(offset);
+  ++_size;
+}
+
+void RecordIndex::OffsetList::copyTo(std::vector<size_t>& out) const {
+  out.assign(_inPlace, _inPlace + std::min(_size, kInPlace));
+  out.insert(out.end(), _more.begin(), _more.end());
+}
+
+void RecordIndex::OffsetList::remove(size_t offset) {
+  std::vector<size_t> kept;
+  copyTo(kept);
+  kept.erase(std::remove(kept.begin(), kept.end(), offset), kept.end());
+  *this = OffsetList();
+  for (size_t at : kept) push_back(at);
 }
 
 void RecordIndex::scan(AuthBackend& backend) {
@@ -134,10 +152,7 @@ void RecordIndex::addRecord(size_t offset, const AuthData::Record& rec) {
 
 void RecordIndex::addLive(size_t offset, const uuid& id, int type, bool nameRecord, const unsigned char* value,
                           uint64_t valueSize) {
-  std::vector<size_t>& offsets = _recordOffsets[id];
-  // Most entities have a handful of fields: one allocation instead of one per doubling.
-  if (offsets.empty()) offsets.reserve(kUsualRecordsPerEntity);
-  offsets.push_back(offset);
+  _recordOffsets[id].push_back(offset);
   if (!nameRecord) return;
   _offsetIndex[UuidTypeKey{id, type}] = offset;
   if (valueSize < 1 || valueSize > kLongestIndexedName || value == nullptr) return;
@@ -168,9 +183,8 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
     }
     auto it = _recordOffsets.find(uuid(rec.ruid));
     if (it == _recordOffsets.end()) continue;
-    std::vector<size_t>& offsets = it->second;
-    offsets.erase(std::remove(offsets.begin(), offsets.end(), change.offset), offsets.end());
-    if (offsets.empty()) _recordOffsets.erase(it);
+    it->second.remove(change.offset);
+    if (it->second.empty()) _recordOffsets.erase(it);
   }
   _mapsRevision = revisionAfter;
 }
@@ -319,7 +333,7 @@ bool RecordIndex::findRecordOffsets(const uuid& uid, size_t revision, uint64_t i
   if (!mapsCurrentFor(revision, identity)) return false;
   auto it = _recordOffsets.find(uid);
   out.clear();
-  if (it != _recordOffsets.end()) out = it->second;
+  if (it != _recordOffsets.end()) it->second.copyTo(out);
   return true;
 }
 

@@ -108,10 +108,26 @@ class RecordIndex {
   void scan(AuthBackend& backend);  // fills the maps from the image; under the unique lock
   void mapsChanged();  // under the unique lock: what was derived from the maps no longer holds
 
+  // The offsets of one entity's live records, in stream order. Most entities have a handful of
+  // fields: those are kept in place, without an allocation of their own.
+  class OffsetList {
+   public:
+    void push_back(size_t offset);
+    void remove(size_t offset);
+    bool empty() const { return _size == 0; }
+    void copyTo(std::vector<size_t>& out) const;
+
+   private:
+    static constexpr uint32_t kInPlace = 6;
+    uint32_t _size = 0;
+    uint64_t _inPlace[kInPlace];
+    std::vector<uint64_t> _more;
+  };
+
   mutable std::shared_mutex _indexMutex;  // guards the maps below
   std::unordered_map<NameKey, uuid, NameKeyHash> _nameIndex;
   std::unordered_map<UuidTypeKey, size_t, UuidTypeKeyHash> _offsetIndex;
-  std::unordered_map<uuid, std::vector<size_t>> _recordOffsets;
+  std::unordered_map<uuid, OffsetList> _recordOffsets;
   std::atomic<size_t> _revision{0};
   std::atomic<uint64_t> _identity{0};
   std::atomic<bool> _valid{false};

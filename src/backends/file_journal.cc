@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -423,27 +424,30 @@ void File::commit() {
   putU64(head, entry.originals.size());
 
   const size_t at = _logEnd;
-  size_t pos = at;
   Digest digest;
-  auto put = [&](const unsigned char* bytes, size_t len) {
-    digest.add(bytes, len);
-    bool ok = fileio::pwriteAll(jfd, bytes, len, pos);
-    pos += len;
-    return ok;
-  };
-  auto putPieces = [&](const std::vector<journal::Piece>& pieces) {
-    for (const journal::Piece& piece : pieces) {
-      uint64_t place[2] = {piece.offset, piece.length};
-      if (!put(reinterpret_cast<const unsigned char*>(place), sizeof place) || !put(piece.bytes, piece.length)) return false;
-    }
-    return true;
-  };
-  bool journaled = put(head.data(), head.size());
+  digest.add(head.data(), head.size());
+  bool journaled = fileio::pwriteAll(jfd, head.data(), head.size(), at);
   if (journaled) reachStage(testhooks::CommitStage::EntryHalfWritten);
-  journaled = journaled && putPieces(entry.extents) && putPieces(entry.originals);
+  // The rest goes in one gathered write: each piece's place and bytes, then the digest.
+  std::vector<std::array<uint64_t, 2>> places;
+  places.reserve(entry.extents.size() + entry.originals.size());
+  std::vector<iovec> rest;
+  rest.reserve(2 * places.capacity() + 1);
+  auto gather = [&](const std::vector<journal::Piece>& pieces) {
+    for (const journal::Piece& piece : pieces) {
+      places.push_back({piece.offset, piece.length});
+      digest.add(reinterpret_cast<const unsigned char*>(places.back().data()), sizeof(places.back()));
+      digest.add(piece.bytes, piece.length);
+      rest.push_back({places.back().data(), sizeof(places.back())});
+      rest.push_back({const_cast<unsigned char*>(piece.bytes), piece.length});
+    }
+  };
+  gather(entry.extents);
+  gather(entry.originals);
   unsigned char sum[journal::kDigestSize];
   digest.finish(sum);
-  journaled = journaled && fileio::pwriteAll(jfd, sum, sizeof sum, pos) && fileio::syncData(jfd);
+  rest.push_back({sum, sizeof sum});
+  journaled = journaled && fileio::pwritevAll(jfd, rest, at + head.size()) && fileio::syncData(jfd);
   auto retireEntry = [&]() {
     // Never to be replayed: its commit failed.
     static const unsigned char zero[8] = {};

@@ -68,6 +68,7 @@ void File::lock() {
                            " hard links!");
   }
   openLockFile();
+  _sectionHeaderKnown = false;
   try {
     recoverJournal();
     size_t size = committedSize();
@@ -94,6 +95,7 @@ void File::unlock() {
 
 void File::endSection() {
   _inSection = false;
+  _sectionHeaderKnown = false;
   _pending->clear();
   if (_LockDes >= 0) {
     ::flock(_LockDes, LOCK_UN);
