@@ -164,6 +164,13 @@ void RecordIndex::addLive(size_t offset, const uuid& id, int type, bool nameReco
 void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uint64_t identity,
                                 const std::vector<Change>& changes) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  // What was derived for the image before these changes still holds when none of them is of a
+  // kind it depends on and the lists keep their order (a map keeps the relative order of its
+  // entries until it rehashes).
+  std::shared_ptr<const Derived> derived = _derived;
+  const size_t buckets = _offsetIndex.bucket_count();
+  bool derivedHolds = derived && _derivedRevision == revisionBefore && _derivedIdentity == identity;
+  for (const Change& change : changes) derivedHolds = derivedHolds && !derived->dependsOn(change.rec->type);
   mapsChanged();
   if (!mapsCurrentFor(revisionBefore, identity)) {
     _mapsCurrent = false;
@@ -187,6 +194,10 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
     if (it->second.empty()) _recordOffsets.erase(it);
   }
   _mapsRevision = revisionAfter;
+  if (derivedHolds && _offsetIndex.bucket_count() == buckets) {
+    _derived = std::move(derived);
+    _derivedRevision = revisionAfter;
+  }
 }
 
 void RecordIndex::copyFrom(const RecordIndex& other) {

@@ -83,14 +83,18 @@ class RecordIndex {
   void forget();
 
   // Data a higher layer works out from the whole image (which groups hold each user, the stored
-  // policies), kept beside the maps for as long as the image and the maps stay as they were
-  // when it was worked out: another revision, another image or any change of the maps drops
-  // it. make runs under the caller's guard as one consistent read and may throw (nothing is
-  // kept then); its result is kept only when it was made from the revision the caller's
-  // section reads, so that a section never reuses what another image state produced.
+  // policies), kept beside the maps for as long as the image stays as it was when it was
+  // worked out: another image, a build, or a change of another writer drops it. The index's own
+  // record operations (followChanges) keep it when none of their records is of a kind it
+  // depends on and the maps keep their iteration order. make runs under the caller's guard as
+  // one consistent read and may throw (nothing is kept then); its result is kept only when it
+  // was made from the revision the caller's section reads, so that a section never reuses what
+  // another image state produced.
   class Derived {
    public:
     virtual ~Derived() = default;
+    // Whether a record of this kind (a DataType, or 0 for a blanked record) can change it.
+    virtual bool dependsOn(int type) const = 0;
   };
   std::shared_ptr<const Derived> derive(AuthBackend& backend,
                                         const std::function<std::shared_ptr<const Derived>()>& make);

@@ -76,6 +76,10 @@ void LoginView::memberGroups(const uuid& userid, std::vector<uuid>& out) const {
   for (uint32_t position : found->second) out.push_back(_groups[position]);
 }
 
+bool LoginView::dependsOn(int type) const {
+  return type == DataType::GroupData || type == DataType::PolicyData || type == DataType::EmptyData;
+}
+
 bool LoginView::evaluate(const Policy& policy, const std::vector<uuid>& groups) {
   for (const uuid& id : policy.allowed)
     for (const uuid& gid : groups)

@@ -6,8 +6,9 @@
 // beside the record index (RecordIndex::derive), so that a login looks its user up instead.
 //
 // The view answers exactly what loading the entities would: the same groups in the same order
-// and the same policy values. It is dropped whenever the image's revision or identity moves (a
-// change of this process or of another one) or the index's maps change.
+// and the same policy values. It is dropped when another writer moves the image on, and when
+// this process changes a group or a policy; changes of other kinds through this process's
+// record operations keep it.
 //
 // Thread safety: a view is immutable once made and shared by every thread of the process.
 
@@ -41,6 +42,9 @@ class LoginView : public RecordIndex::Derived {
   // A stored policy's value for a member of groups: its value, inverted once when its allowed
   // list names any of them.
   static bool evaluate(const Policy& policy, const std::vector<uuid>& groups);
+
+  // Groups and policies, and the blanked records an edit of them leaves.
+  bool dependsOn(int type) const override;
 
  private:
   void load(AuthBackend& backend);

@@ -50,6 +50,8 @@ class LoginViewTest : public ::testing::Test {
     addGroup(ours(), admins_, "admins", {alice_});
     addGroup(ours(), staff_, "staff", {bob_, alice_});
     addGroup(ours(), guests_, "guests", {bob_});
+    // Alice is in many groups, so that any change of the directory's group order shows.
+    for (unsigned char g = 0; g < 12; ++g) addGroup(ours(), fixedId(50 + g), "g" + std::to_string(g), {alice_});
     addPolicy(ours(), fixedId(20), "p20", false, {admins_});
     addPolicy(ours(), fixedId(21), "p21", true, {guests_, staff_});
     addPolicy(ours(), fixedId(22), "p22", false, {});
@@ -141,8 +143,28 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
     const char* what;
     bool byOther;  // through another writer rather than this front
     std::function<void(LoginViewTest&, AuthBackend&)> apply;
+    bool changesLogins = true;
   };
   const Change changes[] = {
+      {"a user's mail changed by this front", false,
+       [](LoginViewTest& t, AuthBackend& b) {
+         class UserData user(t.bob_);
+         size_t pos = 280;
+         User::info(b, user, pos);
+         user.setMail("bob@example.org");
+         User::edit(b, user, pos);
+       },
+       false},
+      {"many users created by this front, one commit each (the index's maps grow)", false,
+       [](LoginViewTest&, AuthBackend& b) {
+         for (int n = 0; n < 300; ++n) {
+           unsigned char bytes[16] = {0xab, static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8)};
+           class UserData user{uuid(bytes)};
+           user.setUserName("bulk" + std::to_string(n));
+           User::create(b, &user);
+         }
+       },
+       false},
       {"carol added to admins by this front", false,
        [](LoginViewTest& t, AuthBackend& b) { changeGroup(b, t.admins_, [&](class GroupData& g) { g.addMember(t.carol_); }); }},
       {"carol added to guests by another writer", true,
@@ -177,8 +199,28 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
       EXPECT_EQ(after, fromScratch(user)) << change.what;
       anyDiffers = anyDiffers || !(after == before[n++]);
     }
-    EXPECT_TRUE(anyDiffers) << "the change must show in some login: " << change.what;
+    if (change.changesLogins) EXPECT_TRUE(anyDiffers) << "the change must show in some login: " << change.what;
   }
+}
+
+TEST_F(LoginViewTest, OwnChangesOfOtherKindsKeepTheViewAndChangesOfGroupsOrOtherWritersDropIt) {
+  std::shared_ptr<const LoginView> first = LoginView::of(ours());
+  EXPECT_EQ(LoginView::of(ours()), first) << "made again without any change";
+  {
+    class UserData user(bob_);
+    size_t pos = 280;
+    User::info(ours(), user, pos);
+    user.setMail("bob@example.org");
+    User::edit(ours(), user, pos);
+  }
+  EXPECT_EQ(LoginView::of(ours()), first) << "a user's edit cannot change memberships or policies";
+  changeGroup(ours(), guests_, [&](class GroupData& g) { g.addMember(carol_); });
+  std::shared_ptr<const LoginView> second = LoginView::of(ours());
+  EXPECT_NE(second, first);
+  class UserData dave(fixedId(4));
+  dave.setUserName("dave");
+  User::create(other_, &dave);
+  EXPECT_NE(LoginView::of(ours()), second) << "another writer's change is not known in kind";
 }
 
 TEST_F(LoginViewTest, SectionsSeeTheirOwnChangesAndAnAbandonedSectionLeavesNothingBehind) {
