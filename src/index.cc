@@ -28,6 +28,7 @@ const char* nameFieldForType(int type) {
 }
 
 constexpr uint64_t kLongestIndexedName = 4095;
+constexpr size_t kImageBytesPerEntityGuess = 2048;
 
 // Whether the 255-byte field name slot of a stored header holds name (NUL-terminated or
 // filling the slot).
@@ -102,6 +103,12 @@ void RecordIndex::scan(AuthBackend& backend) {
   // they lie: a few reads for the whole image instead of one or two per record.
   constexpr size_t kChunk = 1 << 20;
   const size_t size = backend.end();
+  // Growing a map rehashes every entry it holds; a guess from the image's size saves most of
+  // that for a few bytes per kilobyte of image when the guess is high.
+  const size_t expected = size / kImageBytesPerEntityGuess;
+  _recordOffsets.reserve(expected);
+  _offsetIndex.reserve(expected);
+  _nameIndex.reserve(expected);
   std::vector<unsigned char> chunk(std::min(kChunk, size));
   std::vector<unsigned char> longValue;
   size_t at = layout::kHeaderSize;  // where the chunk starts: always a record's start
