@@ -44,6 +44,12 @@ inline std::map<std::string, std::string>& summaryNotes() {
   return notes;
 }
 
+// The goal printed beside a case's ratio ("<= 0.50x", "<= 250 ms"), set before the run.
+inline std::map<std::string, std::string>& goals() {
+  static std::map<std::string, std::string> byCase;
+  return byCase;
+}
+
 // Benchmarks named "ours/<case>" and "<baseline>/<case>" are paired by <case>.
 class PairingReporter : public benchmark::ConsoleReporter {
  public:
@@ -63,13 +69,15 @@ class PairingReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintSummary() const {
-    std::printf("\n%-44s %14s %14s %8s\n", "case (real time per operation)", "ostrel", _baseline.c_str(), "ratio");
+    std::printf("\n%-44s %14s %14s %8s  %s\n", "case (real time per operation)", "ostrel", _baseline.c_str(), "ratio",
+                "goal");
     for (const auto& [name, byEngine] : _figures) {
       auto ours = byEngine.find("ours");
       auto theirs = byEngine.find(_baseline);
       if (ours == byEngine.end() || theirs == byEngine.end()) continue;
-      std::printf("%-44s %11.2f us %11.2f us %8.2f\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
-                  ours->second / theirs->second);
+      auto goal = goals().find(name);
+      std::printf("%-44s %11.2f us %11.2f us %8.2f  %s\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
+                  ours->second / theirs->second, goal == goals().end() ? "" : goal->second.c_str());
     }
     if (!summaryNotes().empty()) std::printf("\n");
     for (const auto& [name, note] : summaryNotes()) std::printf("%s\n", note.c_str());

@@ -3,6 +3,11 @@
 // edits are durable (one commit each); the *_nosync cases show the same without the syncs.
 // Compaction is also compared at 100,000 users, and one section of 100,000 creates shows its
 // peak memory; both print their figures beside their goals at the end.
+// Lookups, reads and edits also at 100,000 users, and the open of a database with the first
+// lookup (the index built from the image as a new process finds it), with the index's memory
+// per entity.
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +140,7 @@ void BM_sqlite_edit_nosync(benchmark::State& s) { sqliteEdit(s, false); }
 
 void BM_ours_exits(benchmark::State& state) {
   Populated& p = populated(int(state.range(0)));
+  { AuthBackend::Guard guard(*p.ours, AuthBackend::Shared); p.ours->getIndex().refreshIfStale(*p.ours); }
   std::mt19937 random(11);
   for (auto _ : state) {
     AuthBackend::Guard guard(*p.ours, AuthBackend::Shared);
@@ -254,6 +260,41 @@ void BM_sqlite_vacuum_nosync(benchmark::State& state) {
   setSync(true, p);
 }
 
+void BM_ours_open(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  const std::string path = p.dir + "/ours.db";
+  std::mt19937 random(17);
+  double indexBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.ours->getIndex().forget();  // what a new process finds: no index yet
+    const size_t before = mallinfo2().uordblks;
+    state.ResumeTiming();
+    AuthBackend opened(0, path, "bench.example");
+    {
+      AuthBackend::Guard guard(opened, AuthBackend::Shared);
+      RecordIndex& index = opened.getIndex();
+      index.refreshIfStale(opened);
+      uuid id;
+      benchmark::DoNotOptimize(index.findByName(UserData, "username", "user" + std::to_string(random() % p.users), id));
+    }
+    state.PauseTiming();
+    indexBytes = double(mallinfo2().uordblks) - double(before);
+    state.ResumeTiming();
+  }
+  state.counters["index_bytes_per_entity"] = indexBytes / p.users;
+}
+
+void BM_sqlite_open(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  std::mt19937 random(17);
+  unsigned char id[16];
+  for (auto _ : state) {
+    SqliteStore opened(p.dir + "/sqlite.db", true);
+    benchmark::DoNotOptimize(opened.findByName(1, "username", "user" + std::to_string(random() % p.users), id));
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond); }
 // Compaction is compared at the sizes its goal names (ours within 1.5x of VACUUM).
 void vacuumSmall(benchmark::internal::Benchmark* b) { b->Arg(10000)->Unit(benchmark::kMillisecond); }
@@ -291,6 +332,8 @@ void BM_ours_bulk_section(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void largeSizes(benchmark::internal::Benchmark* b) { sizes(b); b->Arg(100000); }
+void openSizes(benchmark::internal::Benchmark* b) { b->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond); }
 
 }  // namespace
 
@@ -298,14 +341,16 @@ BENCHMARK(BM_ours_create)->Name("ours/create")->Apply(sizes);
 BENCHMARK(BM_sqlite_create)->Name("sqlite/create")->Apply(sizes);
 BENCHMARK(BM_ours_create_nosync)->Name("ours/create_nosync")->Apply(sizes);
 BENCHMARK(BM_sqlite_create_nosync)->Name("sqlite/create_nosync")->Apply(sizes);
-BENCHMARK(BM_ours_exits)->Name("ours/exits")->Apply(sizes);
-BENCHMARK(BM_sqlite_exits)->Name("sqlite/exits")->Apply(sizes);
-BENCHMARK(BM_ours_getRecord)->Name("ours/getRecord")->Apply(sizes);
-BENCHMARK(BM_sqlite_getRecord)->Name("sqlite/getRecord")->Apply(sizes);
-BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(sizes);
-BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(sizes);
-BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(sizes);
-BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(sizes);
+BENCHMARK(BM_ours_exits)->Name("ours/exits")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_exits)->Name("sqlite/exits")->Apply(largeSizes);
+BENCHMARK(BM_ours_getRecord)->Name("ours/getRecord")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_getRecord)->Name("sqlite/getRecord")->Apply(largeSizes);
+BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(largeSizes);
+BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(largeSizes);
+BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(largeSizes);
+BENCHMARK(BM_ours_open)->Name("ours/open_and_first_lookup")->Apply(openSizes);
+BENCHMARK(BM_sqlite_open)->Name("sqlite/open_and_first_lookup")->Apply(openSizes);
 BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumSmall);
 BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumSmall);
 BENCHMARK(BM_ours_vacuum_nosync)->Name("ours/vacuum_nosync")->Apply(vacuumSmall);
@@ -314,4 +359,14 @@ BENCHMARK(BM_ours_vacuum)->Name("ours/vacuum")->Apply(vacuumLarge);
 BENCHMARK(BM_sqlite_vacuum)->Name("sqlite/vacuum")->Apply(vacuumLarge);
 BENCHMARK(BM_ours_bulk_section)->Name("ours/bulk_section")->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) { return benchsupport::runPaired(argc, argv); }
+int main(int argc, char** argv) {
+  auto& goals = benchsupport::goals();
+  for (const char* users : {"1000", "10000", "100000"}) {
+    goals[std::string("getRecord/") + users] = "<= 0.50x";
+    goals[std::string("edit/") + users] = "<= 1.00x";
+  }
+  goals["open_and_first_lookup/100000"] = "ours <= 250 ms";
+  goals["vacuum/10000"] = "<= 1.50x";
+  goals["vacuum/100000"] = "<= 1.50x";
+  return benchsupport::runPaired(argc, argv);
+}

@@ -229,6 +229,7 @@ BENCHMARK(BM_OursImport)->Name("ours/import_10000_users")->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchsupport::goals()["login"] = "<= 0.20x";
   int rc = benchsupport::runPaired(argc, argv);
   std::error_code ignored;
   std::filesystem::remove_all(benchRoot(), ignored);

@@ -123,6 +123,13 @@ void AuthBackend::readConsistently(const std::function<void()>& attempt) {
       continue;
     }
     ++n;  // waits for a mark are not attempts
+    if (const GuardHold* hold = holdOf(this);
+        hold != nullptr && hold->mode == Shared && (before & 1) == 0 && _Api->stampHoldsRevision() &&
+        _shared_revision_backend != this) {
+      // The stamp just read is the revision the shared section's freshness checks ask for.
+      _shared_revision_backend = this;
+      _shared_revision = static_cast<size_t>(before >> 1);
+    }
     try {
       attempt();
       if (n >= kAttempts || _Api->changeStamp() == before) return;
@@ -146,10 +153,14 @@ void AuthBackend::write(const unsigned char* bytes, size_t len) {
 void AuthBackend::read(unsigned char* bytes, size_t len) { _Api->read(bytes, len); }
 
 RecordIndex& AuthBackend::sharedIndex() {
+  // Registry entries live as long as the program, so the lookup is made once.
+  if (RecordIndex* known = _sharedIndex.load(std::memory_order_acquire)) return *known;
   // Cluster-backed domains do not use their options string, so the domain name keeps their
   // indexes apart.
-  if (_Type == 2) return ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options);
-  return ostrel::getIndex(_Options);
+  RecordIndex& index = _Type == 2 ? ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options)
+                                  : ostrel::getIndex(_Options);
+  _sharedIndex.store(&index, std::memory_order_release);
+  return index;
 }
 
 

@@ -2,6 +2,7 @@
 // The storage interface that holds one database image, and the front through which every
 // other part of the library reaches storage.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,9 @@ class AuthBackendApi {
   // A number that changes whenever a commit was written into the image, and is odd while one
   // is being written; constant when the implementation has no writers outside its own lock.
   virtual uint64_t changeStamp() { return 0; }
+  // Whether changeStamp() is the revision counter shifted left by one (and the mark in its low
+  // bit), so that a reader that took the stamp knows the revision without reading it again.
+  virtual bool stampHoldsRevision() const { return false; }
 };
 
 // The front of one open database. It owns its implementation for its whole life and
@@ -155,6 +159,7 @@ class AuthBackend {
   // A record operation changed the image from revisionBefore to the current revision.
   void indexChanged(size_t revisionBefore, const std::vector<RecordIndex::Change>& changes);
   std::unique_ptr<SectionIndex> _section;
+  std::atomic<RecordIndex*> _sharedIndex{nullptr};  // the registry's entry, looked up once
   bool _recordOperation = false;  // writes come from a record operation the index can follow
 
   int _Type;

@@ -1,6 +1,7 @@
 // Record operations: read, create, edit and delete an entity's records, compaction and the
-// value search. Reading one entity uses the index's record offsets while the index is fresh,
-// and scans the stream otherwise; both give the same records in the same order.
+// value search. Operations on one entity use the index's record offsets, building a stale index
+// first; the nil id, which the index does not know, is scanned for. Both give the same records
+// in the same order.
 
 #include "data.h"
 
@@ -33,7 +34,12 @@ bool AuthBackend::indexedOffsets(const uuid& uid, std::vector<size_t>& offsets) 
   // The index knows no records of the nil id; they are always found by a scan, so that what an
   // operation on the nil id sees does not depend on the index's state.
   if (uid.empty()) return false;
-  return getIndex().findRecordOffsets(uid, sectionRevision(), imageIdentity(), offsets);
+  RecordIndex& index = getIndex();
+  if (index.findRecordOffsets(uid, sectionRevision(), imageIdentity(), offsets)) return true;
+  // A stale index is built once, here, and serves this operation and the following ones,
+  // instead of every operation walking the whole image until someone looks a name up.
+  index.refreshIfStale(*this);
+  return index.findRecordOffsets(uid, sectionRevision(), imageIdentity(), offsets);
 }
 
 bool AuthBackend::getRecord(AuthData& rec, int type) {
@@ -194,14 +200,22 @@ bool AuthBackend::removeField(const uuid& uid, int type, const char* fieldname) 
   Guard guard(*this, Exclusive);
   RecordOperation tracked(_recordOperation);
   const size_t revisionBefore = getRevesion();
+  std::vector<size_t> offsets;
+  const bool indexed = indexedOffsets(uid, offsets);
   std::vector<RecordIndex::Change> changes;
   std::deque<AuthData::Record> blankedHeaders;
   RecordStream stream(*this);
-  while (stream.next()) {
-    if (stream.header().type != type || !stream.belongsTo(uid.data()) || !stream.hasFieldName(fieldname)) continue;
+  auto blankIfOurs = [&]() {
+    if (stream.header().type != type || !stream.belongsTo(uid.data()) || !stream.hasFieldName(fieldname)) return;
     blankedHeaders.push_back(stream.header());
     changes.push_back({stream.offset(), &blankedHeaders.back(), true});
     stream.blank();
+  };
+  if (indexed) {
+    for (size_t offset : offsets)
+      if (stream.readAt(offset)) blankIfOurs();
+  } else {
+    while (stream.next()) blankIfOurs();
   }
   if (changes.empty()) return false;
   newRevesion();

@@ -28,6 +28,16 @@ const char* nameFieldForType(int type) {
 }
 
 constexpr uint64_t kLongestIndexedName = 4095;
+constexpr size_t kImageBytesPerEntityGuess = 2048;
+
+// Whether the 255-byte field name slot of a stored header holds name (NUL-terminated or
+// filling the slot).
+bool fieldNameMatches(const char* stored, const char* name) {
+  size_t length = std::strlen(name);
+  if (length > layout::kFieldNameSize) return false;
+  if (std::memcmp(stored, name, length) != 0) return false;
+  return length == layout::kFieldNameSize || stored[length] == '\0';
+}
 
 }  // namespace
 
@@ -55,23 +65,11 @@ void RecordIndex::build(AuthBackend& backend) {
     identity = backend.imageIdentity();
     _valid = false;
     _mapsCurrent = false;
+    mapsChanged();
     _nameIndex.clear();
     _offsetIndex.clear();
     _recordOffsets.clear();
-    RecordStream stream(backend);
-    std::vector<unsigned char> value;
-    while (stream.next()) {
-      const AuthData::Record& rec = stream.header();
-      if (rec.type == 0 || uuid(rec.ruid).empty()) continue;
-      AuthData::Record withValue = rec;
-      const char* nameField = nameFieldForType(rec.type);
-      if (nameField != nullptr && stream.hasFieldName(nameField) && rec.datasize >= 1 &&
-          rec.datasize <= kLongestIndexedName) {
-        stream.readValue(value);
-        withValue.data = value.data();
-      }
-      addRecord(stream.offset(), withValue);
-    }
+    scan(backend);
   });
   _revision = revision;
   _identity = identity;
@@ -81,22 +79,106 @@ void RecordIndex::build(AuthBackend& backend) {
   _valid = true;
 }
 
+void RecordIndex::OffsetList::push_back(size_t offset) {
+  if (_size < kInPlace) _inPlace[_size] = offset;
+  else _more.push_back(offset);
+  ++_size;
+}
+
+void RecordIndex::OffsetList::copyTo(std::vector<size_t>& out) const {
+  out.assign(_inPlace, _inPlace + std::min(_size, kInPlace));
+  out.insert(out.end(), _more.begin(), _more.end());
+}
+
+void RecordIndex::OffsetList::remove(size_t offset) {
+  std::vector<size_t> kept;
+  copyTo(kept);
+  kept.erase(std::remove(kept.begin(), kept.end(), offset), kept.end());
+  *this = OffsetList();
+  for (size_t at : kept) push_back(at);
+}
+
+void RecordIndex::scan(AuthBackend& backend) {
+  // The image is read in large chunks and the record headers are taken from the chunk where
+  // they lie: a few reads for the whole image instead of one or two per record.
+  constexpr size_t kChunk = 1 << 20;
+  const size_t size = backend.end();
+  // Growing a map rehashes every entry it holds; a guess from the image's size saves most of
+  // that for a few bytes per kilobyte of image when the guess is high.
+  const size_t expected = size / kImageBytesPerEntityGuess;
+  _recordOffsets.reserve(expected);
+  _offsetIndex.reserve(expected);
+  _nameIndex.reserve(expected);
+  std::vector<unsigned char> chunk(std::min(kChunk, size));
+  std::vector<unsigned char> longValue;
+  size_t at = layout::kHeaderSize;  // where the chunk starts: always a record's start
+  while (at <= size && size - at >= layout::kRecordHeaderSize) {
+    const size_t length = std::min(chunk.size(), size - at);
+    backend.setPos(at);
+    backend.read(chunk.data(), length);
+    size_t inChunk = 0;
+    while (inChunk <= length && length - inChunk >= layout::kRecordHeaderSize) {
+      const unsigned char* header = chunk.data() + inChunk;
+      const size_t offset = at + inChunk;
+      size_t following = 0;
+      if (!layout::nextRecord(offset, header, size, following)) return;  // the reading rule ends the stream
+      int type;
+      std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
+      uuid id(header + layout::kRuidOffset);
+      if (type != 0 && !id.empty()) {
+        const char* nameField = nameFieldForType(type);
+        const char* stored = reinterpret_cast<const char*>(header + layout::kFieldNameOffset);
+        const bool nameRecord = nameField != nullptr && fieldNameMatches(stored, nameField);
+        const uint64_t valueSize = layout::dataSize(header);
+        const unsigned char* value = nullptr;
+        if (nameRecord && valueSize >= 1 && valueSize <= kLongestIndexedName) {
+          if (length - inChunk - layout::kRecordHeaderSize >= valueSize) {
+            value = header + layout::kRecordHeaderSize;
+          } else {
+            longValue.resize(valueSize);
+            backend.setPos(offset + layout::kRecordHeaderSize);
+            backend.read(longValue.data(), valueSize);
+            value = longValue.data();
+          }
+        }
+        addLive(offset, id, type, nameRecord, value, valueSize);
+      }
+      inChunk = following - at;
+    }
+    at += inChunk;
+  }
+}
+
 void RecordIndex::addRecord(size_t offset, const AuthData::Record& rec) {
   uuid id(rec.ruid);
   if (rec.type == 0 || id.empty()) return;
-  _recordOffsets[id].push_back(offset);
   const char* nameField = nameFieldForType(rec.type);
-  if (nameField == nullptr || !detail::fieldNameIs(rec, nameField)) return;
-  _offsetIndex[UuidTypeKey{id, rec.type}] = offset;
-  if (rec.datasize < 1 || rec.datasize > kLongestIndexedName || rec.data == nullptr) return;
+  const bool nameRecord = nameField != nullptr && detail::fieldNameIs(rec, nameField);
+  addLive(offset, id, rec.type, nameRecord, rec.data, rec.datasize);
+}
+
+void RecordIndex::addLive(size_t offset, const uuid& id, int type, bool nameRecord, const unsigned char* value,
+                          uint64_t valueSize) {
+  _recordOffsets[id].push_back(offset);
+  if (!nameRecord) return;
+  _offsetIndex[UuidTypeKey{id, type}] = offset;
+  if (valueSize < 1 || valueSize > kLongestIndexedName || value == nullptr) return;
   // The name is the value as text up to its first NUL.
-  const char* text = reinterpret_cast<const char*>(rec.data);
-  _nameIndex[NameKey{rec.type, std::string(text, strnlen(text, rec.datasize))}] = id;
+  const char* text = reinterpret_cast<const char*>(value);
+  _nameIndex[NameKey{type, std::string(text, strnlen(text, valueSize))}] = id;
 }
 
 void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uint64_t identity,
                                 const std::vector<Change>& changes) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  // What was derived for the image before these changes still holds when none of them is of a
+  // kind it depends on and the lists keep their order (a map keeps the relative order of its
+  // entries until it rehashes).
+  std::shared_ptr<const Derived> derived = _derived;
+  const size_t buckets = _offsetIndex.bucket_count();
+  bool derivedHolds = derived && _derivedRevision == revisionBefore && _derivedIdentity == identity;
+  for (const Change& change : changes) derivedHolds = derivedHolds && !derived->dependsOn(change.rec->type);
+  mapsChanged();
   if (!mapsCurrentFor(revisionBefore, identity)) {
     _mapsCurrent = false;
     return;
@@ -115,16 +197,20 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
     }
     auto it = _recordOffsets.find(uuid(rec.ruid));
     if (it == _recordOffsets.end()) continue;
-    std::vector<size_t>& offsets = it->second;
-    offsets.erase(std::remove(offsets.begin(), offsets.end(), change.offset), offsets.end());
-    if (offsets.empty()) _recordOffsets.erase(it);
+    it->second.remove(change.offset);
+    if (it->second.empty()) _recordOffsets.erase(it);
   }
   _mapsRevision = revisionAfter;
+  if (derivedHolds && _offsetIndex.bucket_count() == buckets) {
+    _derived = std::move(derived);
+    _derivedRevision = revisionAfter;
+  }
 }
 
 void RecordIndex::copyFrom(const RecordIndex& other) {
   // Both locks together: copyFrom and adopt of two indexes may run at once in either direction.
   std::scoped_lock both(other._indexMutex, _indexMutex);
+  mapsChanged();
   _nameIndex = other._nameIndex;
   _offsetIndex = other._offsetIndex;
   _recordOffsets = other._recordOffsets;
@@ -136,6 +222,8 @@ void RecordIndex::copyFrom(const RecordIndex& other) {
 
 void RecordIndex::adopt(RecordIndex& other) {
   std::scoped_lock both(other._indexMutex, _indexMutex);
+  mapsChanged();
+  other.mapsChanged();
   _nameIndex = std::move(other._nameIndex);
   _offsetIndex = std::move(other._offsetIndex);
   _recordOffsets = std::move(other._recordOffsets);
@@ -150,6 +238,43 @@ void RecordIndex::forget() {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
   _valid = false;
   _mapsCurrent = false;
+  mapsChanged();
+  // The next build fills them afresh; what they hold is of no use until then.
+  _nameIndex = {};
+  _offsetIndex = {};
+  _recordOffsets = {};
+}
+
+void RecordIndex::mapsChanged() {
+  ++_mapsGeneration;
+  _derived.reset();
+}
+
+std::shared_ptr<const RecordIndex::Derived> RecordIndex::derive(
+    AuthBackend& backend, const std::function<std::shared_ptr<const Derived>()>& make) {
+  refreshIfStale(backend);
+  const size_t revision = backend.sectionRevision();
+  const uint64_t identity = backend.imageIdentity();
+  uint64_t generation = 0;
+  {
+    std::shared_lock<std::shared_mutex> hold(_indexMutex);
+    if (_derived && _derivedRevision == revision && _derivedIdentity == identity && freshFor(revision, identity))
+      return _derived;
+    generation = _mapsGeneration;
+  }
+  std::shared_ptr<const Derived> made;
+  size_t madeFrom = 0;
+  backend.readConsistently([&] {
+    madeFrom = backend.getRevesion();
+    made = make();
+  });
+  std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  if (made && madeFrom == revision && _mapsGeneration == generation && freshFor(revision, identity)) {
+    _derived = made;
+    _derivedRevision = revision;
+    _derivedIdentity = identity;
+  }
+  return made;
 }
 
 bool RecordIndex::mapsCurrentFor(size_t revision, uint64_t identity) const {
@@ -178,12 +303,14 @@ void RecordIndex::refreshIfStale(AuthBackend& backend) {
 
 void RecordIndex::addEntry(const uuid& uid, int type, const char* name, size_t offset) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  mapsChanged();
   _offsetIndex[UuidTypeKey{uid, type}] = offset;
   if (name != nullptr) _nameIndex[NameKey{type, name}] = uid;
 }
 
 void RecordIndex::removeEntry(const uuid& uid, int type) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  mapsChanged();
   _offsetIndex.erase(UuidTypeKey{uid, type});
   for (auto it = _nameIndex.begin(); it != _nameIndex.end(); ++it) {
     if (it->first.type == type && it->second == uid) {
@@ -224,7 +351,7 @@ bool RecordIndex::findRecordOffsets(const uuid& uid, size_t revision, uint64_t i
   if (!mapsCurrentFor(revision, identity)) return false;
   auto it = _recordOffsets.find(uid);
   out.clear();
-  if (it != _recordOffsets.end()) out = it->second;
+  if (it != _recordOffsets.end()) it->second.copyTo(out);
   return true;
 }
 

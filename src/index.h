@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -80,6 +82,23 @@ class RecordIndex {
   // did not commit).
   void forget();
 
+  // Data a higher layer works out from the whole image (which groups hold each user, the stored
+  // policies), kept beside the maps for as long as the image stays as it was when it was
+  // worked out: another image, a build, or a change of another writer drops it. The index's own
+  // record operations (followChanges) keep it when none of their records is of a kind it
+  // depends on and the maps keep their iteration order. make runs under the caller's guard as
+  // one consistent read and may throw (nothing is kept then); its result is kept only when it
+  // was made from the revision the caller's section reads, so that a section never reuses what
+  // another image state produced.
+  class Derived {
+   public:
+    virtual ~Derived() = default;
+    // Whether a record of this kind (a DataType, or 0 for a blanked record) can change it.
+    virtual bool dependsOn(int type) const = 0;
+  };
+  std::shared_ptr<const Derived> derive(AuthBackend& backend,
+                                        const std::function<std::shared_ptr<const Derived>()>& make);
+
   void invalidate() { _valid = false; }
   bool valid() const { return _valid; }
   size_t revision() const { return _revision; }
@@ -88,11 +107,31 @@ class RecordIndex {
   bool freshFor(size_t revision, uint64_t identity) const;
   bool mapsCurrentFor(size_t revision, uint64_t identity) const;
   void addRecord(size_t offset, const AuthData::Record& rec);
+  void addLive(size_t offset, const uuid& id, int type, bool nameRecord, const unsigned char* value,
+               uint64_t valueSize);
+  void scan(AuthBackend& backend);  // fills the maps from the image; under the unique lock
+  void mapsChanged();  // under the unique lock: what was derived from the maps no longer holds
+
+  // The offsets of one entity's live records, in stream order. Most entities have a handful of
+  // fields: those are kept in place, without an allocation of their own.
+  class OffsetList {
+   public:
+    void push_back(size_t offset);
+    void remove(size_t offset);
+    bool empty() const { return _size == 0; }
+    void copyTo(std::vector<size_t>& out) const;
+
+   private:
+    static constexpr uint32_t kInPlace = 6;
+    uint32_t _size = 0;
+    uint64_t _inPlace[kInPlace];
+    std::vector<uint64_t> _more;
+  };
 
   mutable std::shared_mutex _indexMutex;  // guards the maps below
   std::unordered_map<NameKey, uuid, NameKeyHash> _nameIndex;
   std::unordered_map<UuidTypeKey, size_t, UuidTypeKeyHash> _offsetIndex;
-  std::unordered_map<uuid, std::vector<size_t>> _recordOffsets;
+  std::unordered_map<uuid, OffsetList> _recordOffsets;
   std::atomic<size_t> _revision{0};
   std::atomic<uint64_t> _identity{0};
   std::atomic<bool> _valid{false};
@@ -101,6 +140,11 @@ class RecordIndex {
   bool _mapsCurrent = false;
   size_t _mapsRevision = 0;
   uint64_t _mapsIdentity = 0;
+  // Counts changes of the maps, so that what was derived while they stood still is told apart.
+  uint64_t _mapsGeneration = 0;
+  std::shared_ptr<const Derived> _derived;
+  size_t _derivedRevision = 0;
+  uint64_t _derivedIdentity = 0;
 };
 
 // The process-wide index of the database named by path (a backend's options string), created

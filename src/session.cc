@@ -12,6 +12,7 @@
 #include "gpo_default.h"
 #include "group.h"
 #include "index.h"
+#include "login_view.h"
 #include "user.h"
 
 namespace ostrel {
@@ -45,49 +46,6 @@ std::string readUsername(AuthBackend& backend, const uuid& userid) {
   size_t pos = firstRecord();
   User::info(backend, user, pos);
   return user.getUsername();
-}
-
-// Positions in ids, ordered by where each entity's name record lies in the image. Entities
-// read in that order walk the stream forwards, which the backend serves from large read
-// windows instead of one read per entity; results are still reported in the order of ids.
-std::vector<size_t> streamOrder(AuthBackend& backend, int type, const std::vector<uuid>& ids) {
-  RecordIndex& index = backend.getIndex();
-  std::vector<std::pair<size_t, size_t>> placed;
-  placed.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) placed.emplace_back(index.findOffset(ids[i], type), i);
-  std::sort(placed.begin(), placed.end());
-  std::vector<size_t> order;
-  order.reserve(placed.size());
-  for (const auto& entry : placed) order.push_back(entry.second);
-  return order;
-}
-
-// The ids of the groups that list userid as a member, in the order the directory lists groups.
-std::vector<uuid> memberGroups(AuthBackend& backend, const uuid& userid) {
-  std::vector<uuid> groups, members;
-  Group::list(backend, groups);
-  std::vector<char> isMember(groups.size(), 0);
-  for (size_t i : streamOrder(backend, DataType::GroupData, groups)) {
-    class GroupData group(groups[i]);
-    size_t pos = firstRecord();
-    Group::info(backend, group, pos);
-    isMember[i] = group.isMember(userid);
-  }
-  for (size_t i = 0; i < groups.size(); ++i)
-    if (isMember[i]) members.push_back(groups[i]);
-  return members;
-}
-
-// A stored policy's value for a member of groups: its default, inverted once when its allowed
-// list names any of them.
-bool evaluatePolicy(GpoData& policy, const std::vector<uuid>& groups) {
-  const bool stored = policy.getGpoValue();
-  std::vector<uuid> allowed;
-  policy.getAlowed(allowed);
-  for (const uuid& id : allowed)
-    for (const uuid& gid : groups)
-      if (id == gid) return !stored;
-  return stored;
 }
 
 }  // namespace
@@ -207,25 +165,19 @@ SessionData* createSessionData(AuthBackend& backend, const uuid& domainid, const
     AuthBackend::Guard guard(backend, AuthBackend::Shared);
     backend.getIndex().refreshIfStale(backend);
     std::string username = readUsername(backend, userid);
-    std::vector<uuid> members = memberGroups(backend, userid);
+    std::shared_ptr<const LoginView> view = LoginView::of(backend);
+    std::vector<uuid> members;
+    view->memberGroups(userid, members);
     uuid sid;
     sid.generate();
-    session = std::make_unique<SessionData>(sid, userid, domainid, members);
+    session = std::make_unique<SessionData>(sid, userid, domainid, std::move(members));
     session->_username = std::move(username);
 
-    std::vector<uuid> policies;
-    Gpo::list(backend, policies);
-    std::vector<char> values(policies.size(), 0);
-    for (size_t i : streamOrder(backend, PolicyData, policies)) {
-      GpoData policy(policies[i]);
-      size_t pos = firstRecord();
-      Gpo::info(backend, policy, pos);
-      values[i] = evaluatePolicy(policy, session->_members);
-    }
     tail = &session->_GPOResult;
-    for (size_t i = 0; i < policies.size(); ++i) {
-      tail = appendResult(tail, policies[i], values[i] != 0);
-      session->_gpoIndex[policies[i]] = values[i] != 0;
+    for (const LoginView::Policy& policy : view->policies()) {
+      const bool value = LoginView::evaluate(policy, session->_members);
+      tail = appendResult(tail, policy.id, value);
+      session->_gpoIndex[policy.id] = value;
     }
   }
 
@@ -258,7 +210,7 @@ void reloadSessionData(AuthBackend& backend, SessionData* cursess) {
     AuthBackend::Guard guard(backend, AuthBackend::Shared);
     backend.getIndex().refreshIfStale(backend);
     username = readUsername(backend, cursess->_uid);
-    members = memberGroups(backend, cursess->_uid);
+    LoginView::of(backend)->memberGroups(cursess->_uid, members);
   }
   cursess->_members = std::move(members);
   cursess->_username = std::move(username);

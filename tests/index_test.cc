@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -447,6 +449,128 @@ TEST_F(Index, NilIdReadsTheSameWithAFreshAndAStaleIndexAndEditsLeaveOneVersion) 
   for (const ParsedRecord& rec : parseImage(readFile(_db)))
     if (rec.type() == UserData && rec.owner(uuid()) && rec.name() == "username") ++liveNames;
   EXPECT_EQ(liveNames, 1u) << "the edit left two live versions of the field";
+}
+
+// The live records of id and kind as the file holds them, read by the independent parser.
+std::vector<std::pair<std::string, Bytes>> liveInFile(const std::string& db, const uuid& id, int type) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const ParsedRecord& rec : parseImage(readFile(db)))
+    if (rec.type() == type && rec.owner(id)) out.emplace_back(rec.name(), rec.value);
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> fieldsOf(const AuthData& chain) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const AuthData* node = &chain; node != nullptr; node = node->next())
+    out.emplace_back(std::string(node->Data.fieldname, detail::fieldNameLength(node->Data)),
+                     node->Data.data == nullptr ? Bytes() : Bytes(node->Data.data, node->Data.data + node->Data.datasize));
+  return out;
+}
+
+// Another writer moves the image on behind this front's index; each record operation then
+// builds the index once, at the revision it found, and works from its offsets, with results
+// that equal what the file holds.
+TEST_F(Index, StaleIndexIsBuiltOnceByARecordOperationAndItsResultsMatchTheFile) {
+  struct Operation {
+    const char* name;
+    std::function<void(AuthBackend&, const uuid&)> run;
+  };
+  const Operation operations[] = {
+      {"getRecord", [](AuthBackend& b, const uuid& id) {
+         AuthData rec(id);
+         EXPECT_TRUE(b.getRecord(rec, UserData));
+       }},
+      {"editRecord", [](AuthBackend& b, const uuid& id) {
+         AuthData rec(id);
+         setFields(rec, UserData, {{"mail", TextStorage, text("edited")}, {"phone", TextStorage, text("added")}});
+         EXPECT_TRUE(b.editRecord(rec, UserData));
+       }},
+      {"removeField", [](AuthBackend& b, const uuid& id) { EXPECT_TRUE(b.removeField(id, UserData, "mail")); }},
+      {"delRecord", [](AuthBackend& b, const uuid& id) { deleteQuietly(b, id, UserData); }},
+  };
+  AuthBackend otherProcess(0, _tmp.dir() + "//domain.db", "example.org");
+  unsigned char seed = 1;
+  for (const Operation& op : operations) {
+    const uuid target = idFrom(seed++);
+    createEntity(_front, target, UserData, {{"username", TextStorage, text(std::string("u") + op.name)},
+                                            {"mail", TextStorage, text("first")}});
+    refresh();
+    // The other writer changes the target and appends behind it: our offsets are out of date.
+    AuthData moved(target);
+    setFields(moved, UserData, {{"mail", TextStorage, text("moved by the other writer")}});
+    otherProcess.editRecord(moved, UserData);
+    createUser(otherProcess, idFrom(100 + seed), std::string("late") + op.name);
+    const size_t revision = _front.getRevesion();
+    ASSERT_NE(_index.revision(), revision);
+
+    op.run(_front, target);
+    EXPECT_EQ(_index.revision(), revision) << op.name << ": the index was not built by the operation";
+    AuthData read(target);
+    _front.getRecord(read, UserData);
+    const auto inFile = liveInFile(_db, target, UserData);
+    if (inFile.empty()) EXPECT_EQ(chainLength(read), 1u) << op.name;
+    else EXPECT_EQ(fieldsOf(read), inFile) << op.name;
+  }
+  // The same reads through a front whose index is built from scratch.
+  for (unsigned char id = 1; id < seed; ++id) {
+    AuthBackend scratch(0, _tmp.dir() + std::string(3 + id, '/') + "domain.db", "example.org");
+    AuthData viaScratch(idFrom(id)), viaOurs(idFrom(id));
+    EXPECT_EQ(scratch.getRecord(viaScratch, UserData), _front.getRecord(viaOurs, UserData));
+    EXPECT_EQ(fieldsOf(viaScratch), fieldsOf(viaOurs)) << int(id);
+  }
+}
+
+// The build reads the image in large chunks: records that straddle a chunk's end, values far
+// larger than a chunk and a name value that crosses into the next chunk must index as a
+// record-by-record walk of the file does.
+TEST_F(Index, BuildFindsWhatTheFileHoldsAcrossChunkBoundaries) {
+  {
+    AuthBackend::Guard guard(_front, AuthBackend::Exclusive);
+    createEntity(_front, idFrom(1), UserData,
+                 {{"username", TextStorage, text("big")}, {"blob", BinaryStorage, Bytes(2 * 1024 * 1024 + 77, 7)}});
+    for (int n = 0; n < 3000; ++n) {
+      unsigned char bytes[16] = {};
+      std::memcpy(bytes, &n, sizeof n);
+      bytes[15] = 0x77;
+      // Names of every length up to the longest indexed one, so that some cross a chunk's end.
+      std::string name = "user" + std::to_string(n) + std::string(n * 7 % 4080, 'x');
+      createEntity(_front, uuid(bytes), n % 3 == 0 ? GroupData : UserData,
+                   {{"blob", BinaryStorage, Bytes(n * 37 % 900, 1)},
+                    {n % 3 == 0 ? "groupname" : "username", TextStorage, text(name)}});
+    }
+  }
+  // A torn tail after the last record: the walk ends before it.
+  Bytes image = readFile(_db);
+  Bytes tail = Bytes(100, 0xee);
+  image.insert(image.end(), tail.begin(), tail.end());
+  writeFile(_db, image);
+
+  AuthBackend reader(0, _tmp.dir() + "//domain.db", "example.org");
+  RecordIndex& index = reader.getIndex();
+  {
+    AuthBackend::Guard guard(reader, AuthBackend::Shared);
+    index.refreshIfStale(reader);
+  }
+  size_t named = 0;
+  for (const ParsedRecord& rec : parseImage(image)) {
+    if (rec.name() != "username" && rec.name() != "groupname") continue;
+    uuid owner(&rec.header[4]);
+    ++named;
+    uuid found;
+    const std::string name(reinterpret_cast<const char*>(rec.value.data()), strnlen(reinterpret_cast<const char*>(rec.value.data()), rec.value.size()));
+    ASSERT_TRUE(index.findByName(rec.type(), "", name, found)) << rec.offset;
+    EXPECT_EQ(found, owner);
+    EXPECT_EQ(index.findOffset(owner, rec.type()), rec.offset);
+  }
+  EXPECT_EQ(named, 3001u);
+  std::vector<uuid> users, groups;
+  index.listByType(UserData, users);
+  index.listByType(GroupData, groups);
+  EXPECT_EQ(users.size(), 2001u);
+  EXPECT_EQ(groups.size(), 1000u);
+  AuthData big(idFrom(1));
+  ASSERT_TRUE(reader.getRecord(big, UserData));
+  EXPECT_EQ(fieldsOf(big), liveInFile(_db, idFrom(1), UserData));
 }
 
 TEST(IndexLocks, CopyAndAdoptInOppositeDirectionsDoNotDeadlock) {

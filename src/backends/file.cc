@@ -248,7 +248,17 @@ void File::readHeader(AuthHeader& header) {
   header = AuthHeader();
   unsigned char bytes[kHeaderSize];
   size_t got = 0;
-  if (inMySection()) {
+  if (inMySection() && _pending->size() >= kHeaderSize && _pending->committedLimit() >= kHeaderSize) {
+    // Read around the window: a section reads the header at every revision check and change,
+    // and would otherwise trade the window between the header and the records it works on.
+    if (!_sectionHeaderKnown)
+      _sectionHeaderKnown = fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&_sectionHeader), kHeaderSize, 0);
+    if (_sectionHeaderKnown) {
+      std::memcpy(bytes, &_sectionHeader, kHeaderSize);
+      _pending->overlay(0, bytes, kHeaderSize);
+      got = kHeaderSize;
+    }
+  } else if (inMySection()) {
     size_t available = std::min(kHeaderSize, _pending->size());
     try {
       readAt(0, bytes, available);

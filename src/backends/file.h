@@ -77,6 +77,7 @@ class File : public AuthBackendApi {
   void discardChanges() override;
   uint64_t imageIdentity() override;
   uint64_t changeStamp() override;
+  bool stampHoldsRevision() const override { return true; }
 
  private:
   struct ThreadView;
@@ -137,6 +138,10 @@ class File : public AuthBackendApi {
   bool _inSection = false;
   bool _imageHeader = false;                // the file begins with an image header
   bool _readOnly = false;                   // the file may be read but not written
+  // The committed header as the section in progress found it: nothing else writes the file
+  // while the section holds the writer lock, so it is read once per section.
+  AuthHeader _sectionHeader;
+  bool _sectionHeaderKnown = false;
 
   // The record stream as last verified whole, so that a section need not scan it again when
   // nothing else touched the file since: where it ends and where its records start.

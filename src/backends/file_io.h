@@ -2,11 +2,14 @@
 // Positioned transfers that finish what the system call left undone and retry interruptions.
 
 #include <errno.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "file_test_hooks.h"
 
@@ -54,6 +57,30 @@ inline bool copyRange(int from, size_t fromOffset, int to, size_t toOffset, size
     size_t n = std::min(chunk, len - done);
     if (!preadAll(from, buffer.get(), n, fromOffset + done) || !pwriteAll(to, buffer.get(), n, toOffset + done)) return false;
     done += n;
+  }
+  return true;
+}
+
+// Writes the pieces back to back from offset, as few system calls as the system allows; the
+// pieces' descriptions are used up.
+inline bool pwritevAll(int fd, std::vector<iovec>& pieces, size_t offset) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd, &pieces[first], count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<size_t>(n);
+    // Skip what was written, leaving a partly written piece's rest for the next call.
+    for (size_t left = static_cast<size_t>(n); left > 0 && first < pieces.size();) {
+      iovec& piece = pieces[first];
+      const size_t used = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<unsigned char*>(piece.iov_base) + used;
+      piece.iov_len -= used;
+      left -= used;
+      if (piece.iov_len == 0) ++first;
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -454,19 +455,10 @@ void File::commit() {
   const size_t at = spilled ? _spillAt : _logEnd;
   size_t pos = at;
   Digest digest;
-  auto put = [&](const unsigned char* bytes, size_t len) {
-    digest.add(bytes, len);
-    bool ok = fileio::pwriteAll(jfd, bytes, len, pos);
-    pos += len;
-    return ok;
-  };
-  auto putPieces = [&](const journal::Piece* pieces, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      uint64_t place[2] = {pieces[i].offset, pieces[i].length};
-      if (!put(reinterpret_cast<const unsigned char*>(place), sizeof place) || !put(pieces[i].bytes, pieces[i].length)) return false;
-    }
-    return true;
-  };
+  digest.add(head.data(), head.size());
+  bool journaled = fileio::pwriteAll(jfd, head.data(), head.size(), pos);
+  pos += head.size();
+  if (journaled) reachStage(testhooks::CommitStage::EntryHalfWritten);
   // The spilled pieces are in the journal already: only read back for the digest.
   auto digestSpilled = [&]() {
     std::vector<unsigned char> buffer(std::min(std::max<size_t>(testhooks::fileStreamBuffer, 1), _spillEnd - pos));
@@ -478,14 +470,28 @@ void File::commit() {
     }
     return true;
   };
-  bool journaled = put(head.data(), head.size());
-  if (journaled) reachStage(testhooks::CommitStage::EntryHalfWritten);
-  journaled = journaled && (!spilled || digestSpilled()) &&
-              putPieces(entry.extents.data() + spilledPieces, entry.extents.size() - spilledPieces) &&
-              putPieces(entry.originals.data(), entry.originals.size());
+  journaled = journaled && (!spilled || digestSpilled());
+  // The rest goes in one gathered write: each held piece's place and bytes, then the digest.
+  std::vector<std::array<uint64_t, 2>> places;
+  places.reserve(entry.extents.size() - spilledPieces + entry.originals.size());
+  std::vector<iovec> rest;
+  rest.reserve(2 * places.capacity() + 1);
+  auto gather = [&](const journal::Piece* pieces, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const journal::Piece& piece = pieces[i];
+      places.push_back({piece.offset, piece.length});
+      digest.add(reinterpret_cast<const unsigned char*>(places.back().data()), sizeof(places.back()));
+      digest.add(piece.bytes, piece.length);
+      rest.push_back({places.back().data(), sizeof(places.back())});
+      rest.push_back({const_cast<unsigned char*>(piece.bytes), piece.length});
+    }
+  };
+  gather(entry.extents.data() + spilledPieces, entry.extents.size() - spilledPieces);
+  gather(entry.originals.data(), entry.originals.size());
   unsigned char sum[journal::kDigestSize];
   digest.finish(sum);
-  journaled = journaled && fileio::pwriteAll(jfd, sum, sizeof sum, pos) && fileio::syncData(jfd);
+  rest.push_back({sum, sizeof sum});
+  journaled = journaled && fileio::pwritevAll(jfd, rest, pos) && fileio::syncData(jfd);
   auto retireEntry = [&]() {
     // Never to be replayed: its commit failed.
     static const unsigned char zero[8] = {};

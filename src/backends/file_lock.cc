@@ -68,6 +68,7 @@ void File::lock() {
                            " hard links!");
   }
   openLockFile();
+  _sectionHeaderKnown = false;
   try {
     recoverJournal();
     size_t size = committedSize();
@@ -95,6 +96,7 @@ void File::unlock() {
 void File::endSection() {
   _inSection = false;
   _soundAfterCommit.known = false;
+  _sectionHeaderKnown = false;
   _pending->clear();
   dropSpill();
   if (_LockDes >= 0) {
