@@ -17,6 +17,9 @@ void ClusterJoinOptions::addTo(CLI::App& app) {
   app.add_option("--cluster-wait", wait, "With --cluster: seconds to wait for the node set to answer")
       ->capture_default_str();
   app.add_flag("--insecure", insecure, "With --cluster: allow reaching peers of other machines without TLS and a client key");
+  for (const char* name : {"--cluster", "--peer", "--cert", "--key", "--client-name", "--client-key-file",
+                           "--client-key-stdin", "--data-blocks", "--parity-blocks", "--cluster-wait", "--insecure"})
+    app.get_option(name)->group("Domain in a node set");
 }
 
 ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
