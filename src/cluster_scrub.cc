@@ -49,8 +49,7 @@ OrphanKind classify(const std::vector<uint8_t>& data) {
   uuid uid;
   int dataType = 0;
   std::vector<AuthData::Record> records;
-  const bool whole = DataOpBlock::deserialize(std::vector<unsigned char>(data.begin(), data.end()), op, domain, uid,
-                                              dataType, records);
+  const bool whole = DataOpBlock::deserialize(data, op, domain, uid, dataType, records);
   DataOpBlock::releaseRecords(records);
   return whole ? OrphanKind::dataOperation : OrphanKind::unknown;
 }
