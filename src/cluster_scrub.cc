@@ -1,5 +1,15 @@
-// The scrub: checks that every known domain group has a block on every node, rewrites those
-// that lost one, and removes orphaned groups once the host declared its domains ready.
+// The scrub: checks that every known domain group has a block on every node, rebuilds the
+// missing blocks of those that lost one, and removes orphaned groups once the host declared its
+// domains ready.
+//
+// A repair writes the missing blocks of the group's newest write again, under that write's own
+// generation; nothing is removed first, so neither a crash nor a concurrent writer can find the
+// group absent, and a manifest stored meanwhile stays the one read.
+//
+// An orphan is a group of no domain opened in this process; that alone says nothing of groups
+// that other processes' domains keep on these nodes. So only an orphan whose content shows it to
+// be a replicated data operation (it decodes whole as one) is removed. A manifest of any domain
+// is kept, and so is anything unreadable or unrecognised.
 //
 // Runs on the caller's thread (or a tracked task of the health monitor) holding scrub_mutex_
 // (try-to-lock) and the cluster-wide scrub lock for the whole pass.
@@ -8,13 +18,41 @@
 
 #include "cluster_backend.h"
 #include "cluster_node.h"
+#include "data_op_block.h"
+#include "domain_manifest.h"
 
 namespace ostrel {
 
 namespace {
 
-constexpr size_t kManifestMinimum = 288;  // image header, manifest magic and key count
+constexpr size_t kManifestMinimum = manifest::kMinimumSize;
 constexpr int32_t kImageStartMarker = 254;
+
+uint32_t le32(const std::vector<uint8_t>& data, size_t at) {
+  return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24;
+}
+
+bool startsAsImage(const std::vector<uint8_t>& data) {
+  return data.size() >= 4 && static_cast<int32_t>(le32(data, 0)) == kImageStartMarker;
+}
+
+// What an orphan's content shows it to be.
+enum class OrphanKind { manifest, dataOperation, unknown };
+
+OrphanKind classify(const std::vector<uint8_t>& data) {
+  if (startsAsImage(data) && data.size() >= manifest::kMagicOffset + 4 &&
+      le32(data, manifest::kMagicOffset) == manifest::MANIFEST_MAGIC)
+    return OrphanKind::manifest;
+  if (data.empty()) return OrphanKind::unknown;
+  OpType op;
+  std::string domain;
+  uuid uid;
+  int dataType = 0;
+  std::vector<AuthData::Record> records;
+  const bool whole = DataOpBlock::deserialize(data, op, domain, uid, dataType, records);
+  DataOpBlock::releaseRecords(records);
+  return whole ? OrphanKind::dataOperation : OrphanKind::unknown;
+}
 
 // Releases what a pass took, however it ends.
 class ScrubHold {
@@ -71,22 +109,42 @@ Cluster::ScrubResult Cluster::scrub() {
     }
   }
 
+  size_t removed = orphaned.size();
   if (!orphaned.empty()) {
     if (domains_ready_.load() && !known.empty()) {
-      log("[SCRUB] removing " + std::to_string(orphaned.size()) + " orphaned groups");
+      std::vector<uint64_t> doomed;
+      size_t manifests = 0, unknown = 0;
       for (uint64_t gid : orphaned) {
+        OrphanKind kind = OrphanKind::unknown;
         try {
-          pclient_->remove(gid);
+          kind = classify(pclient_->retrieve(gid));
         } catch (...) {
         }
+        if (kind == OrphanKind::dataOperation) doomed.push_back(gid);
+        else if (kind == OrphanKind::manifest) ++manifests;
+        else ++unknown;
       }
+      removed = 0;
+      if (!doomed.empty()) {
+        log("[SCRUB] removing " + std::to_string(doomed.size()) + " orphaned groups");
+        for (uint64_t gid : doomed) {
+          try {
+            pclient_->remove(gid);
+            ++removed;
+          } catch (...) {
+          }
+        }
+      }
+      if (manifests > 0) log("[SCRUB] kept " + std::to_string(manifests) + " groups that hold a domain manifest");
+      if (unknown > 0)
+        log("[SCRUB] kept " + std::to_string(unknown) + " groups whose content is unreadable or not a data operation");
     } else {
       log("[SCRUB] skipping " + std::to_string(orphaned.size()) + " orphaned groups — domains not ready yet");
     }
   }
   log("[SCRUB] found " + std::to_string(group_nodes.size()) + " data groups across " + std::to_string(n()) +
       " nodes (skipped " + std::to_string(session_gids.size()) + " session groups, removed " +
-      std::to_string(orphaned.size()) + " orphaned)");
+      std::to_string(removed) + " orphaned)");
 
   for (const auto& [gid, nodes] : group_nodes) {
     ++result.groups_checked;
@@ -107,15 +165,12 @@ Cluster::ScrubResult Cluster::scrub() {
         ++result.groups_failed;
         continue;
       }
-      const int32_t start = static_cast<int32_t>(uint32_t(data[0]) | uint32_t(data[1]) << 8 |
-                                                 uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
-      if (start != kImageStartMarker) {
+      if (!startsAsImage(data)) {
         log("[SCRUB] group " + id + " — retrieved data has invalid header marker, skipping (NOT removing)");
         ++result.groups_failed;
         continue;
       }
-      pclient_->remove(gid);
-      pclient_->store(gid, data.data(), data.size());
+      pclient_->repair_group(gid);
       ++result.groups_repaired;
       log("[SCRUB] group " + id + " — repaired");
     } catch (const std::exception& e) {

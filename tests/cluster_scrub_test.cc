@@ -2,7 +2,9 @@
 // orphan is removed, whatever the host declared; and one scrub at a time per node. Then the
 // scrub with a cluster-backed domain opened in the process: a data operation group is an orphan
 // kept until the domains are ready, a domain group missing on one node is rewritten, one that
-// reads back too small is counted as failed and kept.
+// reads back too small is counted as failed and kept. A repair only adds the missing blocks of
+// the same write; and with the domains ready only groups that decode as data operations are
+// removed as orphans, never a manifest of a domain this process did not open.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "cluster_backend_testing.h"
 #include "cluster_test_support.h"
+#include "domain_manifest.h"
 #include "record_store_testing.h"
 
 namespace ostrel {
@@ -97,6 +100,12 @@ class ScrubWithDomain : public ::testing::Test {
     const std::vector<uint64_t> groups = node.getStore().list_groups();
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
   }
+  // Every block, slot and commit record node `node` holds of the group, by store index.
+  static std::map<uint32_t, std::vector<uint8_t>> blocksOf(Cluster& node, uint64_t gid) {
+    std::map<uint32_t, std::vector<uint8_t>> out;
+    for (uint32_t index : node.getStore().list_blocks(gid)) node.getStore().fetch(gid, index, out[index]);
+    return out;
+  }
   static void expectResult(const Cluster::ScrubResult& r, size_t checked, size_t repaired, size_t failed) {
     EXPECT_EQ(r.groups_checked, checked);
     EXPECT_EQ(r.groups_repaired, repaired);
@@ -172,6 +181,43 @@ TEST_F(ScrubWithDomain, DomainGroupThatReadsBackTooSmallIsCountedFailedAndKept) 
       << log.all();
   EXPECT_TRUE(log.has("[SCRUB] complete: checked=1 repaired=0 failed=1"));
   EXPECT_EQ(nodes_[1].getReadClient()->retrieve(domainGid_), small) << "the group stays";
+}
+
+TEST_F(ScrubWithDomain, RepairAddsTheMissingBlocksWithoutRemovingOrRewritingTheGroup) {
+  const std::vector<uint8_t> manifest = nodes_[1].getReadClient()->retrieve(domainGid_);
+  const auto held0 = blocksOf(nodes_[0], domainGid_);
+  const auto held1 = blocksOf(nodes_[1], domainGid_);
+  ASSERT_FALSE(held0.empty());
+  ASSERT_TRUE(nodes_[2].getStore().remove_group(domainGid_));
+
+  expectResult(nodes_[0].scrub(), 1, 1, 0);
+  EXPECT_TRUE(nodes_.log(0).has("[SCRUB] group " + std::to_string(domainGid_) + " — repaired")) << nodes_.log(0).all();
+  EXPECT_EQ(blocksOf(nodes_[0], domainGid_), held0) << "no removal and no new write reached the nodes that held it";
+  EXPECT_EQ(blocksOf(nodes_[1], domainGid_), held1);
+  EXPECT_TRUE(listed(nodes_[2], domainGid_));
+  ASSERT_TRUE(nodes_[0].getStore().remove_group(domainGid_));
+  EXPECT_EQ(nodes_[2].getReadClient()->retrieve(domainGid_), manifest) << "the rebuilt block belongs to the same write";
+}
+
+TEST_F(ScrubWithDomain, ManifestOfADomainNeverOpenedHereSurvivesWhileDataOperationsGo) {
+  const std::string other = cluster_backend_test::uniqueDomain("elsewhere");
+  const uint64_t otherGid = manifest::domainGroupId(other);
+  const std::vector<uint8_t> foreign = manifest::encode({}, {});
+  nodes_[1].getClient()->store(otherGid, foreign.data(), foreign.size());
+  const uint64_t strangeGid = 0x5157;
+  const std::vector<uint8_t> strange(300, 3);
+  nodes_[1].getClient()->store(strangeGid, strange.data(), strange.size());
+  nodes_[0].setDomainsReady();
+
+  expectResult(nodes_[0].scrub(), 1, 0, 0);
+  cluster_test::LogLines& log = nodes_.log(0);
+  EXPECT_TRUE(log.has("[SCRUB] removing 1 orphaned groups")) << log.all();
+  EXPECT_TRUE(log.has("[SCRUB] kept 1 groups that hold a domain manifest"));
+  EXPECT_TRUE(log.has("[SCRUB] kept 1 groups whose content is unreadable or not a data operation"));
+  EXPECT_TRUE(log.has("[SCRUB] found 1 data groups across 3 nodes (skipped 0 session groups, removed 1 orphaned)"));
+  EXPECT_TRUE(nodes_[1].getReadClient()->retrieve(opGid_).empty()) << "the data operation is gone";
+  EXPECT_EQ(nodes_[1].getReadClient()->retrieve(otherGid), foreign) << "another process's domain stays";
+  EXPECT_EQ(nodes_[1].getReadClient()->retrieve(strangeGid), strange) << "unrecognised content stays";
 }
 
 TEST_F(ScrubWithDomain, SecondScrubWhileOneRunsReturnsAtOnce) {

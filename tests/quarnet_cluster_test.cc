@@ -195,6 +195,27 @@ TEST_F(QuarnetCluster, StaleBlockOfAnOlderWriteIsNeverMixedIn) {
   EXPECT_EQ(client_->retrieve(30), v2);
 }
 
+// repair_group rebuilds the lost block of the newest write under that write's generation: the
+// nodes that held it are not written, and the group then survives the loss of another node.
+TEST_F(QuarnetCluster, RepairOfOneGroupRebuildsOnlyTheMissingBlock) {
+  auto v1 = pattern_bytes(4000, 7);
+  client_->store(31, v1);
+  const auto blocks1 = store_of(1).list_blocks(31);
+  ASSERT_TRUE(store_of(2).remove_group(31));
+
+  EXPECT_EQ(client_->repair_group(31), 1u);
+  EXPECT_EQ(client_->repair_group(31), 0u) << "every node holds the write now";
+  EXPECT_EQ(store_of(1).list_blocks(31), blocks1);
+  nodes_[0]->stop();
+  EXPECT_EQ(client_->retrieve(31), v1);
+
+  restart(0, false);
+  client_->get_cluster_status();
+  client_->remove(32);
+  EXPECT_EQ(client_->repair_group(32), 0u) << "a removal is left to rebalance";
+  EXPECT_THROW(client_->repair_group(33), halvix::NetException) << "no write of the group exists";
+}
+
 // With m >= k, k nodes may all miss the newest write; the read must still find it.
 TEST_F(QuarnetCluster, MoreParityThanDataStillFindsTheNewestWrite) {
   auto c = make_client(1, 2);

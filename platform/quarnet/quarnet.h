@@ -265,6 +265,12 @@ class client {
   // blocks' prefixes and trailers; the first call and every eighth after it have them read every
   // block in full as well, so that a shard damaged at rest counts as missing and is rebuilt.
   rebalance_result rebalance();
+  // Rebuilds the blocks of the group's newest whole write on the nodes that lack them, sealed
+  // with that write's generation: nothing is removed first, and a node that holds a newer block
+  // keeps it, so a write made meanwhile wins. Returns how many nodes took a block (0 for a
+  // removal, which rebalance spreads). Throws when no whole write can be read or a node refused
+  // its block.
+  size_t repair_group(uint64_t group_id);
   // Compacts the store of every node; true when every node asked reported success.
   bool vacuum_all_nodes();
 

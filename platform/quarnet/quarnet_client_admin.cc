@@ -33,6 +33,48 @@ bool flag_of(const exchange& x, uint8_t& value) {
   return x.answered && decode_flag_reply(x.reply, 2, value, why);
 }
 
+// What restore_blocks achieved: nodes that took a rebuilt block; whether any refused one.
+struct restored {
+  size_t stored = 0;
+  bool failed = false;
+};
+
+// Sends the blocks of one decoded write, sealed with its own generation, to the nodes listed.
+// The blocks go as rebuilt ones: a node that holds this write already, or a newer block at that
+// place, keeps what it holds.
+restored restore_blocks(client_impl& c, uint64_t gid, client_impl::group_read& read, const std::vector<size_t>& nodes) {
+  restored result;
+  const auto here = c.local();
+  auto frames = c.encode_put_frames(gid, read.data.data(), read.data.size(), read.generation, true, read.tombstone);
+  std::vector<exchange> puts;
+  for (size_t node : nodes) {
+    const auto& f = frames[c.index_on(gid, node)];
+    const uint8_t* block = f.data() + kFrameHeaderSize + kPutHeaderSize;
+    const size_t block_len = f.size() - kFrameHeaderSize - kPutHeaderSize;
+    if (node == here.index) {
+      auto r = put_block(*here.store, gid, static_cast<uint32_t>(c.index_on(gid, node)), block, block_len, true);
+      if (r.outcome == put_outcome::stored) ++result.stored;
+      result.failed |= r.outcome == put_outcome::refused;
+      continue;
+    }
+    exchange x;
+    x.node = node;
+    x.request = f;
+    puts.push_back(std::move(x));
+  }
+  c.run(puts);
+  for (const auto& x : puts) {
+    put_outcome outcome = put_outcome::refused;
+    uint64_t node_held = 0;
+    std::string why;
+    if (!x.answered || !decode_put_reply(x.reply, outcome, node_held, why) || outcome == put_outcome::refused)
+      result.failed = true;
+    else if (outcome == put_outcome::stored)
+      ++result.stored;
+  }
+  return result;
+}
+
 }  // namespace
 
 client::cluster_health client::get_cluster_status() {
@@ -167,34 +209,9 @@ client::rebalance_result client::rebalance() {
         continue;
       }
       if (read.generation > target) continue;  // a newer write arrived meanwhile: next time
-      // The missing blocks go out first; a node that took a newer write meanwhile keeps it.
-      auto frames = c.encode_put_frames(gid, read.data.data(), read.data.size(), target, true, read.tombstone);
-      std::vector<exchange> puts;
-      for (size_t node : lacking) {
-        const auto& f = frames[c.index_on(gid, node)];
-        const uint8_t* block = f.data() + kFrameHeaderSize + kPutHeaderSize;
-        const size_t block_len = f.size() - kFrameHeaderSize - kPutHeaderSize;
-        if (node == here.index) {
-          auto r = put_block(*here.store, gid, static_cast<uint32_t>(c.index_on(gid, node)), block, block_len, true);
-          moved |= r.outcome == put_outcome::stored;
-          failed |= r.outcome == put_outcome::refused;
-          continue;
-        }
-        exchange x;
-        x.node = node;
-        x.request = f;
-        puts.push_back(std::move(x));
-      }
-      c.run(puts);
-      for (const auto& x : puts) {
-        put_outcome outcome = put_outcome::refused;
-        uint64_t node_held = 0;
-        std::string why;
-        if (!x.answered || !decode_put_reply(x.reply, outcome, node_held, why) || outcome == put_outcome::refused)
-          failed = true;
-        else if (outcome == put_outcome::stored)
-          moved = true;
-      }
+      const restored r = restore_blocks(c, gid, read, lacking);
+      moved = r.stored > 0;
+      failed = r.failed;
     }
     // Then blocks where placement wants none (or a removal everyone holds) are dropped, each
     // only when its node holds nothing newer than the write restored.
@@ -220,6 +237,25 @@ client::rebalance_result client::rebalance() {
     if (failed) ++result.groups_failed;
   }
   return result;
+}
+
+size_t client::repair_group(uint64_t group_id) {
+  client_impl& c = *impl_;
+  auto read = c.read_group(group_id);
+  if (!read.decoded) {
+    throw halvix::NetException("quarnet: repair of group " + std::to_string(group_id) + ": " +
+                               (read.problem.empty() ? std::string("no whole write found") : read.problem));
+  }
+  if (read.tombstone) return 0;
+  const auto here = c.local();
+  std::vector<size_t> placed;
+  for (size_t node = 0; node < c.node_count; ++node) {
+    if (c.index_on(group_id, node) >= c.n || (node != here.index && c.is_dead(node))) continue;
+    placed.push_back(node);
+  }
+  const restored r = restore_blocks(c, group_id, read, placed);
+  if (r.failed) throw halvix::NetException("quarnet: repair of group " + std::to_string(group_id) + ": a node refused its block");
+  return r.stored;
 }
 
 bool client::vacuum_all_nodes() {
