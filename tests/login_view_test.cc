@@ -199,7 +199,9 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
       EXPECT_EQ(after, fromScratch(user)) << change.what;
       anyDiffers = anyDiffers || !(after == before[n++]);
     }
-    if (change.changesLogins) EXPECT_TRUE(anyDiffers) << "the change must show in some login: " << change.what;
+    if (change.changesLogins) {
+      EXPECT_TRUE(anyDiffers) << "the change must show in some login: " << change.what;
+    }
   }
 }
 
