@@ -255,6 +255,7 @@ void File::readHeader(AuthHeader& header) {
       _sectionHeaderKnown = fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&_sectionHeader), kHeaderSize, 0);
     if (_sectionHeaderKnown) {
       std::memcpy(bytes, &_sectionHeader, kHeaderSize);
+      readSpilled(0, bytes, kHeaderSize);
       _pending->overlay(0, bytes, kHeaderSize);
       got = kHeaderSize;
     }
