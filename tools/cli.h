@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "authenticate.h"
 #include "backend.h"
 #include "cluster_join.h"
 
@@ -127,8 +128,9 @@ void addDemoCommand(CLI::App& app, Context& ctx, Action& action);
 void addNodeCommand(CLI::App& app, Context& ctx, Action& action);
 void addClusterSessionCommands(CLI::App& app, Context& ctx, Action& action);
 
-// The name a login of the user given on the command line (by name, or by id) is made for.
-std::string loginName(Context& ctx, const std::string& given);
+// Logs the user given on the command line (by name, or by id) in on the open database: reads
+// the password, stores the built-in policies and evaluates the session into sessions.
+Authentication loginFromCommandLine(Context& ctx, const std::string& given, LocalSession& sessions);
 
 // Parses args (without the program name), runs the chosen command and returns the exit status.
 // Errors are written to err as one line each.

@@ -40,13 +40,9 @@ uuid sessionId(const std::string& text) {
 }
 
 void login(Context& ctx, const SessionSetArgs& a) {
-  AuthBackend& db = ctx.db();
-  std::string password = readSecret(ctx, "Password: ", "password");
-  const std::string username = loginName(ctx, a.user);
-  storeBuiltinPolicies(db);
   // The session is evaluated once, by the login; the manager only holds it until it is written.
   LocalSession sessions;
-  Authentication login = authenticate(db, uuid(), username, password, sessions);
+  Authentication login = loginFromCommandLine(ctx, a.user, sessions);
   const SessionData* record = login.session;
   const uuid& uid = login.userid;
   std::unique_ptr<Cluster> cluster = connect(ctx, a);

@@ -20,8 +20,6 @@ struct LoginArgs {
   std::string user;
 };
 
-}  // namespace
-
 // The name of the user a login is for: a user named by its id (or by --id) is looked up by
 // that name; a name no user has stays as typed, so its refusal reads as any other.
 std::string loginName(Context& ctx, const std::string& given) {
@@ -32,16 +30,21 @@ std::string loginName(Context& ctx, const std::string& given) {
   }
 }
 
+}  // namespace
+
+Authentication loginFromCommandLine(Context& ctx, const std::string& given, LocalSession& sessions) {
+  std::string password = readSecret(ctx, "Password: ", "password");
+  const std::string username = loginName(ctx, given);
+  storeBuiltinPolicies(ctx.db());
+  return authenticate(ctx.db(), uuid(), username, password, sessions);
+}
+
 namespace {
 
 void login(Context& ctx, const LoginArgs& a) {
   AuthBackend& db = ctx.db();
-  std::string password = readSecret(ctx, "Password: ", "password");
-  const std::string username = loginName(ctx, a.user);
-  storeBuiltinPolicies(db);
-
   LocalSession sessions;
-  Authentication login = authenticate(db, uuid(), username, password, sessions);
+  Authentication login = loginFromCommandLine(ctx, a.user, sessions);
   const SessionData* session = login.session;
   const uuid& uid = login.userid;
   uuid sid;
