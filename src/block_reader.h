@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "ostrel_uuid.h"
 
 namespace ostrel {
@@ -34,7 +35,7 @@ class BlockReader {
   bool takeU32(uint32_t& out) {
     unsigned char b[4];
     if (!take(b, 4)) return false;
-    out = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    out = le::u32(b);
     return true;
   }
   bool takeI32(int32_t& out) {
@@ -46,9 +47,7 @@ class BlockReader {
   bool takeI64(int64_t& out) {
     unsigned char b[8];
     if (!take(b, 8)) return false;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    out = static_cast<int64_t>(v);
+    out = static_cast<int64_t>(le::u64(b));
     return true;
   }
   bool takeUuid(uuid& out) {

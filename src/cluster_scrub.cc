@@ -26,23 +26,12 @@ namespace ostrel {
 namespace {
 
 constexpr size_t kManifestMinimum = manifest::kMinimumSize;
-constexpr int32_t kImageStartMarker = 254;
-
-uint32_t le32(const std::vector<uint8_t>& data, size_t at) {
-  return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24;
-}
-
-bool startsAsImage(const std::vector<uint8_t>& data) {
-  return data.size() >= 4 && static_cast<int32_t>(le32(data, 0)) == kImageStartMarker;
-}
 
 // What an orphan's content shows it to be.
 enum class OrphanKind { manifest, dataOperation, unknown };
 
 OrphanKind classify(const std::vector<uint8_t>& data) {
-  if (startsAsImage(data) && data.size() >= manifest::kMagicOffset + 4 &&
-      le32(data, manifest::kMagicOffset) == manifest::MANIFEST_MAGIC)
-    return OrphanKind::manifest;
+  if (manifest::looksLikeManifest(data)) return OrphanKind::manifest;
   if (data.empty()) return OrphanKind::unknown;
   OpType op;
   std::string domain;
@@ -165,7 +154,7 @@ Cluster::ScrubResult Cluster::scrub() {
         ++result.groups_failed;
         continue;
       }
-      if (!startsAsImage(data)) {
+      if (!manifest::startsAsImage(data)) {
         log("[SCRUB] group " + id + " — retrieved data has invalid header marker, skipping (NOT removing)");
         ++result.groups_failed;
         continue;

@@ -11,6 +11,28 @@
 
 namespace ostrel {
 
+namespace {
+
+// Calls fn(group id, session) for each of the groups whose block decodes as a session block. A
+// group that cannot be read, or whose fn throws, is passed over.
+template <class Fn>
+void eachSession(quarnet::client& reader, const std::set<uint64_t>& groups, Fn fn) {
+  for (uint64_t gid : groups) {
+    try {
+      std::vector<unsigned char> block = reader.retrieve(gid);
+      if (block.empty()) continue;
+      Cluster::SessionInfo info;
+      if (!SessionBlock::deserialize(block, info.sid, info.uid, info.did, info.members, info.username,
+                                     info.gpo_results, info.created_at))
+        continue;
+      fn(gid, info);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 std::set<uint64_t> Cluster::listAllGroups() {
   std::set<uint64_t> all;
   const quarnet::client::cluster_health health = session_read_client_->get_cluster_status();
@@ -43,19 +65,9 @@ void Cluster::listAllSessions(std::vector<SessionInfo>& out) {
   if (!session_read_client_) return;
   try {
     std::set<std::string> seen;
-    for (uint64_t gid : listAllGroups()) {
-      try {
-        std::vector<unsigned char> block = session_read_client_->retrieve(gid);
-        if (block.empty()) continue;
-        SessionInfo info;
-        if (!SessionBlock::deserialize(block, info.sid, info.uid, info.did, info.members, info.username,
-                                       info.gpo_results, info.created_at))
-          continue;
-        if (info.sid.empty() || !seen.insert(info.sid.c_str()).second) continue;
-        out.push_back(std::move(info));
-      } catch (...) {
-      }
-    }
+    eachSession(*session_read_client_, listAllGroups(), [&](uint64_t, SessionInfo& info) {
+      if (!info.sid.empty() && seen.insert(info.sid.c_str()).second) out.push_back(std::move(info));
+    });
   } catch (...) {
   }
 }
@@ -65,26 +77,15 @@ size_t Cluster::sweepExpiredSessions() {
   size_t removed = 0;
   try {
     const int64_t now = timing_.clock->unixSeconds();
-    for (uint64_t gid : listAllGroups()) {
-      try {
-        std::vector<unsigned char> block = session_read_client_->retrieve(gid);
-        if (block.empty()) continue;
-        uuid sid, uid, did;
-        std::vector<uuid> members;
-        std::string username;
-        std::vector<std::pair<uuid, bool>> results;
-        int64_t created_at = 0;
-        if (!SessionBlock::deserialize(block, sid, uid, did, members, username, results, created_at)) continue;
-        // Only a group whose block decoded as a session block is taken for a session group:
-        // the listings hold the peers' ordinary data groups too, which must stay durable.
-        adoptSessionGroup(gid);
-        if (created_at > 0 && now - created_at > timing_.session_ttl_seconds) {
-          session_client_->remove(gid);
-          ++removed;
-        }
-      } catch (...) {
+    eachSession(*session_read_client_, listAllGroups(), [&](uint64_t gid, const SessionInfo& info) {
+      // Only a group whose block decoded as a session block is taken for a session group:
+      // the listings hold the peers' ordinary data groups too, which must stay durable.
+      adoptSessionGroup(gid);
+      if (info.created_at > 0 && now - info.created_at > timing_.session_ttl_seconds) {
+        session_client_->remove(gid);
+        ++removed;
       }
-    }
+    });
     if (removed > 0) log("[CLUSTER-SESSION] cleanup: removed " + std::to_string(removed) + " expired sessions");
   } catch (const std::exception& e) {
     log(std::string("[CLUSTER-SESSION] cleanup error: ") + e.what());

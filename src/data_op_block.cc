@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "block_reader.h"
+#include "byte_order.h"
 
 namespace ostrel {
 
@@ -16,11 +17,6 @@ constexpr size_t kNameSize = sizeof(AuthData::Record::fieldname);
 static_assert(kNameSize == 255);
 static_assert(DataOpBlock::kEntryHeader == kNameSize + 4 + 4);
 
-void putU32(std::vector<unsigned char>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-void putI32(std::vector<unsigned char>& out, int32_t v) { putU32(out, static_cast<uint32_t>(v)); }
 
 // The 32-bit size fields of the block; larger sizes cannot be carried.
 uint32_t blockSize(uint64_t size) {
@@ -35,24 +31,24 @@ std::vector<unsigned char> DataOpBlock::serialize(OpType op, const std::string& 
   std::vector<unsigned char> out;
   out.reserve(kFixedSize + domain.size());
   out.push_back(static_cast<unsigned char>(op));
-  putU32(out, blockSize(domain.size()));
+  le::append32(out, blockSize(domain.size()));
   out.insert(out.end(), domain.begin(), domain.end());
   out.insert(out.end(), uid.data(), uid.data() + 16);
-  putI32(out, dataType);
+  le::append32(out, static_cast<uint32_t>(dataType));
   if (op == Delete || records == nullptr) {
-    putU32(out, 0);
+    le::append32(out, 0);
     return out;
   }
   uint32_t count = 0;
   for (const AuthData* node = records; node; node = node->next()) ++count;
-  putU32(out, count);
+  le::append32(out, count);
   for (const AuthData* node = records; node; node = node->next()) {
     const AuthData::Record& rec = node->Data;
     const uint32_t size = blockSize(rec.datasize);
     const auto* name = reinterpret_cast<const unsigned char*>(rec.fieldname);
     out.insert(out.end(), name, name + kNameSize);
-    putI32(out, rec.storage);
-    putU32(out, size);
+    le::append32(out, static_cast<uint32_t>(rec.storage));
+    le::append32(out, size);
     if (size) out.insert(out.end(), rec.data, rec.data + size);
   }
   return out;

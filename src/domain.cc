@@ -2,6 +2,7 @@
 
 #include "entity_fields.h"
 #include "record_stream.h"
+#include "stream_layout.h"
 
 namespace ostrel {
 
@@ -36,7 +37,7 @@ DomainInfo DomainBackend::resolve(uuid did) {
   AuthBackend::Guard guard(_adminbck, AuthBackend::Shared);
   if (!holdsDomainName(did)) return info;
   class DomainData domain(did);
-  size_t position = sizeof(AuthHeader);
+  size_t position = layout::kFirstRecord;
   Domain::info(_adminbck, domain, position);
   info.storageType = domain.getStorageType();
   info.storageOptions = domain.getStorageOptions();

@@ -5,6 +5,7 @@
 
 #include "gpo.h"
 #include "group.h"
+#include "stream_layout.h"
 
 namespace ostrel {
 
@@ -25,9 +26,6 @@ std::vector<size_t> streamOrder(AuthBackend& backend, int type, const std::vecto
   return order;
 }
 
-// Position argument of the entity reads: the first record after the image header.
-size_t firstRecord() { return sizeof(AuthHeader); }
-
 }  // namespace
 
 std::shared_ptr<const LoginView> LoginView::of(AuthBackend& backend) {
@@ -45,7 +43,7 @@ void LoginView::load(AuthBackend& backend) {
   std::vector<uuid> members;
   for (size_t i : streamOrder(backend, DataType::GroupData, _groups)) {
     class GroupData group(_groups[i]);
-    size_t pos = firstRecord();
+    size_t pos = layout::kFirstRecord;
     Group::info(backend, group, pos);
     members.clear();
     group.getMembers(members);
@@ -62,7 +60,7 @@ void LoginView::load(AuthBackend& backend) {
   _policies.resize(ids.size());
   for (size_t i : streamOrder(backend, DataType::PolicyData, ids)) {
     GpoData policy(ids[i]);
-    size_t pos = firstRecord();
+    size_t pos = layout::kFirstRecord;
     Gpo::info(backend, policy, pos);
     _policies[i].id = ids[i];
     _policies[i].value = policy.getGpoValue();

@@ -13,6 +13,7 @@
 #include "group.h"
 #include "index.h"
 #include "login_view.h"
+#include "stream_layout.h"
 #include "user.h"
 
 namespace ostrel {
@@ -38,12 +39,9 @@ SessionData::GPOResult* appendResult(SessionData::GPOResult* tail, const uuid& i
   return tail;
 }
 
-// Position argument of the entity reads: the first record after the image header.
-size_t firstRecord() { return sizeof(AuthHeader); }
-
 std::string readUsername(AuthBackend& backend, const uuid& userid) {
   class UserData user(userid);
-  size_t pos = firstRecord();
+  size_t pos = layout::kFirstRecord;
   User::info(backend, user, pos);
   return user.getUsername();
 }

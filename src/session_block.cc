@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "block_reader.h"
+#include "byte_order.h"
 
 #include "clock.h"
 #include "halvix.h"
@@ -17,15 +18,6 @@ std::mutex g_sgidCacheMtx;
 namespace {
 
 constexpr unsigned char kSessionGroupPrefix = 0xFF;
-
-void putU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void putI64(unsigned char* p, int64_t value) {
-  const uint64_t v = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -53,24 +45,24 @@ std::vector<unsigned char> SessionBlock::serialize(const SessionData& sess, int6
     std::memcpy(p, id->data(), 16);
     p += 16;
   }
-  putU32(p, static_cast<uint32_t>(members.size()));
+  le::put32(p, static_cast<uint32_t>(members.size()));
   p += 4;
   for (const uuid& m : members) {
     std::memcpy(p, m.data(), 16);
     p += 16;
   }
-  putU32(p, static_cast<uint32_t>(ul));
+  le::put32(p, static_cast<uint32_t>(ul));
   p += 4;
   std::memcpy(p, name, ul);
   p += ul;
-  putU32(p, static_cast<uint32_t>(results.size()));
+  le::put32(p, static_cast<uint32_t>(results.size()));
   p += 4;
   for (const auto& [id, value] : results) {
     std::memcpy(p, id.data(), 16);
     p[16] = value ? 1 : 0;
     p += 17;
   }
-  putI64(p, created_at);
+  le::put64(p, static_cast<uint64_t>(created_at));
   return out;
 }
 

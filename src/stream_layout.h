@@ -9,6 +9,7 @@
 namespace ostrel::layout {
 
 constexpr size_t kHeaderSize = 280;        // image header
+constexpr size_t kFirstRecord = kHeaderSize;  // where the record stream starts
 constexpr size_t kRecordHeaderSize = 312;  // record header before the value
 constexpr size_t kRuidOffset = 4;
 constexpr size_t kTypeOffset = 20;

@@ -68,12 +68,6 @@ manifest::Entities changedEntities(const manifest::Entities& image, const std::m
   return changed;
 }
 
-std::map<manifest::EntityKey, uint64_t> hashesOf(const manifest::Entities& entities) {
-  std::map<manifest::EntityKey, uint64_t> hashes;
-  for (const auto& [key, bytes] : entities) hashes[key] = manifest::fnv1a_hash(bytes);
-  return hashes;
-}
-
 }  // namespace
 
 void ClusterBackend::finishRetrieves(const Cluster& node) { RetrieveTracker::instance().waitFor(node); }
@@ -292,12 +286,12 @@ void ClusterBackend::applyManifest(const Bytes& manifestBytes, Cluster&) {
       const manifest::Entities changed = changedEntities(manifest::splitEntities(ours), entity_hashes_);
       Bytes merged = manifest::mergeImages(ours, image, changed);
       manifest::setRevision(merged, std::max(manifest::bufferRevision(ours), revision) + 1);
-      entity_hashes_ = hashesOf(theirs);
+      entity_hashes_ = manifest::entityHashes(theirs);
       base_revision_ = revision;
       replaceImage(std::move(merged));
     }
   } else {
-    entity_hashes_ = hashesOf(theirs);
+    entity_hashes_ = manifest::entityHashes(theirs);
     base_revision_ = revision;
     replaceImage(std::move(image));
   }
@@ -370,7 +364,7 @@ bool ClusterBackend::storeChanges(Cluster& node) {
     store_pending_ = true;
     return false;
   }
-  entity_hashes_ = hashesOf(stored);
+  entity_hashes_ = manifest::entityHashes(stored);
   base_revision_ = manifest::bufferRevision(image);
   store_pending_ = false;
   return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "byte_order.h"
 #include "halvix.h"
 #include "stream_layout.h"
 
@@ -12,31 +13,10 @@ namespace ostrel::manifest {
 
 namespace {
 
-void putU32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-uint32_t u32At(const Bytes& bytes, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | bytes[offset + i];
-  return value;
-}
-
-uint64_t u64At(const unsigned char* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
-}
-
-int32_t i32At(const unsigned char* bytes) {
-  return static_cast<int32_t>(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                              uint32_t(bytes[3]) << 24);
-}
-
 EntityKey keyOfRecord(const unsigned char* recordHeader) {
   EntityKey key;
   std::memcpy(key.ruid.data(), recordHeader + layout::kRuidOffset, 16);
-  key.type = i32At(recordHeader + layout::kTypeOffset);
+  key.type = le::i32(recordHeader + layout::kTypeOffset);
   return key;
 }
 
@@ -54,7 +34,7 @@ size_t walkRecords(const Bytes& image, Fn fn) {
   return pos;
 }
 
-bool blanked(const Bytes& image, size_t pos) { return i32At(&image[pos + layout::kTypeOffset]) == 0; }
+bool blanked(const Bytes& image, size_t pos) { return le::i32(&image[pos + layout::kTypeOffset]) == 0; }
 
 }  // namespace
 
@@ -66,13 +46,13 @@ Bytes encode(const Bytes& image, const std::vector<EntityKey>& keys) {
     out.assign(image.begin(), image.begin() + kImageHeaderSize);
   } else {
     out.assign(kImageHeaderSize, 0);
-    out[0] = 254;
+    le::put32(out.data(), kImageMarker);
   }
-  putU32(out, MANIFEST_MAGIC);
-  putU32(out, static_cast<uint32_t>(sorted.size()));
+  le::append32(out, MANIFEST_MAGIC);
+  le::append32(out, static_cast<uint32_t>(sorted.size()));
   for (const EntityKey& key : sorted) {
     out.insert(out.end(), key.ruid.begin(), key.ruid.end());
-    putU32(out, static_cast<uint32_t>(key.type));
+    le::append32(out, static_cast<uint32_t>(key.type));
   }
   if (image.size() > kImageHeaderSize) out.insert(out.end(), image.begin() + kImageHeaderSize, image.end());
   return out;
@@ -86,11 +66,11 @@ size_t streamOffset(const Bytes& manifest, Reading& reading) {
     reading = Reading::TooShort;
     return 0;
   }
-  if (u32At(manifest, kMagicOffset) != MANIFEST_MAGIC) {
+  if (le::u32(&manifest[kMagicOffset]) != MANIFEST_MAGIC) {
     reading = Reading::WrongMagic;
     return 0;
   }
-  const uint64_t keyBytes = uint64_t{kKeySize} * u32At(manifest, kKeyCountOffset);  // fits: 20 * 2^32
+  const uint64_t keyBytes = uint64_t{kKeySize} * le::u32(&manifest[kKeyCountOffset]);  // fits: 20 * 2^32
   if (keyBytes > manifest.size() - kKeysOffset) {
     reading = Reading::KeysIncomplete;
     return 0;
@@ -113,6 +93,12 @@ Reading decode(const Bytes& manifest, Bytes& image) {
   return reading;
 }
 
+bool startsAsImage(const Bytes& bytes) { return bytes.size() >= 4 && le::i32(bytes.data()) == kImageMarker; }
+
+bool looksLikeManifest(const Bytes& bytes) {
+  return startsAsImage(bytes) && bytes.size() >= kMagicOffset + 4 && le::u32(&bytes[kMagicOffset]) == MANIFEST_MAGIC;
+}
+
 std::vector<EntityKey> listedKeys(const Bytes& manifest) {
   Reading reading;
   const size_t stream = streamOffset(manifest, reading);
@@ -121,7 +107,7 @@ std::vector<EntityKey> listedKeys(const Bytes& manifest) {
   for (size_t at = kKeysOffset; at + kKeySize <= stream; at += kKeySize) {
     EntityKey key;
     std::memcpy(key.ruid.data(), &manifest[at], 16);
-    key.type = i32At(&manifest[at + 16]);
+    key.type = le::i32(&manifest[at + 16]);
     keys.push_back(key);
   }
   return keys;
@@ -129,12 +115,12 @@ std::vector<EntityKey> listedKeys(const Bytes& manifest) {
 
 uint64_t bufferRevision(const Bytes& image) {
   if (image.size() < kImageHeaderSize) return 0;
-  return u64At(&image[kRevisionOffset]);
+  return le::u64(&image[kRevisionOffset]);
 }
 
 void setRevision(Bytes& image, uint64_t revision) {
   if (image.size() < kImageHeaderSize) return;
-  for (int i = 0; i < 8; ++i) image[kRevisionOffset + i] = static_cast<unsigned char>(revision >> (8 * i));
+  le::put64(&image[kRevisionOffset], revision);
 }
 
 bool bufferValid(const Bytes& image) {
@@ -163,11 +149,13 @@ Entities splitEntities(const Bytes& image) {
   return entities;
 }
 
-std::map<EntityKey, uint64_t> entityHashes(const Bytes& image) {
+std::map<EntityKey, uint64_t> entityHashes(const Entities& entities) {
   std::map<EntityKey, uint64_t> hashes;
-  for (const auto& [key, bytes] : splitEntities(image)) hashes[key] = fnv1a_hash(bytes);
+  for (const auto& [key, bytes] : entities) hashes[key] = fnv1a_hash(bytes);
   return hashes;
 }
+
+std::map<EntityKey, uint64_t> entityHashes(const Bytes& image) { return entityHashes(splitEntities(image)); }
 
 std::vector<EntityKey> keysOf(const Entities& entities) {
   std::vector<EntityKey> keys;
@@ -190,7 +178,7 @@ Bytes mergeImages(const Bytes& header, const Bytes& base, const Entities& ours) 
     out.assign(header.begin(), header.begin() + kImageHeaderSize);
   } else {
     out.assign(kImageHeaderSize, 0);
-    out[0] = 254;
+    le::put32(out.data(), kImageMarker);
   }
   walkRecords(base, [&](size_t pos, size_t next) {
     if (blanked(base, pos) || ours.count(keyOfRecord(&base[pos])) != 0) return;

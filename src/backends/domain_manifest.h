@@ -35,6 +35,7 @@ namespace ostrel::manifest {
 using Bytes = std::vector<unsigned char>;
 
 constexpr uint32_t MANIFEST_MAGIC = 0x454E5459;
+constexpr int32_t kImageMarker = 254;  // the first 4 bytes of every image and manifest
 constexpr size_t kImageHeaderSize = 280;
 constexpr size_t kMagicOffset = 280;
 constexpr size_t kKeyCountOffset = 284;
@@ -72,6 +73,10 @@ enum class Reading {
 // Reads the image a manifest stands for into image (untouched unless Image is returned). The
 // image is not checked: see bufferValid.
 Reading decode(const Bytes& manifest, Bytes& image);
+// Whether bytes begin as an image or a manifest does (the marker), and whether they carry the
+// manifest magic after the header; neither says the rest is whole (decode and bufferValid do).
+bool startsAsImage(const Bytes& bytes);
+bool looksLikeManifest(const Bytes& bytes);
 // The keys a manifest lists; empty unless decode() would read it.
 std::vector<EntityKey> listedKeys(const Bytes& manifest);
 
@@ -87,6 +92,7 @@ uint64_t fnv1a_hash(const Bytes& bytes);
 
 // The entity split of an image; the walk ends at a record whose value runs past the end.
 Entities splitEntities(const Bytes& image);
+std::map<EntityKey, uint64_t> entityHashes(const Entities& entities);
 std::map<EntityKey, uint64_t> entityHashes(const Bytes& image);
 std::vector<EntityKey> keysOf(const Entities& entities);
 
