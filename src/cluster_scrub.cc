@@ -137,8 +137,22 @@ Cluster::ScrubResult Cluster::scrub() {
 
   for (const auto& [gid, nodes] : group_nodes) {
     ++result.groups_checked;
-    if (nodes.size() >= n()) continue;
     const std::string id = std::to_string(gid);
+    if (nodes.size() >= n()) {
+      // Listed on every node is not yet whole: a node that came back on its old store lists the
+      // group with the blocks of a write it missed, and one more lost node would leave too few
+      // blocks of the newest write. Rebuilding that write where a node lacks it writes nothing
+      // when every node holds it.
+      try {
+        if (pclient_->repair_group(gid) > 0) {
+          ++result.groups_repaired;
+          log("[SCRUB] group " + id + " — repaired");
+        }
+      } catch (...) {
+        // Unreadable groups listed everywhere are left as they are; nothing here can do better.
+      }
+      continue;
+    }
     log("[SCRUB] group " + id + " present on " + std::to_string(nodes.size()) + "/" + std::to_string(n()) +
         " nodes — repairing");
     try {

@@ -199,6 +199,26 @@ TEST_F(ScrubWithDomain, RepairAddsTheMissingBlocksWithoutRemovingOrRewritingTheG
   EXPECT_EQ(nodes_[2].getReadClient()->retrieve(domainGid_), manifest) << "the rebuilt block belongs to the same write";
 }
 
+TEST_F(ScrubWithDomain, NodeBackWithAnOlderWriteOfTheGroupIsBroughtUpToDate) {
+  // Node 2 missed the newest write: it comes back holding the blocks of the one before.
+  const auto older = blocksOf(nodes_[2], domainGid_);
+  ASSERT_FALSE(older.empty());
+  createUser(*db_, idFrom(2), "grace");
+  const std::vector<uint8_t> newest = nodes_[1].getReadClient()->retrieve(domainGid_);
+  ASSERT_TRUE(nodes_[2].getStore().remove_group(domainGid_));
+  for (const auto& [index, block] : older) nodes_[2].getStore().store(domainGid_, index, block.data(), block.size());
+  ASSERT_TRUE(listed(nodes_[2], domainGid_)) << "the group is listed on every node";
+
+  expectResult(nodes_[0].scrub(), 1, 1, 0);
+  EXPECT_TRUE(nodes_.log(0).has("[SCRUB] group " + std::to_string(domainGid_) + " — repaired")) << nodes_.log(0).all();
+  // One more node lost: the two left hold the newest write.
+  ASSERT_TRUE(nodes_[0].getStore().remove_group(domainGid_));
+  EXPECT_EQ(nodes_[1].getReadClient()->retrieve(domainGid_), newest);
+
+  expectResult(nodes_[1].scrub(), 1, 1, 0);
+  expectResult(nodes_[1].scrub(), 1, 0, 0);  // a whole group is left as it is
+}
+
 TEST_F(ScrubWithDomain, ManifestOfADomainNeverOpenedHereSurvivesWhileDataOperationsGo) {
   const std::string other = cluster_backend_test::uniqueDomain("elsewhere");
   const uint64_t otherGid = manifest::domainGroupId(other);
