@@ -175,11 +175,15 @@ class PowerLossFileSystem : public CrashingFileSystem {
   static constexpr size_t kSector = 512;
 
   PowerLossFileSystem(uint64_t crashAt, uint64_t seed, std::string root)
-      : CrashingFileSystem(crashAt), _random(seed), _root(std::move(root)) {}
+      : CrashingFileSystem(crashAt), _random(seed), _root(std::move(root)) {
+    char* real = ::realpath(_root.c_str(), nullptr);
+    _realRoot = real != nullptr ? real : _root;
+    std::free(real);
+  }
 
  protected:
   void opened(int fd, const char* path, bool created) override {
-    if (std::string(path).rfind(_root, 0) != 0) return;
+    if (std::string(path).rfind(_root, 0) != 0 && std::string(path).rfind(_realRoot, 0) != 0) return;
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
     Key key{st.st_dev, st.st_ino};
@@ -322,6 +326,7 @@ class PowerLossFileSystem : public CrashingFileSystem {
 
   std::mt19937_64 _random;
   std::string _root;
+  std::string _realRoot;  // the same directory, as the backend names its journal's
   std::map<Key, Tracked> _files;
   std::map<int, Key> _fds;
   std::map<int, Key> _dirs;
@@ -402,10 +407,11 @@ inline const Fixture& faultFixture() {
   return fixture;
 }
 
-// Lays the fixture down at path (new files, so a new identity every time).
-inline void placeFixture(const std::string& path) {
+// Lays the fixture down at path (new files, so a new identity every time); without its journal,
+// the first commit makes one.
+inline void placeFixture(const std::string& path, bool withJournal) {
   writeFile(path, faultFixture().image);
-  writeFile(path + "-journal", faultFixture().journal);
+  if (withJournal) writeFile(path + "-journal", faultFixture().journal);
 }
 
 // The images a run of the operations leaves when nothing goes wrong: [0] before the first,
@@ -415,10 +421,10 @@ struct Reference {
   uint64_t calls = 0;
 };
 
-inline Reference referenceRun(const std::vector<const Operation*>& operations) {
+inline Reference referenceRun(const std::vector<const Operation*>& operations, bool withJournal = true) {
   TempDir tmp;
   std::string path = tmp.path("reference.db");
-  placeFixture(path);
+  placeFixture(path, withJournal);
   Reference out;
   out.images.push_back(readFile(path));
   CrashingFileSystem counter(0);
@@ -584,10 +590,11 @@ inline std::string checkAfterCrash(const std::string& path, AuthBackend& observe
 // what the child did.
 inline std::string crashOnce(const std::vector<const Operation*>& operations, const Reference& reference,
                              const std::function<CrashingFileSystem*(const std::string& dir)>& makeFileSystem,
-                             ChildRun* outRun = nullptr, const unsigned char* bootAfter = nullptr) {
+                             ChildRun* outRun = nullptr, const unsigned char* bootAfter = nullptr,
+                             bool withJournal = true) {
   TempDir tmp;
   const std::string path = tmp.path("domain.db");
-  placeFixture(path);
+  placeFixture(path, withJournal);
   CrashingFileSystem noSyncs(0);  // the parent's own syncs, of files thrown away, are not made either
   testhooks::fileSystem = &noSyncs;
   struct PutBack {

@@ -38,19 +38,20 @@ std::string powerLossOnce(uint64_t seed, Tally& tally) {
   std::shuffle(operations.begin(), operations.end(), random);
   operations.resize(1 + random() % operations.size());
   const bool spill = random() % 2 == 0;
+  const bool withJournal = random() % 4 != 0;  // else the first commit creates the journal
   const size_t heldBytes = testhooks::fileHeldBytesLimit, streamBuffer = testhooks::fileStreamBuffer;
   if (spill) {
     testhooks::fileHeldBytesLimit = 256;
     testhooks::fileStreamBuffer = 64;
   }
-  const Reference reference = referenceRun(operations);
+  const Reference reference = referenceRun(operations, withJournal);
   // Now and then past the last call: the power fails after everything was acknowledged.
   const uint64_t crashAt = 1 + random() % (reference.calls + reference.calls / 8 + 1);
   const uint64_t diskSeed = random();
   ChildRun run;
   std::string problem = crashOnce(
       operations, reference, [&](const std::string& dir) { return new PowerLossFileSystem(crashAt, diskSeed, dir); }, &run,
-      kNextBoot);
+      kNextBoot, withJournal);
   testhooks::fileHeldBytesLimit = heldBytes;
   testhooks::fileStreamBuffer = streamBuffer;
   ++tally.losses;
@@ -59,7 +60,8 @@ std::string powerLossOnce(uint64_t seed, Tally& tally) {
   else ++tally.lost;
   std::string label;
   for (const Operation* operation : operations) label += std::string(" ") + operation->name;
-  return "seed " + std::to_string(seed) + " (" + (spill ? "spilled" : "held") + ":" + label + "), power lost at call " +
+  return "seed " + std::to_string(seed) + " (" + (spill ? "spilled" : "held") + (withJournal ? "" : ", no journal yet") + ":" +
+         label + "), power lost at call " +
          std::to_string(crashAt) + " of " + std::to_string(reference.calls) + " (" + std::to_string(run.acknowledged) +
          " acknowledged): " + problem;
 }
