@@ -35,7 +35,7 @@ uint64_t identityOf(int fd) {
   // The inode alone can be reused at once by a file created after a delete; its birth time
   // tells the two apart where the file system records it.
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return 0;
+  if (fileio::fs().statx(fd, STATX_INO | STATX_BTIME, &sx) != 0) return 0;
   uint64_t identity = sx.stx_ino * 0x9e3779b97f4a7c15ull;
   if (sx.stx_mask & STATX_BTIME)
     identity ^= (static_cast<uint64_t>(sx.stx_btime.tv_sec) << 30) ^ sx.stx_btime.tv_nsec;
@@ -84,23 +84,23 @@ File::File(const char* path, size_t version, const char* domain)
     : _filePath(path), _serial(g_nextFileSerial++), _pending(std::make_unique<PendingWrites>()) {
   for (int attempt = 0;; ++attempt) {
     // Not blocking: a FIFO or a device at the path must be refused, not waited on.
-    _FileDes = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    _FileDes = fileio::fs().open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (_FileDes < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-      _FileDes = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      _FileDes = fileio::fs().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       _readOnly = _FileDes >= 0;
     }
     if (_FileDes >= 0) break;
     // Created exclusively: an open that failed for another reason must never lead to a fresh
     // header written over an existing database.
-    _FileDes = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    _FileDes = fileio::fs().open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (_FileDes >= 0) {
       AuthHeader header;
       std::strncpy(header.domain, domain, sizeof header.domain - 1);
       header.Version = version;
       if (!fileio::pwriteAll(_FileDes, reinterpret_cast<const unsigned char*>(&header), kHeaderSize, 0) ||
-          ::fdatasync(_FileDes) != 0) {
-        ::close(_FileDes);
-        ::unlink(path);
+          fileio::fs().fdatasync(_FileDes) != 0) {
+        fileio::fs().close(_FileDes);
+        fileio::fs().unlink(path);
         _FileDes = -1;
         throw AuthBackendError("could not create file: " + _filePath + "!");
       }
@@ -111,12 +111,12 @@ File::File(const char* path, size_t version, const char* domain)
     if (errno != EEXIST || attempt > 0) throw AuthBackendError("could not create file: " + _filePath + "!");
   }
   struct stat st;
-  if (::fstat(_FileDes, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(_FileDes);
+  if (fileio::fs().fstat(_FileDes, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fileio::fs().close(_FileDes);
     _FileDes = -1;
     throw AuthBackendError("could not open file: " + _filePath + " is not a regular file!");
   }
-  (void)::fcntl(_FileDes, F_SETFL, ::fcntl(_FileDes, F_GETFL) & ~O_NONBLOCK);
+  (void)fileio::fs().setFlags(_FileDes, fileio::fs().getFlags(_FileDes) & ~O_NONBLOCK);
   _identity = identityOf(_FileDes);
   // Every name of the file (a symbolic link, a relative path) finds the same lock and journal.
   char* real = ::realpath(path, nullptr);
@@ -134,24 +134,24 @@ File::File(const char* path, size_t version, const char* domain)
     }
   } catch (...) {
     endSection();
-    ::close(_FileDes);
+    fileio::fs().close(_FileDes);
     throw;
   }
 }
 
 File::~File() {
   dropSpill();
-  if (_LockDes >= 0) ::close(_LockDes);
+  if (_LockDes >= 0) fileio::fs().close(_LockDes);
   _LockDes = -1;
   if (_FileDes >= 0 && _wroteLog) checkpointOnClose();
-  if (_FileDes >= 0) ::close(_FileDes);
+  if (_FileDes >= 0) fileio::fs().close(_FileDes);
 }
 
 bool File::inMySection() const { return _inSection && _sectionOwner == std::this_thread::get_id(); }
 
 size_t File::committedSize() {
   struct stat st;
-  if (_FileDes < 0 || ::fstat(_FileDes, &st) != 0) throw AuthBackendError("could not find end!");
+  if (_FileDes < 0 || fileio::fs().fstat(_FileDes, &st) != 0) throw AuthBackendError("could not find end!");
   return static_cast<size_t>(st.st_size);
 }
 
@@ -292,14 +292,14 @@ void File::newRevesion() {
 }
 
 void File::purge() {
-  if (_FileDes >= 0) ::close(_FileDes);
+  if (_FileDes >= 0) fileio::fs().close(_FileDes);
   _FileDes = -1;
   _pending->clear();
   dropSpill();
-  ::unlink(_filePath.c_str());
-  if (_realPath != _filePath) ::unlink(_realPath.c_str());  // opened through a symbolic link
-  ::unlink(_lockFile.c_str());
-  ::unlink(_journalPath.c_str());
+  fileio::fs().unlink(_filePath.c_str());
+  if (_realPath != _filePath) fileio::fs().unlink(_realPath.c_str());  // opened through a symbolic link
+  fileio::fs().unlink(_lockFile.c_str());
+  fileio::fs().unlink(_journalPath.c_str());
 }
 
 uint64_t File::imageIdentity() { return _FileDes < 0 ? 0 : _identity; }
@@ -319,10 +319,10 @@ void File::syncDirectory() {
   std::string dir = _realPath.empty() ? _filePath : _realPath;
   size_t slash = dir.find_last_of('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = fileio::fs().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  fileio::fs().fsync(fd);
+  fileio::fs().close(fd);
 }
 
 }  // namespace ostrel

@@ -1,8 +1,17 @@
 #pragma once
-// Positioned transfers that finish what the system call left undone and retry interruptions.
+// The file backend's one door to the operating system, and positioned transfers over it that
+// finish what the system call left undone and retry interruptions.
+//
+// Every system call the file backend makes on its files (the database, its journal, its lock
+// file and their directory) goes through FileSystem, whose methods are the real calls. Tests put
+// another one in place (testhooks::fileSystem) to end the process at any call or to play a power
+// loss; normal use pays one indirect call per system call.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,14 +24,40 @@
 
 namespace ostrel::fileio {
 
+// The system calls of the file backend, each with the system's own arguments, result and errno.
+// A replacement overrides what it needs and calls these for the rest. Thread-safety is the
+// system's; a replacement used by several threads guards its own state.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(const char* path, int flags, mode_t mode = 0) { return ::open(path, flags, mode); }
+  virtual int close(int fd) { return ::close(fd); }
+  virtual ssize_t pread(int fd, void* bytes, size_t len, off_t offset) { return ::pread(fd, bytes, len, offset); }
+  virtual ssize_t pwrite(int fd, const void* bytes, size_t len, off_t offset) { return ::pwrite(fd, bytes, len, offset); }
+  virtual ssize_t pwritev(int fd, const iovec* pieces, int count, off_t offset) { return ::pwritev(fd, pieces, count, offset); }
+  virtual int fdatasync(int fd) { return ::fdatasync(fd); }
+  virtual int fsync(int fd) { return ::fsync(fd); }  // used for directories
+  virtual int ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+  virtual int unlink(const char* path) { return ::unlink(path); }
+  virtual int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+  virtual int statx(int fd, unsigned int mask, struct statx* sx) { return ::statx(fd, "", AT_EMPTY_PATH, mask, sx); }
+  virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+  virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
+  virtual int getFlags(int fd) { return ::fcntl(fd, F_GETFL); }
+  virtual int setFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+};
+
+// The file system in use: the real one unless a test put another in its place.
+inline FileSystem& fs() { return *testhooks::fileSystem; }
+
 // Makes the file's data durable.
-inline bool syncData(int fd) { return testhooks::fileSyncDisabled || ::fdatasync(fd) == 0; }
+inline bool syncData(int fd) { return testhooks::fileSyncDisabled || fs().fdatasync(fd) == 0; }
 
 // Reads up to len bytes at offset; got tells how many arrived before the end of the file.
 inline bool preadSome(int fd, unsigned char* bytes, size_t len, size_t offset, size_t& got) {
   got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd, bytes + got, len - got, static_cast<off_t>(offset + got));
+    ssize_t n = fs().pread(fd, bytes + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -40,7 +75,7 @@ inline bool preadAll(int fd, unsigned char* bytes, size_t len, size_t offset) {
 inline bool pwriteAll(int fd, const unsigned char* bytes, size_t len, size_t offset) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
+    ssize_t n = fs().pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -67,7 +102,7 @@ inline bool pwritevAll(int fd, std::vector<iovec>& pieces, size_t offset) {
   size_t first = 0;
   while (first < pieces.size()) {
     const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
-    ssize_t n = ::pwritev(fd, &pieces[first], count, static_cast<off_t>(offset));
+    ssize_t n = fs().pwritev(fd, &pieces[first], count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     offset += static_cast<size_t>(n);

@@ -31,6 +31,11 @@ bool testhooks::fileSyncDisabled = false;
 size_t testhooks::fileHeldBytesLimit = 32 * 1024 * 1024;
 size_t testhooks::fileStreamBuffer = 1024 * 1024;
 const unsigned char* testhooks::fileBootId = nullptr;
+namespace {
+constinit fileio::FileSystem g_realFileSystem;
+}
+fileio::FileSystem& testhooks::realFileSystem = g_realFileSystem;
+fileio::FileSystem* testhooks::fileSystem = &g_realFileSystem;
 
 namespace {
 
@@ -104,12 +109,12 @@ bool readPieces(int fd, uint64_t& pos, uint64_t end, uint64_t count, std::vector
 struct BootId {
   unsigned char bytes[journal::kBootIdSize] = {};
   BootId() {
-    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    int fd = fileio::fs().open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     unsigned char text[64];
     size_t got = 0;
     bool ok = fileio::preadSome(fd, text, sizeof text, 0, got);
-    ::close(fd);
+    fileio::fs().close(fd);
     if (!ok) return;
     size_t n = 0;
     int high = -1;
@@ -181,14 +186,14 @@ bool journal::readEntryBody(int fd, uint64_t at, Entry& entry) {
 }
 
 int File::openJournal(bool create) {
-  int jfd = ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int jfd = fileio::fs().open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (jfd >= 0 || !create) return jfd;
-  jfd = ::open(_journalPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (jfd < 0) return ::open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  jfd = fileio::fs().open(_journalPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (jfd < 0) return fileio::fs().open(_journalPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   std::vector<unsigned char> header = journal::encodeHeader(1);
   if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0) || !fileio::syncData(jfd)) {
-    ::close(jfd);
-    ::unlink(_journalPath.c_str());
+    fileio::fs().close(jfd);
+    fileio::fs().unlink(_journalPath.c_str());
     return -1;
   }
   syncDirectory();
@@ -204,7 +209,7 @@ void File::startNewLog(int jfd) {
   if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0)) return;
   _logSalt += 1;
   _logEnd = journal::kHeaderSize;
-  (void)::ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
+  (void)fileio::fs().ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
 }
 
 bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
@@ -264,8 +269,8 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
   }
   if (marked) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
   struct stat st;
-  if (ok && ::fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
-    ok = ::ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
+  if (ok && fileio::fs().fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
+    ok = fileio::fs().ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
   return ok;
 }
 
@@ -273,27 +278,27 @@ void File::checkpointOnClose() {
   // A log left behind by a clean close would be replayed by the next open, onto whatever the
   // database file is by then; so the last writer syncs the database and retires the log. A
   // writer busy in another process does it itself when it closes.
-  int fd = ::open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = fileio::fs().open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fileio::fs().flock(fd, LOCK_EX | LOCK_NB) == 0) {
     try {
       recoverJournal();
       int jfd = _logEnd > journal::kHeaderSize ? openJournal(false) : -1;
       if (jfd >= 0) {
         if (fileio::syncData(_FileDes)) startNewLog(jfd);
-        ::close(jfd);
+        fileio::fs().close(jfd);
       }
     } catch (const std::exception&) {
       // The log stays; the next open replays it.
     }
-    ::flock(fd, LOCK_UN);
+    fileio::fs().flock(fd, LOCK_UN);
   }
-  ::close(fd);
+  fileio::fs().close(fd);
 }
 
 File::JournalState File::inspectJournal() {
   JournalState state;
-  int jfd = ::open(_journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int jfd = fileio::fs().open(_journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (jfd < 0) {
     if (errno == ELOOP) throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
     return state;  // none, or one this user may not read: a writer settles it
@@ -301,10 +306,10 @@ File::JournalState File::inspectJournal() {
   struct stat st;
   unsigned char header[journal::kHeaderSize];
   size_t got = 0;
-  bool readable = ::fstat(jfd, &st) == 0 && S_ISREG(st.st_mode) && fileio::preadSome(jfd, header, sizeof header, 0, got);
+  bool readable = fileio::fs().fstat(jfd, &st) == 0 && S_ISREG(st.st_mode) && fileio::preadSome(jfd, header, sizeof header, 0, got);
   journal::Header parsed;
   if (!readable || (!journal::parseHeader(header, got, parsed) && !journal::headerPrefix(header, got))) {
-    ::close(jfd);
+    fileio::fs().close(jfd);
     throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
   }
   state.exists = true;
@@ -319,7 +324,7 @@ File::JournalState File::inspectJournal() {
     allApplied = allApplied && entry.applied;
     pos += entry.length;
   }
-  ::close(jfd);
+  fileio::fs().close(jfd);
   state.needsReplay = entries > 0 && (!allApplied || !journal::sameBoot(parsed));
   return state;
 }
@@ -334,19 +339,19 @@ void File::recoverJournal() {
   size_t got = 0;
   struct stat st;
   journal::Header header;
-  if (!fileio::preadSome(jfd, bytes, sizeof bytes, 0, got) || ::fstat(jfd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(jfd);
+  if (!fileio::preadSome(jfd, bytes, sizeof bytes, 0, got) || fileio::fs().fstat(jfd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fileio::fs().close(jfd);
     throw AuthBackendError("could not read file!");
   }
   if (!journal::parseHeader(bytes, got, header)) {
     if (!journal::headerPrefix(bytes, got)) {
-      ::close(jfd);
+      fileio::fs().close(jfd);
       throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
     }
     // A crash while the journal was made: it holds nothing yet, and gets its header now.
     _logSalt = 0;
     startNewLog(jfd);
-    ::close(jfd);
+    fileio::fs().close(jfd);
     return;
   }
   const uint64_t salt = header.salt;
@@ -366,7 +371,7 @@ void File::recoverJournal() {
     }
     if (!journal::readEntryBody(jfd, pos, entry)) break;
     if (!applyEntry(entry, jfd, false)) {
-      ::close(jfd);
+      fileio::fs().close(jfd);
       throw AuthBackendError("could not write file!");
     }
     any = true;
@@ -382,19 +387,19 @@ void File::recoverJournal() {
   // starts over under this boot, so that nothing is replayed again.
   if (any || everyEntry) {
     if (!fileio::syncData(_FileDes)) {
-      ::close(jfd);
+      fileio::fs().close(jfd);
       throw AuthBackendError("could not write file!");
     }
     startNewLog(jfd);
   }
-  ::close(jfd);
+  fileio::fs().close(jfd);
 }
 
 int File::journalForAppend() {
   int jfd = openJournal(true);
   if (jfd >= 0 && _logEnd == 0) {
     // The journal was just made: learn its salt and end.
-    ::close(jfd);
+    fileio::fs().close(jfd);
     recoverJournal();
     jfd = openJournal(true);
   }
@@ -500,8 +505,8 @@ void File::commit() {
   };
   if (!journaled) {
     retireEntry();
-    if (spilled) (void)::ftruncate(jfd, static_cast<off_t>(at));
-    ::close(jfd);
+    if (spilled) (void)fileio::fs().ftruncate(jfd, static_cast<off_t>(at));
+    fileio::fs().close(jfd);
     throw AuthBackendError("could not write file!");
   }
   reachStage(testhooks::CommitStage::JournalSynced);  // the commit point
@@ -512,14 +517,14 @@ void File::commit() {
     if (after > before) {
       // A full disk: put back what was written and retire the entry, so that the failed
       // commit is neither half applied now nor replayed later.
-      bool undone = ::ftruncate(_FileDes, static_cast<off_t>(before)) == 0;
+      bool undone = fileio::fs().ftruncate(_FileDes, static_cast<off_t>(before)) == 0;
       for (const journal::Piece& piece : entry.originals)
         undone = undone && fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
       if (undone && fileio::syncData(_FileDes)) retireEntry();
     }
     // Otherwise the entry stays, unapplied: the next section or open replays it.
     _logEnd = 0;
-    ::close(jfd);
+    fileio::fs().close(jfd);
     throw AuthBackendError("could not write file!");
   }
   reachStage(testhooks::CommitStage::Applied);
@@ -534,7 +539,7 @@ void File::commit() {
     startNewLog(jfd);
     reachStage(testhooks::CommitStage::Checkpointed);
   }
-  ::close(jfd);
+  fileio::fs().close(jfd);
 }
 
 }  // namespace ostrel

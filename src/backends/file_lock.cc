@@ -23,16 +23,16 @@ void File::openLockFile() {
   // Whoever may write the database may lock it: a new lock file gets the database's permission
   // bits. An existing one is used as it is and never changed: it may be a link planted there.
   struct stat db;
-  mode_t mode = ::fstat(_FileDes, &db) == 0 ? (db.st_mode & 0666) : 0600;
+  mode_t mode = fileio::fs().fstat(_FileDes, &db) == 0 ? (db.st_mode & 0666) : 0600;
   auto refuse = [&](int err) {
     throw AuthBackendError("couldn't open lockfile: " + _lockFile + ": " + std::strerror(err));
   };
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = fileio::fs().open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(_lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      fd = fileio::fs().open(_lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
-      if (fd >= 0) (void)::fchmod(fd, mode);    // the umask may have taken bits away
+      if (fd >= 0) (void)fileio::fs().fchmod(fd, mode);    // the umask may have taken bits away
     }
     if (fd < 0) {
       // A symbolic link or a directory at the lock path does not go away by waiting.
@@ -42,16 +42,16 @@ void File::openLockFile() {
       continue;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (fileio::fs().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      fileio::fs().close(fd);
       refuse(EINVAL);
     }
-    if (::flock(fd, LOCK_EX) == 0) {
+    if (fileio::fs().flock(fd, LOCK_EX) == 0) {
       _LockDes = fd;
       return;
     }
     int err = errno;
-    ::close(fd);
+    fileio::fs().close(fd);
     _LockDes = -1;
     if (err == EINVAL || err == ENOLCK) throw AuthBackendError(std::string("couldn't lock the lockfile: ") + std::strerror(err));
   }
@@ -61,7 +61,7 @@ void File::lock() {
   if (_FileDes < 0) throw AuthBackendError("could not read file!");
   if (_readOnly) throw AuthBackendError("could not write file: " + _filePath + ": " + std::strerror(EACCES));
   struct stat st;
-  if (::fstat(_FileDes, &st) == 0 && st.st_nlink > 1) {
+  if (fileio::fs().fstat(_FileDes, &st) == 0 && st.st_nlink > 1) {
     // Each name would have a journal of its own, and a journal replayed under one name would
     // write over what was committed under the other.
     throw AuthBackendError("could not write file: " + _filePath + " has " + std::to_string(st.st_nlink) +
@@ -100,8 +100,8 @@ void File::endSection() {
   _pending->clear();
   dropSpill();
   if (_LockDes >= 0) {
-    ::flock(_LockDes, LOCK_UN);
-    ::close(_LockDes);
+    fileio::fs().flock(_LockDes, LOCK_UN);
+    fileio::fs().close(_LockDes);
   }
   _LockDes = -1;
 }
@@ -146,7 +146,7 @@ size_t File::cutTornTail(size_t size) {
     if (salvage::tornTail(readFile, stop, size)) {
       // A record whose value runs past the end (or a partial record header): a writer crashed
       // without a journal. Anything appended behind it would never be seen, so it goes.
-      if (::ftruncate(_FileDes, static_cast<off_t>(stop)) != 0 || ::fdatasync(_FileDes) != 0)
+      if (fileio::fs().ftruncate(_FileDes, static_cast<off_t>(stop)) != 0 || fileio::fs().fdatasync(_FileDes) != 0)
         throw AuthBackendError("could not write file!");
       dropWindow();
     } else {

@@ -26,7 +26,7 @@ int File::spillJournal() {
   int jfd = journalForAppend();
   static const unsigned char zeros[journal::kEntryFixedSize] = {};
   if (!fileio::pwriteAll(jfd, zeros, sizeof zeros, _logEnd)) {
-    ::close(jfd);
+    fileio::fs().close(jfd);
     throw AuthBackendError("could not write file!");
   }
   _spillFd = jfd;
@@ -53,8 +53,8 @@ void File::dropSpill() {
   // A section that spilled and did not commit: its bytes are cut off the log again; the zeroed
   // head in front of them already kept them from being read.
   if (_spillFd < 0) return;
-  (void)::ftruncate(_spillFd, static_cast<off_t>(_spillAt));
-  ::close(_spillFd);
+  (void)fileio::fs().ftruncate(_spillFd, static_cast<off_t>(_spillAt));
+  fileio::fs().close(_spillFd);
   _spillFd = -1;
 }
 

@@ -1,8 +1,14 @@
 #pragma once
 // Seams for crash tests: a hook called at each stage of a commit, so that a test can end the
-// process there and look at what the next open finds. Null (no hook) in normal use.
+// process there and look at what the next open finds, and the file system all file I/O goes
+// through, so that a test can end the process at any system call or play a power loss. Null (no
+// hook) and the real file system in normal use.
 
 #include <cstddef>
+
+namespace ostrel::fileio {
+class FileSystem;
+}
 
 namespace ostrel::testhooks {
 
@@ -25,6 +31,11 @@ extern const unsigned char* fileBootId;
 // them small to reach those paths with small databases.
 extern size_t fileHeldBytesLimit;
 extern size_t fileStreamBuffer;
+
+// The system calls of every File in the process (file_io.h); never null. A test that replaces
+// it puts the real one (realFileSystem) back before it opens files it does not mean to watch.
+extern fileio::FileSystem* fileSystem;
+extern fileio::FileSystem& realFileSystem;
 
 // Set by benchmarks only, to show what the syncs of a commit cost; never in a program that
 // keeps data.

@@ -1,0 +1,622 @@
+#pragma once
+// Faults of the file backend's system calls, played through its file system seam (file_io.h),
+// and the checks that follow them.
+//
+// CrashingFileSystem counts the calls and ends the process at the N-th one (a write is cut in
+// half there first). PowerLossFileSystem also keeps, per file, what was written since its last
+// sync, and at the crash leaves on disk what a power loss may leave: each sector written since
+// the sync holds its old bytes, one of its new versions, or a tear of the two; a size changed
+// since the sync may fall back; a name created or removed since its directory was last synced
+// may be lost. The workload runs in a forked child that reports each acknowledged operation
+// through a pipe; the parent then reopens the database and checks it against the images a run
+// without faults produced after each operation.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "data.h"
+#include "file.h"
+#include "file_io.h"
+#include "file_test_hooks.h"
+#include "import.h"
+#include "index.h"
+#include "ostrel.h"
+#include "record_store_testing.h"
+
+namespace ostrel::testing_support {
+
+// Exit status of a child that ended itself at its crash point.
+constexpr int kCrashedExit = 77;
+
+class CrashingFileSystem : public fileio::FileSystem {
+ public:
+  // Ends the process at call crashAt (counted from 1); 0: never.
+  explicit CrashingFileSystem(uint64_t crashAt) : _crashAt(crashAt) {}
+
+  uint64_t calls() const { return _calls; }
+  // What the crash leaves behind, then the end of the process.
+  [[noreturn]] void crash() {
+    beforeCrash();
+    _exit(kCrashedExit);
+  }
+
+  int open(const char* path, int flags, mode_t mode) override {
+    tick();
+    struct stat st;
+    const bool created = (flags & O_CREAT) != 0 && ::lstat(path, &st) != 0;
+    int fd = FileSystem::open(path, flags, mode);
+    if (fd >= 0) opened(fd, path, created);
+    return fd;
+  }
+  int close(int fd) override {
+    tick();
+    closed(fd);
+    return FileSystem::close(fd);
+  }
+  ssize_t pread(int fd, void* bytes, size_t len, off_t offset) override {
+    tick();
+    return FileSystem::pread(fd, bytes, len, offset);
+  }
+  ssize_t pwrite(int fd, const void* bytes, size_t len, off_t offset) override {
+    if (++_calls == _crashAt) {
+      // The process dies in the middle of the write: half of it reached the file.
+      if (len / 2 > 0 && FileSystem::pwrite(fd, bytes, len / 2, offset) > 0) wrote(fd, offset, len / 2);
+      crash();
+    }
+    ssize_t n = FileSystem::pwrite(fd, bytes, len, offset);
+    if (n > 0) wrote(fd, offset, static_cast<size_t>(n));
+    return n;
+  }
+  ssize_t pwritev(int fd, const iovec* pieces, int count, off_t offset) override {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    if (++_calls == _crashAt) {
+      std::vector<iovec> half;
+      for (int i = 0, left = 0; i < count; ++i) {
+        size_t room = total / 2 - static_cast<size_t>(left);
+        if (room == 0) break;
+        half.push_back({pieces[i].iov_base, std::min(room, pieces[i].iov_len)});
+        left += static_cast<int>(half.back().iov_len);
+      }
+      if (!half.empty()) {
+        ssize_t n = FileSystem::pwritev(fd, half.data(), static_cast<int>(half.size()), offset);
+        if (n > 0) wrote(fd, offset, static_cast<size_t>(n));
+      }
+      crash();
+    }
+    ssize_t n = FileSystem::pwritev(fd, pieces, count, offset);
+    if (n > 0) wrote(fd, offset, static_cast<size_t>(n));
+    return n;
+  }
+  // Syncs are counted, not made: a crashed process leaves the page cache to the kernel, and
+  // what a power loss keeps is decided by PowerLossFileSystem.
+  int fdatasync(int fd) override {
+    tick();
+    synced(fd);
+    return 0;
+  }
+  int fsync(int fd) override {
+    tick();
+    synced(fd);
+    return 0;
+  }
+  int ftruncate(int fd, off_t size) override {
+    tick();
+    int rc = FileSystem::ftruncate(fd, size);
+    if (rc == 0) resized(fd);
+    return rc;
+  }
+  int unlink(const char* path) override {
+    tick();
+    unlinking(path);
+    return FileSystem::unlink(path);
+  }
+  int fstat(int fd, struct stat* st) override {
+    tick();
+    return FileSystem::fstat(fd, st);
+  }
+  int statx(int fd, unsigned int mask, struct statx* sx) override {
+    tick();
+    return FileSystem::statx(fd, mask, sx);
+  }
+  int fchmod(int fd, mode_t mode) override {
+    tick();
+    return FileSystem::fchmod(fd, mode);
+  }
+  int flock(int fd, int operation) override {
+    tick();
+    return FileSystem::flock(fd, operation);
+  }
+  int getFlags(int fd) override {
+    tick();
+    return FileSystem::getFlags(fd);
+  }
+  int setFlags(int fd, int flags) override {
+    tick();
+    return FileSystem::setFlags(fd, flags);
+  }
+
+ protected:
+  virtual void opened(int, const char*, bool) {}
+  virtual void closed(int) {}
+  virtual void wrote(int, off_t, size_t) {}
+  virtual void resized(int) {}
+  virtual void synced(int) {}
+  virtual void unlinking(const char*) {}
+  virtual void beforeCrash() {}
+
+ private:
+  void tick() {
+    if (++_calls == _crashAt) crash();
+  }
+  uint64_t _crashAt;
+  uint64_t _calls = 0;
+};
+
+// What a power loss leaves, for the files under one directory.
+class PowerLossFileSystem : public CrashingFileSystem {
+ public:
+  static constexpr size_t kSector = 512;
+
+  PowerLossFileSystem(uint64_t crashAt, uint64_t seed, std::string root)
+      : CrashingFileSystem(crashAt), _random(seed), _root(std::move(root)) {
+    char* real = ::realpath(_root.c_str(), nullptr);
+    _realRoot = real != nullptr ? real : _root;
+    std::free(real);
+  }
+
+ protected:
+  void opened(int fd, const char* path, bool created) override {
+    if (std::string(path).rfind(_root, 0) != 0 && std::string(path).rfind(_realRoot, 0) != 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    Key key{st.st_dev, st.st_ino};
+    if (S_ISDIR(st.st_mode)) {
+      _dirs[fd] = key;
+      return;
+    }
+    _fds[fd] = key;
+    if (_files.count(key) != 0) return;
+    Tracked& file = _files[key];
+    file.path = path;
+    file.nameDurable = !created;
+    file.durable = created ? Bytes() : contentOf(fd);
+    std::string parent = file.path.substr(0, file.path.find_last_of('/'));
+    if (::stat(parent.c_str(), &st) == 0) file.parent = Key{st.st_dev, st.st_ino};
+  }
+  void closed(int fd) override {
+    _fds.erase(fd);
+    _dirs.erase(fd);
+  }
+  void wrote(int fd, off_t offset, size_t len) override {
+    Tracked* file = trackedBy(fd);
+    if (file == nullptr || len == 0) return;
+    for (size_t s = static_cast<size_t>(offset) / kSector; s <= (static_cast<size_t>(offset) + len - 1) / kSector; ++s)
+      file->versions[s].push_back(sectorOf(fd, s));
+    file->sizes.push_back(sizeOf(fd));
+  }
+  void resized(int fd) override {
+    Tracked* file = trackedBy(fd);
+    if (file == nullptr) return;
+    size_t size = sizeOf(fd);
+    file->sizes.push_back(size);
+    if (size % kSector != 0) file->versions[size / kSector].push_back(sectorOf(fd, size / kSector));
+  }
+  void synced(int fd) override {
+    if (auto dir = _dirs.find(fd); dir != _dirs.end()) {
+      for (auto& [key, file] : _files)
+        if (file.parent == dir->second) {
+          file.nameDurable = true;
+          file.unlinkDurable = file.unlinked;
+        }
+      return;
+    }
+    Tracked* file = trackedBy(fd);
+    if (file == nullptr) return;
+    file->durable = contentOf(fd);
+    file->versions.clear();
+    file->sizes.clear();
+  }
+  void unlinking(const char* path) override {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return;
+    auto it = _files.find(Key{st.st_dev, st.st_ino});
+    if (it != _files.end()) it->second.unlinked = true;
+  }
+  void beforeCrash() override {
+    for (auto& [key, file] : _files) {
+      bool exists = file.unlinked ? (!file.unlinkDurable && coin(2) == 0) : (file.nameDurable || coin(2) == 0);
+      if (!exists) {
+        if (!file.unlinked) ::unlink(file.path.c_str());
+        continue;
+      }
+      std::vector<size_t> sizes = file.sizes;
+      sizes.push_back(file.durable.size());
+      const size_t size = sizes[coin(sizes.size())];
+      Bytes out(size, 0);
+      for (size_t s = 0; s * kSector < size; ++s) {
+        Bytes old(kSector, 0);
+        if (s * kSector < file.durable.size())
+          std::copy(file.durable.begin() + s * kSector, file.durable.begin() + std::min(file.durable.size(), (s + 1) * kSector), old.begin());
+        Bytes sector = old;
+        auto written = file.versions.find(s);
+        if (written != file.versions.end()) {
+          const std::vector<Bytes>& versions = written->second;
+          // Mostly the last version; sometimes one that a later write replaced.
+          Bytes chosen = coin(2) == 0 ? versions.back() : versions[coin(versions.size())];
+          chosen.resize(kSector, 0);
+          switch (coin(3)) {
+            case 0:  // the old bytes
+              break;
+            case 1:  // the new bytes
+              sector = chosen;
+              break;
+            default: {  // torn: the new bytes up to a cut, the old ones after it
+              size_t cut = 1 + coin(kSector - 1);
+              std::copy(chosen.begin(), chosen.begin() + cut, sector.begin());
+            }
+          }
+        }
+        std::copy(sector.begin(), sector.begin() + std::min(kSector, size - s * kSector), out.begin() + s * kSector);
+      }
+      writeFile(file.path, out);
+    }
+  }
+
+ private:
+  struct Key {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator<(const Key& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+    bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
+  };
+  struct Tracked {
+    std::string path;
+    Key parent;
+    Bytes durable;               // the content as of the last sync
+    bool nameDurable = true;     // its directory entry survives a power loss
+    bool unlinked = false;
+    bool unlinkDurable = false;  // its removal survives a power loss
+    std::map<size_t, std::vector<Bytes>> versions;  // sector -> contents written since the sync
+    std::vector<size_t> sizes;                      // sizes it had since the sync
+  };
+
+  Tracked* trackedBy(int fd) {
+    auto it = _fds.find(fd);
+    return it == _fds.end() ? nullptr : &_files[it->second];
+  }
+  static size_t sizeOf(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+  static Bytes contentOf(int fd) {
+    Bytes out(sizeOf(fd));
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+  static Bytes sectorOf(int fd, size_t s) {
+    Bytes out(kSector);
+    ssize_t n = ::pread(fd, out.data(), kSector, static_cast<off_t>(s * kSector));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  size_t coin(size_t sides) { return static_cast<size_t>(_random() % sides); }
+
+  std::mt19937_64 _random;
+  std::string _root;
+  std::string _realRoot;  // the same directory, as the backend names its journal's
+  std::map<Key, Tracked> _files;
+  std::map<int, Key> _fds;
+  std::map<int, Key> _dirs;
+};
+
+// ---- The workload ----
+
+constexpr const char* kFaultDomain = "faults.example";
+
+inline uuid faultId(unsigned char seed) {
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(seed * 7 + i + 1);
+  return uuid(bytes);
+}
+
+inline void addUser(AuthBackend& backend, unsigned char seed, const std::string& name, size_t blobSize = 40) {
+  createEntity(backend, faultId(seed), UserData,
+               {{"username", TextStorage, text(name)}, {"blob", BinaryStorage, Bytes(blobSize, static_cast<unsigned char>('a' + seed % 26))}});
+}
+
+inline void editUserBlob(AuthBackend& backend, unsigned char seed, const Bytes& value) {
+  AuthData rec(faultId(seed));
+  setFields(rec, UserData, {{"blob", BinaryStorage, value}});
+  backend.editRecord(rec, UserData);
+}
+
+struct Operation {
+  const char* name;
+  std::function<void(AuthBackend&)> apply;
+};
+
+// The operations of every fault run; each leaves a different image behind. Deletion's line on
+// standard output goes wherever the child's standard output goes (nowhere).
+inline const std::vector<Operation>& faultOperations() {
+  static const std::vector<Operation> operations = {
+      {"create", [](AuthBackend& b) { addUser(b, 40, "newcomer", 700); }},
+      {"edit", [](AuthBackend& b) { editUserBlob(b, 2, Bytes(600, 'z')); }},
+      {"delete", [](AuthBackend& b) { b.delRecord(faultId(3), UserData); }},
+      {"import",
+       [](AuthBackend& b) {
+         std::string id = faultId(50).c_str();
+         std::string doc = "{\"records\":[{\"ruid\":\"" + id +
+                           "\",\"type\":1,\"storage\":1,\"fieldname\":\"username\",\"data\":\"aW1wb3J0ZWQA\"},{\"ruid\":\"" + id +
+                           "\",\"type\":1,\"storage\":2,\"fieldname\":\"blob\",\"data\":\"YSB2YWx1ZSBjYXJyaWVkIGluIGJ5IGFuIGltcG9ydA==\"}]}";
+         json_object* root = json_tokener_parse(doc.c_str());
+         try {
+           Import::fromJson(b, root);
+         } catch (...) {
+           json_object_put(root);
+           throw;
+         }
+         json_object_put(root);
+       }},
+      {"compaction", [](AuthBackend& b) { vacuumRecords(b); }},
+  };
+  return operations;
+}
+
+// The database every fault run starts from: four users, one of them edited twice, so that the
+// image holds blanked records for compaction to drop; its file and its journal, as bytes.
+struct Fixture {
+  Bytes image;
+  Bytes journal;
+};
+
+inline const Fixture& faultFixture() {
+  static const Fixture fixture = [] {
+    TempDir tmp;
+    std::string path = tmp.path("fixture.db");
+    {
+      AuthBackend backend(0, path, kFaultDomain);
+      for (unsigned char seed = 1; seed <= 4; ++seed) addUser(backend, seed, "user" + std::to_string(seed), 300);
+      editUserBlob(backend, 1, Bytes(200, 'o'));
+      editUserBlob(backend, 4, Bytes(900, 'p'));
+    }
+    return Fixture{readFile(path), readFile(path + "-journal")};
+  }();
+  return fixture;
+}
+
+// Lays the fixture down at path (new files, so a new identity every time); without its journal,
+// the first commit makes one.
+inline void placeFixture(const std::string& path, bool withJournal) {
+  writeFile(path, faultFixture().image);
+  if (withJournal) writeFile(path + "-journal", faultFixture().journal);
+}
+
+// The images a run of the operations leaves when nothing goes wrong: [0] before the first,
+// [k] once the k-th is acknowledged; and how many file system calls the run made.
+struct Reference {
+  std::vector<Bytes> images;
+  uint64_t calls = 0;
+};
+
+inline Reference referenceRun(const std::vector<const Operation*>& operations, bool withJournal = true) {
+  TempDir tmp;
+  std::string path = tmp.path("reference.db");
+  placeFixture(path, withJournal);
+  Reference out;
+  out.images.push_back(readFile(path));
+  CrashingFileSystem counter(0);
+  testhooks::fileSystem = &counter;
+  try {
+    AuthBackend backend(0, path, kFaultDomain);
+    testing::internal::CaptureStdout();
+    for (const Operation* operation : operations) {
+      operation->apply(backend);
+      out.images.push_back(readFile(path));
+    }
+    testing::internal::GetCapturedStdout();
+  } catch (...) {
+    testhooks::fileSystem = &testhooks::realFileSystem;
+    throw;
+  }
+  out.calls = counter.calls();
+  testhooks::fileSystem = &testhooks::realFileSystem;
+  return out;
+}
+
+// What a child saw before it ended.
+struct ChildRun {
+  bool crashed = false;   // it ended at its crash point
+  size_t acknowledged = 0;
+  bool closed = false;    // the backend was closed as well
+  std::string failure;    // set when the child went wrong otherwise
+};
+
+// Runs the operations in a child whose file system makeFileSystem gives (built in the child).
+inline ChildRun runChild(const std::string& path, const std::vector<const Operation*>& operations,
+                         const std::function<CrashingFileSystem*()>& makeFileSystem) {
+  int acks[2];
+  if (::pipe(acks) != 0) return {false, 0, false, "pipe failed"};
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child < 0) return {false, 0, false, "fork failed"};
+  if (child == 0) {
+    ::close(acks[0]);
+    int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) ::dup2(quiet, 1);
+    CrashingFileSystem* fs = makeFileSystem();
+    testhooks::fileSystem = fs;
+    try {
+      {
+        AuthBackend backend(0, path, kFaultDomain);
+        for (const Operation* operation : operations) {
+          operation->apply(backend);
+          if (::write(acks[1], "a", 1) != 1) _exit(5);
+        }
+      }
+      if (::write(acks[1], "c", 1) != 1) _exit(5);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      _exit(4);
+    }
+    fs->crash();  // after the end, too, whatever was not synced may be lost
+  }
+  ::close(acks[1]);
+  ChildRun run;
+  char c;
+  while (::read(acks[0], &c, 1) == 1) {
+    if (c == 'a') ++run.acknowledged;
+    if (c == 'c') run.closed = true;
+  }
+  ::close(acks[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != kCrashedExit)
+    run.failure = "the child ended with status " + std::to_string(status);
+  run.crashed = !run.closed;
+  return run;
+}
+
+// ---- The checks ----
+
+// Why the image is not a sound record stream (a torn or half-blanked record), or "".
+inline std::string unsoundRecord(const Bytes& image) {
+  if (image.size() < kHeader || i32At(image, 0) != 254) return "no image header";
+  size_t stop = 0;
+  std::vector<ParsedRecord> records = parseImage(image, &stop);
+  if (stop != image.size()) return "the record stream ends at " + std::to_string(stop) + " of " + std::to_string(image.size());
+  static const unsigned char nil[16] = {};
+  for (const ParsedRecord& rec : records) {
+    bool live = rec.type() != 0 && i32At(rec.header, 0) == 254 && std::memcmp(&rec.header[4], nil, 16) != 0 && !rec.name().empty();
+    if (!live && !rec.isBlank()) return "a torn or half-blanked record at " + std::to_string(rec.offset);
+  }
+  return "";
+}
+
+// What the index answers about every entity and name of the image, as text.
+inline std::string indexAnswers(const RecordIndex& index, const Bytes& image, size_t revision, uint64_t identity) {
+  std::ostringstream out;
+  std::set<std::string> ids;
+  for (int type = UserData; type <= ServiceData; ++type) {
+    std::vector<uuid> listed;
+    index.listByType(type, listed);
+    std::vector<std::string> names;
+    for (const uuid& id : listed) names.push_back(id.c_str());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      uuid id(name.c_str());
+      out << type << " " << name << " at " << index.findOffset(id, type) << " " << index.findByUuid(type, id) << "\n";
+      ids.insert(name);
+    }
+  }
+  for (const ParsedRecord& rec : parseImage(image)) {
+    if (rec.type() == 0) continue;
+    ids.insert(uuid(&rec.header[4]).c_str());
+    if (rec.storage() != TextStorage) continue;
+    uuid found;
+    std::string value(rec.value.begin(), std::find(rec.value.begin(), rec.value.end(), 0));
+    bool hit = index.findByName(rec.type(), rec.name().c_str(), value, found);
+    out << "name " << rec.type() << " " << value << " -> " << hit << " " << (hit ? found.c_str() : "") << "\n";
+  }
+  for (const std::string& name : ids) {
+    std::vector<size_t> offsets;
+    bool fresh = index.findRecordOffsets(uuid(name.c_str()), revision, identity, offsets);
+    out << "records of " << name << " " << fresh << ":";
+    for (size_t offset : offsets) out << " " << offset;
+    out << "\n";
+  }
+  return out.str();
+}
+
+// The checks after a crash: "" when the reopened database at path lost nothing and shows
+// nothing torn, else what went wrong. observer was opened before the crash, its index built.
+inline std::string checkAfterCrash(const std::string& path, AuthBackend& observer, const Reference& reference,
+                                   const ChildRun& run) {
+  if (!run.failure.empty()) return run.failure;
+  std::string error;
+  try {
+    AuthBackend reopened(0, path, kFaultDomain);
+    const Bytes image = readFile(path);
+    if (std::string why = unsoundRecord(image); !why.empty()) return "unreadable: " + why;
+    const size_t last = reference.images.size() - 1;
+    const size_t acked = std::min(run.acknowledged, last);
+    bool matches = image == reference.images[acked] || (acked < last && image == reference.images[acked + 1]);
+    if (!matches) return "lost: the image is neither the one after " + std::to_string(acked) + " operations nor the next";
+    AuthBackend::Guard guard(reopened, AuthBackend::Shared);
+    RecordIndex& live = observer.getIndex();
+    live.refreshIfStale(observer);
+    RecordIndex fresh;
+    fresh.build(reopened);
+    const size_t revision = reopened.getRevesion();
+    const uint64_t identity = File(path.c_str(), 1, kFaultDomain).imageIdentity();
+    std::string liveAnswers = indexAnswers(live, image, revision, identity);
+    std::string freshAnswers = indexAnswers(fresh, image, revision, identity);
+    if (liveAnswers != freshAnswers) return "the live index differs from a rebuilt one:\n" + liveAnswers + "--- rebuilt:\n" + freshAnswers;
+    // Every entity reads back whole.
+    for (const ParsedRecord& rec : parseImage(image)) {
+      if (rec.type() == 0) continue;
+      AuthData loaded{uuid(&rec.header[4])};
+      if (!reopened.getRecord(loaded, rec.type())) return "unreadable: an entity of the image does not load";
+    }
+  } catch (const std::exception& e) {
+    return std::string("unreadable: ") + e.what();
+  }
+  return "";
+}
+
+// One crash: the fixture at a fresh path, an observer with its index built, the operations in a
+// child with the given file system, the checks. Returns what went wrong ("" for nothing) and
+// what the child did.
+inline std::string crashOnce(const std::vector<const Operation*>& operations, const Reference& reference,
+                             const std::function<CrashingFileSystem*(const std::string& dir)>& makeFileSystem,
+                             ChildRun* outRun = nullptr, const unsigned char* bootAfter = nullptr,
+                             bool withJournal = true) {
+  TempDir tmp;
+  const std::string path = tmp.path("domain.db");
+  placeFixture(path, withJournal);
+  CrashingFileSystem noSyncs(0);  // the parent's own syncs, of files thrown away, are not made either
+  testhooks::fileSystem = &noSyncs;
+  struct PutBack {
+    ~PutBack() { testhooks::fileSystem = &testhooks::realFileSystem; }
+  } putBack;
+  AuthBackend observer(0, path, kFaultDomain);
+  {
+    AuthBackend::Guard guard(observer, AuthBackend::Shared);
+    observer.getIndex().refreshIfStale(observer);
+  }
+  ChildRun run = runChild(path, operations, [&] { return makeFileSystem(tmp.dir()); });
+  if (outRun != nullptr) *outRun = run;
+  testhooks::fileBootId = bootAfter;
+  std::string problem = checkAfterCrash(path, observer, reference, run);
+  testhooks::fileBootId = nullptr;
+  return problem;
+}
+
+// A number from the environment, or the fallback.
+inline uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+}  // namespace ostrel::testing_support
