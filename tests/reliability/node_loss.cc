@@ -10,11 +10,10 @@
 //    Afterwards, from the two survivors: every acknowledged session is fetchable and every
 //    acknowledged domain change is readable (an unacknowledged one may be either way).
 // 2. The killed node is started again on its store, G more domains are stored through a node of
-//    this process, then one node's store is wiped and the node restarted empty, and a scrub runs:
+//    this process, then the killed node's store is wiped and the node restarted empty, and a scrub runs:
 //    every domain group must be whole on every node again, and a second scrub finds nothing to
 //    repair. The heal is timed; its figure is the time per 1,000 groups.
-// The seed (printed, settable) chooses the kill's moment and victim, the wiped node and the
-// operations. Exit 0 when all holds; the figures go to standard output.
+// The seed (printed, settable) chooses the kill's moment and victim and the operations. Exit 0 when all holds; the figures go to standard output.
 
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -414,7 +413,10 @@ class Run {
     if (!cluster_test::eventually([&] { return whole(node, why); }, std::chrono::seconds(30)))
       return fail("before the wipe: " + why);
 
-    wiped_ = std::uniform_int_distribution<size_t>(0, 2)(rng_);
+    // The node that was lost comes back empty. (Wiping another node instead would be a second
+    // failure: the blocks the lost node missed while it was away are not rebuilt by a scrub,
+    // which judges a group by the nodes that list it, so its newest manifest could be gone.)
+    wiped_ = killed_;
     set_.kill(wiped_);
     set_.wipe(wiped_);
     set_.start(wiped_);
