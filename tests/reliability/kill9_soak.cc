@@ -16,7 +16,6 @@
 // compare the two indexes while they run. Exit 0 when all holds; the figures go to stdout.
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "child_process.h"
 #include "data.h"
 #include "halvix.h"
 #include "import.h"
@@ -319,22 +319,11 @@ void onTerm(int) { g_stop = 1; }
 // Runs `ostrel --db DB args` with input on standard input; kills it after killAfter (when set).
 // Returns the exit status, or -1 when it was killed.
 int runOstrel(const Options& o, const std::vector<std::string>& args, std::optional<Clock::duration> killAfter) {
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(127);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    std::vector<std::string> all{"ostrel", "--db", o.db};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(o.ostrel.c_str(), argv.data());
-    _exit(127);
-  }
+  std::vector<std::string> all{"ostrel", "--db", o.db};
+  all.insert(all.end(), args.begin(), args.end());
+  const int null = ::open("/dev/null", O_RDWR);
+  const pid_t pid = reliability::startChild(o.ostrel, all, null, null, 2);
+  ::close(null);
   const Clock::time_point killAt = killAfter ? Clock::now() + *killAfter : Clock::time_point::max();
   for (;;) {
     int status = 0;

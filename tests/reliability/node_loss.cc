@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <set>
 
 #include "backend.h"
+#include "child_process.h"
 #include "cluster.h"
 #include "cluster_backend.h"
 #include "cluster_test_support.h"
@@ -128,18 +128,7 @@ class NodeSet {
     std::vector<std::string> args{"node", "--port", std::to_string(ports_[i]), "--wait", "0", "--store", storePath(i)};
     for (const std::string& a : setOptions()) args.push_back(a);
     pids_[i] = spawn(args, "node" + std::to_string(i));
-    const bool up = cluster_test::eventually(
-        [&] {
-          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in addr{};
-          addr.sin_family = AF_INET;
-          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          addr.sin_port = htons(static_cast<uint16_t>(ports_[i]));
-          bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-          ::close(fd);
-          return ok;
-        },
-        std::chrono::seconds(60));
+    const bool up = cluster_test::eventually([&] { return cluster_test::listening(ports_[i]); }, std::chrono::seconds(60));
     if (!up) throw std::runtime_error("node " + std::to_string(i) + " does not listen: " + readFile(o_.dir + "/node" + std::to_string(i) + ".err"));
   }
 
@@ -161,27 +150,15 @@ class NodeSet {
 
  private:
   pid_t cluster_spawn(const std::vector<std::string>& args, const std::string& name) {
-    const std::string in = o_.dir + "/" + name + ".in", out = o_.dir + "/" + name + ".out",
-                      err = o_.dir + "/" + name + ".err";
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing outlives the run
-      if (::getppid() != parent) _exit(127);
-      int fin = ::open(in.c_str(), O_RDONLY), fout = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-          ferr = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fin < 0 || fout < 0 || ferr < 0) _exit(127);
-      ::dup2(fin, 0);
-      ::dup2(fout, 1);
-      ::dup2(ferr, 2);
-      std::vector<std::string> all{"ostrel"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(o_.ostrel.c_str(), argv.data());
-      _exit(127);
-    }
+    const std::string path = o_.dir + "/" + name;
+    const int in = ::open((path + ".in").c_str(), O_RDONLY),
+              out = ::open((path + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+              err = ::open((path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{"ostrel"};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = reliability::startChild(o_.ostrel, all, in, out, err);
+    for (int fd : {in, out, err})
+      if (fd >= 0) ::close(fd);
     return pid;
   }
 
