@@ -68,16 +68,8 @@ class NodeProcesses : public ::testing::Test {
     std::vector<std::string> args{"node", "--port", std::to_string(ports_[i]), "--wait", "0"};
     for (const std::string& a : setOptions()) args.push_back(a);
     pids_[i] = spawn(args, "node" + std::to_string(i));
-    ASSERT_TRUE(cluster_test::eventually([&] {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(ports_[i]));
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      return up;
-    })) << readFile(dir_.file("node" + std::to_string(i) + ".err"));
+    ASSERT_TRUE(cluster_test::eventually([&] { return cluster_test::listening(ports_[i]); }))
+        << readFile(dir_.file("node" + std::to_string(i) + ".err"));
   }
 
   void killNode(size_t i) {
