@@ -143,6 +143,8 @@ File::~File() {
   dropSpill();
   if (_LockDes >= 0) ::close(_LockDes);
   _LockDes = -1;
+  if (_idleLockDes >= 0) ::close(_idleLockDes);
+  _idleLockDes = -1;
   if (_FileDes >= 0 && _wroteLog) checkpointOnClose();
   if (_FileDes >= 0) ::close(_FileDes);
 }
@@ -298,6 +300,8 @@ void File::purge() {
   dropSpill();
   ::unlink(_filePath.c_str());
   if (_realPath != _filePath) ::unlink(_realPath.c_str());  // opened through a symbolic link
+  if (_idleLockDes >= 0) ::close(_idleLockDes);
+  _idleLockDes = -1;
   ::unlink(_lockFile.c_str());
   ::unlink(_journalPath.c_str());
 }

@@ -207,7 +207,7 @@ void File::startNewLog(int jfd) {
   (void)::ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
 }
 
-bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
+bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages, const ApplyKnown& known) {
   // Readers in other processes take no lock, so the order of the writes is what they may see
   // part-way: appended records first (a new version of a field before its old one is blanked),
   // then changes in place, and the image header, which holds the revision, last: a reader that
@@ -235,13 +235,15 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
   // Readers of other processes take no lock: the image header's apply mark tells them that the
   // bytes are changing under them (layout::kApplyMarkOffset), and they read again.
   const bool marked = entry.sizeBefore >= layout::kHeaderSize;
-  unsigned char mark = 0;
+  unsigned char mark = known.mark >= 0 ? static_cast<unsigned char>(known.mark) : 0;
   if (marked) {
-    if (!fileio::preadAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) || mark == layout::kApplying) mark = 0;
+    if (known.mark < 0 && !fileio::preadAll(_FileDes, &mark, 1, layout::kApplyMarkOffset)) mark = 0;
+    if (mark == layout::kApplying) mark = 0;
     if (!fileio::pwriteAll(_FileDes, &layout::kApplying, 1, layout::kApplyMarkOffset)) return false;
   }
   bool ok = true;
   bool first = true;
+  bool markCleared = false;  // by a header piece, which is written last
   unsigned char headerBytes[layout::kHeaderSize];
   for (const auto* group : {&appended, &inPlace, &header}) {
     for (const journal::Piece& piece : *group) {
@@ -250,9 +252,11 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
         // At most the header's bytes: read into memory, with the mark kept set until the end.
         if (piece.bytes != nullptr) std::memcpy(headerBytes, piece.bytes, piece.length);
         else ok = fileio::preadAll(jfd, headerBytes, piece.length, piece.source);
-        if (piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length)
-          headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
+        const bool coversMark =
+            piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length;
+        if (coversMark) headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
         ok = ok && fileio::pwriteAll(_FileDes, headerBytes, piece.length, piece.offset);
+        markCleared = markCleared || (ok && coversMark);
       } else if (piece.bytes != nullptr) {
         ok = fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
       } else {
@@ -262,9 +266,13 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
       first = false;
     }
   }
-  if (marked) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
+  if (marked && !markCleared) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
+  // A file longer than the entry's image (an entry that shrinks it, or a replay onto a longer
+  // file) is cut; the pieces themselves never reach past the entry's size.
+  bool within = known.sizeWithin && entry.sizeAfter >= entry.sizeBefore;
+  for (const journal::Piece& piece : entry.extents) within = within && piece.offset + piece.length <= entry.sizeAfter;
   struct stat st;
-  if (ok && ::fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
+  if (ok && !within && ::fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
     ok = ::ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
   return ok;
 }
@@ -324,7 +332,7 @@ File::JournalState File::inspectJournal() {
   return state;
 }
 
-void File::recoverJournal() {
+void File::recoverJournal(int* keep) {
   int jfd = openJournal(false);
   if (jfd < 0) {
     _logEnd = 0;
@@ -365,7 +373,7 @@ void File::recoverJournal() {
       continue;
     }
     if (!journal::readEntryBody(jfd, pos, entry)) break;
-    if (!applyEntry(entry, jfd, false)) {
+    if (!applyEntry(entry, jfd, false, ApplyKnown())) {
       ::close(jfd);
       throw AuthBackendError("could not write file!");
     }
@@ -387,10 +395,18 @@ void File::recoverJournal() {
     }
     startNewLog(jfd);
   }
+  if (keep != nullptr) {
+    if (*keep >= 0) ::close(*keep);
+    *keep = jfd;
+    return;
+  }
   ::close(jfd);
 }
 
 int File::journalForAppend() {
+  // The journal the section's start settled is the one to append to: the writer lock has been
+  // held since, so no other writer has touched it.
+  if (_sectionJournal >= 0 && _logEnd != 0) return std::exchange(_sectionJournal, -1);
   int jfd = openJournal(true);
   if (jfd >= 0 && _logEnd == 0) {
     // The journal was just made: learn its salt and end.
@@ -507,7 +523,11 @@ void File::commit() {
   reachStage(testhooks::CommitStage::JournalSynced);  // the commit point
 
   dropWindow();
-  if (!applyEntry(entry, jfd, true)) {
+  // The committed header and size were read under the lock this section still holds.
+  ApplyKnown known;
+  if (_sectionHeaderKnown) known.mark = reinterpret_cast<const unsigned char*>(&_sectionHeader)[layout::kApplyMarkOffset];
+  known.sizeWithin = true;
+  if (!applyEntry(entry, jfd, true, known)) {
     _sound.known = false;
     if (after > before) {
       // A full disk: put back what was written and retire the entry, so that the failed
