@@ -446,7 +446,11 @@ void File::commit() {
     originals.resize(total);
     size_t at = 0;
     for (const auto& [offset, length] : ranges) {
-      if (!fileio::preadAll(_FileDes, &originals[at], length, offset)) throw AuthBackendError("could not read file!");
+      // The committed header was read when the section began, under the lock it still holds.
+      if (_sectionHeaderKnown && offset + length <= layout::kHeaderSize)
+        std::memcpy(&originals[at], reinterpret_cast<const unsigned char*>(&_sectionHeader) + offset, length);
+      else if (!fileio::preadAll(_FileDes, &originals[at], length, offset))
+        throw AuthBackendError("could not read file!");
       entry.originals.push_back({offset, length, &originals[at], 0});
       at += length;
     }
