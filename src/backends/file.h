@@ -101,8 +101,9 @@ class File : public AuthBackendApi {
     bool needsReplay = false;  // an entry not applied, or a log begun before the machine restarted
   };
   JournalState inspectJournal();
-  // Replays what needs it; with keep, a sound journal stays open for the section into *keep.
-  void recoverJournal(int* keep = nullptr);
+  // Replays what needs it (returns whether it replayed anything); with keep, a sound journal
+  // stays open for the section into *keep.
+  bool recoverJournal(int* keep = nullptr);
   int openJournal(bool create);
   // What the committing section already knows, so that the apply need not ask the file again:
   // the apply mark the committed header holds (-1 unknown), and whether the file is known to

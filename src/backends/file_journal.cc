@@ -332,11 +332,11 @@ File::JournalState File::inspectJournal() {
   return state;
 }
 
-void File::recoverJournal(int* keep) {
+bool File::recoverJournal(int* keep) {
   int jfd = openJournal(false);
   if (jfd < 0) {
     _logEnd = 0;
-    return;
+    return false;
   }
   unsigned char bytes[journal::kHeaderSize];
   size_t got = 0;
@@ -355,7 +355,7 @@ void File::recoverJournal(int* keep) {
     _logSalt = 0;
     startNewLog(jfd);
     ::close(jfd);
-    return;
+    return false;
   }
   const uint64_t salt = header.salt;
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
@@ -398,9 +398,10 @@ void File::recoverJournal(int* keep) {
   if (keep != nullptr) {
     if (*keep >= 0) ::close(*keep);
     *keep = jfd;
-    return;
+    return any;
   }
   ::close(jfd);
+  return any;
 }
 
 int File::journalForAppend() {

@@ -101,9 +101,8 @@ void File::lock() {
   openLockFile();
   _sectionHeaderKnown = false;
   try {
-    recoverJournal(&_sectionJournal);
-    // One look at the file, under the lock and after any replay, serves the link count and
-    // the size; the header read once serves the marker check and the revision.
+    // One look at the file under the lock serves the link count and, unless a replay changes
+    // it, the size; the header read once serves the marker check and the revision.
     struct stat st;
     if (::fstat(_FileDes, &st) != 0) throw AuthBackendError("could not find end!");
     if (st.st_nlink > 1) {
@@ -112,7 +111,8 @@ void File::lock() {
       throw AuthBackendError("could not write file: " + _filePath + " has " + std::to_string(st.st_nlink) +
                              " hard links!");
     }
-    const size_t size = static_cast<size_t>(st.st_size);
+    const bool replayed = recoverJournal(&_sectionJournal);
+    const size_t size = replayed ? committedSize() : static_cast<size_t>(st.st_size);
     _sectionHeaderKnown = size >= layout::kHeaderSize &&
                           fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&_sectionHeader), layout::kHeaderSize, 0);
     checkImageHeader(size);
