@@ -3,6 +3,7 @@
 // figures beside SQLite's with their ratio, and the run's peak memory.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ inline size_t residentBytes(const char* field = "VmRSS:") {
   }
   return 0;
 }
+// Bytes the heap has handed out, counting the blocks large enough to be mapped on their own
+// (the index's tables are): the difference across a step is what that step keeps.
+inline size_t heapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 inline size_t peakResidentBytes() { return residentBytes("VmHWM:"); }
 inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -268,7 +268,7 @@ void BM_ours_open(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     p.ours->getIndex().forget();  // what a new process finds: no index yet
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = benchsupport::heapInUse();
     state.ResumeTiming();
     AuthBackend opened(0, path, "bench.example");
     {
@@ -279,7 +279,7 @@ void BM_ours_open(benchmark::State& state) {
       benchmark::DoNotOptimize(index.findByName(UserData, "username", "user" + std::to_string(random() % p.users), id));
     }
     state.PauseTiming();
-    indexBytes = double(mallinfo2().uordblks) - double(before);
+    indexBytes = double(benchsupport::heapInUse()) - double(before);
     state.ResumeTiming();
   }
   state.counters["index_bytes_per_entity"] = indexBytes / p.users;

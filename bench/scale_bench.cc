@@ -128,15 +128,20 @@ void row(const char* what, double ours, double theirs, const char* unit, double 
 }  // namespace
 
 // Open and first lookup in a process of its own, so that nothing is cached from the build:
-// "scale_bench --open ours|sqlite PATH NAME" prints its time in seconds and its peak memory.
+// "scale_bench --open ours|sqlite PATH NAME" prints its time in seconds, its peak memory, the
+// processor time it took (what load on the machine does not inflate) and the bytes its index
+// keeps.
 int openAndLookUp(const std::string& engine, const std::string& path, const std::string& name) {
   double seconds = 0;
   auto start = std::chrono::steady_clock::now();
   bool found = false;
+  size_t indexBytes = 0;
   if (engine == "ours") {
+    const size_t before = benchsupport::heapInUse();
     AuthBackend backend(0, path, "scale.example");
     AuthBackend::Guard guard(backend, AuthBackend::Shared);
     backend.getIndex().refreshIfStale(backend);
+    indexBytes = benchsupport::heapInUse() - before;
     uuid id;
     found = backend.getIndex().findByName(UserData, "username", name, id);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -146,17 +151,29 @@ int openAndLookUp(const std::string& engine, const std::string& path, const std:
     found = store.findByName(UserData, "username", name, id);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  std::printf("%.6f %.1f\n", found ? seconds : -1.0, double(benchsupport::peakResidentBytes()) / kMiB);
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  const double processor = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%.6f %.1f %.6f %zu\n", found ? seconds : -1.0, double(benchsupport::peakResidentBytes()) / kMiB,
+              processor, indexBytes);
   return 0;
 }
 
-double openInChild(const char* self, const char* engine, const std::string& path, const std::string& name, double& peakMiB) {
+struct ChildOpen {
+  double peakMiB = 0;
+  double processor = 0;
+  double indexBytes = 0;
+};
+
+double openInChild(const char* self, const char* engine, const std::string& path, const std::string& name,
+                   ChildOpen& out) {
   std::string command = std::string(self) + " --open " + engine + " '" + path + "' " + name;
   FILE* child = ::popen(command.c_str(), "r");
   double t = -1;
-  peakMiB = 0;
+  out = ChildOpen();
   if (child != nullptr) {
-    if (std::fscanf(child, "%lf %lf", &t, &peakMiB) != 2) t = -1;
+    if (std::fscanf(child, "%lf %lf %lf %lf", &t, &out.peakMiB, &out.processor, &out.indexBytes) != 4) t = -1;
     ::pclose(child);
   }
   return t;
@@ -232,10 +249,13 @@ int main(int argc, char** argv) {
 
   // Open and first lookup, each in a fresh process; then this process opens both again.
   const std::string middle = "user" + std::to_string(users / 2);
-  double oursOpen = openInChild(argv[0], "ours", oursPath, middle, oursPeak);
-  double sqliteOpen = openInChild(argv[0], "sqlite", sqlitePath, middle, sqlitePeak);
+  ChildOpen oursChild, sqliteChild;
+  double oursOpen = openInChild(argv[0], "ours", oursPath, middle, oursChild);
+  double sqliteOpen = openInChild(argv[0], "sqlite", sqlitePath, middle, sqliteChild);
   row("open and first lookup (new process)", oursOpen, sqliteOpen, "ms", 1e3);
-  row("  peak memory of that process (MiB)", oursPeak, sqlitePeak, "", 1);
+  row("  processor time of that process", oursChild.processor, sqliteChild.processor, "ms", 1e3);
+  row("  peak memory of that process (MiB)", oursChild.peakMiB, sqliteChild.peakMiB, "", 1);
+  row("  index memory per entity (bytes)", oursChild.indexBytes / (users + kGroups), 0, "", 1);
   uuid found;
   unsigned char sqliteFound[16];
 
@@ -309,7 +329,8 @@ int main(int argc, char** argv) {
   double sqliteVacuum = measured([&] { sqlite->exec("VACUUM"); }, sqlitePeak);
   row("compaction", oursVacuum, sqliteVacuum, "s", 1);
   row("  peak memory of the process (MiB)", oursPeak, sqlitePeak, "", 1);
-  std::printf("\ncompaction goal: at most 1.5x SQLite's VACUUM, peak at most image + 64 = %.1f MiB\n", imageBefore + 64);
+  std::printf("\nopen goal: the first lookup in a new process within 250 ms at 100,000 users, 2.5 s at 1,000,000\n");
+  std::printf("compaction goal: at most 1.5x SQLite's VACUUM, peak at most image + 64 = %.1f MiB\n", imageBefore + 64);
   std::printf("peak memory of the whole run: %.1f MiB\n", double(std::max(g_runPeak, benchsupport::peakResidentBytes())) / kMiB);
   ours.reset();
   sqlite.reset();

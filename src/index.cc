@@ -30,6 +30,7 @@ const char* nameFieldForType(int type) {
 constexpr uint64_t kLongestIndexedName = 4095;
 constexpr size_t kImageBytesPerEntityGuess = 2048;
 
+
 // Whether the 255-byte field name slot of a stored header holds name (NUL-terminated or
 // filling the slot).
 bool fieldNameMatches(const char* stored, const char* name) {
@@ -52,6 +53,24 @@ size_t RecordIndex::UuidTypeKeyHash::operator()(const UuidTypeKey& key) const {
   for (int i = 0; i < 16; ++i) b = b * 131 + key.uid.data()[i];
   uint64_t t = static_cast<uint64_t>(static_cast<int64_t>(key.type));
   return static_cast<size_t>(b ^ (t + 0x9e3779b9ull + (b << 6) + (b >> 2)));
+}
+
+RecordIndex::IdBytes RecordIndex::IdBytes::of(const unsigned char* value16) {
+  IdBytes id;
+  std::memcpy(id.bytes, value16, sizeof id.bytes);
+  return id;
+}
+
+// The maps finish every hash with a full mix of their own; these only fold the bytes in.
+size_t RecordIndex::IdBytesHash::operator()(const IdBytes& key) const {
+  uint64_t low, high;
+  std::memcpy(&low, key.bytes, 8);
+  std::memcpy(&high, key.bytes + 8, 8);
+  return static_cast<size_t>(low ^ (high * 0x9e3779b97f4a7c15ull));
+}
+
+size_t RecordIndex::IdTypeKeyHash::operator()(const IdTypeKey& key) const {
+  return IdBytesHash()(key.id) ^ (static_cast<uint64_t>(static_cast<uint32_t>(key.type)) * 0xc2b2ae3d27d4eb4full);
 }
 
 void RecordIndex::build(AuthBackend& backend) {
@@ -124,8 +143,8 @@ void RecordIndex::scan(AuthBackend& backend) {
       if (!layout::nextRecord(offset, header, size, following)) return;  // the reading rule ends the stream
       int type;
       std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
-      uuid id(header + layout::kRuidOffset);
-      if (type != 0 && !id.empty()) {
+      const IdBytes id = IdBytes::of(header + layout::kRuidOffset);
+      if (type != 0 && !id.nil()) {
         const char* nameField = nameFieldForType(type);
         const char* stored = reinterpret_cast<const char*>(header + layout::kFieldNameOffset);
         const bool nameRecord = nameField != nullptr && fieldNameMatches(stored, nameField);
@@ -150,18 +169,18 @@ void RecordIndex::scan(AuthBackend& backend) {
 }
 
 void RecordIndex::addRecord(size_t offset, const AuthData::Record& rec) {
-  uuid id(rec.ruid);
-  if (rec.type == 0 || id.empty()) return;
+  const IdBytes id = IdBytes::of(rec.ruid);
+  if (rec.type == 0 || id.nil()) return;
   const char* nameField = nameFieldForType(rec.type);
   const bool nameRecord = nameField != nullptr && detail::fieldNameIs(rec, nameField);
   addLive(offset, id, rec.type, nameRecord, rec.data, rec.datasize);
 }
 
-void RecordIndex::addLive(size_t offset, const uuid& id, int type, bool nameRecord, const unsigned char* value,
+void RecordIndex::addLive(size_t offset, const IdBytes& id, int type, bool nameRecord, const unsigned char* value,
                           uint64_t valueSize) {
   _recordOffsets[id].push_back(offset);
   if (!nameRecord) return;
-  _offsetIndex[UuidTypeKey{id, type}] = offset;
+  _offsetIndex[IdTypeKey{id, type}] = offset;
   if (valueSize < 1 || valueSize > kLongestIndexedName || value == nullptr) return;
   // The name is the value as text up to its first NUL.
   const char* text = reinterpret_cast<const char*>(value);
@@ -175,7 +194,7 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
   // kind it depends on and the lists keep their order (a map keeps the relative order of its
   // entries until it rehashes).
   std::shared_ptr<const Derived> derived = _derived;
-  const size_t buckets = _offsetIndex.bucket_count();
+  const uint64_t layout = _offsetIndex.layoutVersion();
   bool derivedHolds = derived && _derivedRevision == revisionBefore && _derivedIdentity == identity;
   for (const Change& change : changes) derivedHolds = derivedHolds && !derived->dependsOn(change.rec->type);
   mapsChanged();
@@ -195,13 +214,14 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
       _mapsCurrent = false;
       return;
     }
-    auto it = _recordOffsets.find(uuid(rec.ruid));
-    if (it == _recordOffsets.end()) continue;
-    it->second.remove(change.offset);
-    if (it->second.empty()) _recordOffsets.erase(it);
+    const IdBytes id = IdBytes::of(rec.ruid);
+    OffsetList* offsets = _recordOffsets.find(id);
+    if (offsets == nullptr) continue;
+    offsets->remove(change.offset);
+    if (offsets->empty()) _recordOffsets.erase(id);
   }
   _mapsRevision = revisionAfter;
-  if (derivedHolds && _offsetIndex.bucket_count() == buckets) {
+  if (derivedHolds && _offsetIndex.layoutVersion() == layout) {
     _derived = std::move(derived);
     _derivedRevision = revisionAfter;
   }
@@ -304,54 +324,51 @@ void RecordIndex::refreshIfStale(AuthBackend& backend) {
 void RecordIndex::addEntry(const uuid& uid, int type, const char* name, size_t offset) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
   mapsChanged();
-  _offsetIndex[UuidTypeKey{uid, type}] = offset;
-  if (name != nullptr) _nameIndex[NameKey{type, name}] = uid;
+  _offsetIndex[IdTypeKey{IdBytes::of(uid.data()), type}] = offset;
+  if (name != nullptr) _nameIndex[NameKey{type, name}] = IdBytes::of(uid.data());
 }
 
 void RecordIndex::removeEntry(const uuid& uid, int type) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
   mapsChanged();
-  _offsetIndex.erase(UuidTypeKey{uid, type});
-  for (auto it = _nameIndex.begin(); it != _nameIndex.end(); ++it) {
-    if (it->first.type == type && it->second == uid) {
-      _nameIndex.erase(it);
-      break;
-    }
-  }
+  const IdBytes id = IdBytes::of(uid.data());
+  _offsetIndex.erase(IdTypeKey{id, type});
+  _nameIndex.eraseFirst([&](const NameKey& key, const IdBytes& owner) { return key.type == type && owner == id; });
 }
 
 bool RecordIndex::findByName(int type, const char*, const std::string& name, uuid& out_uid) const {
   std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  auto it = _nameIndex.find(NameKey{type, name});
-  if (it == _nameIndex.end()) return false;
-  out_uid = it->second;
+  const IdBytes* id = _nameIndex.find(NameKey{type, name});
+  if (id == nullptr) return false;
+  out_uid = id->id();
   return true;
 }
 
 bool RecordIndex::findByUuid(int type, const uuid& uid) const {
   std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  return _offsetIndex.count(UuidTypeKey{uid, type}) != 0;
+  return _offsetIndex.contains(IdTypeKey{IdBytes::of(uid.data()), type});
 }
 
 size_t RecordIndex::findOffset(const uuid& uid, int type) const {
   std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  auto it = _offsetIndex.find(UuidTypeKey{uid, type});
-  return it == _offsetIndex.end() ? 0 : it->second;
+  const size_t* offset = _offsetIndex.find(IdTypeKey{IdBytes::of(uid.data()), type});
+  return offset == nullptr ? 0 : *offset;
 }
 
 void RecordIndex::listByType(int type, std::vector<uuid>& out) const {
   std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  for (const auto& [key, offset] : _offsetIndex)
-    if (key.type == type) out.push_back(key.uid);
+  _offsetIndex.forEach([&](const IdTypeKey& key, size_t) {
+    if (key.type == type) out.push_back(key.id.id());
+  });
 }
 
 bool RecordIndex::findRecordOffsets(const uuid& uid, size_t revision, uint64_t identity,
                                     std::vector<size_t>& out) const {
   std::shared_lock<std::shared_mutex> hold(_indexMutex);
   if (!mapsCurrentFor(revision, identity)) return false;
-  auto it = _recordOffsets.find(uid);
+  const OffsetList* offsets = _recordOffsets.find(IdBytes::of(uid.data()));
   out.clear();
-  if (it != _recordOffsets.end()) it->second.copyTo(out);
+  if (offsets != nullptr) offsets->copyTo(out);
   return true;
 }
 

@@ -11,13 +11,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "flat_map.h"
 #include "ostrel.h"
 
 namespace ostrel {
@@ -104,10 +105,34 @@ class RecordIndex {
   size_t revision() const { return _revision; }
 
  private:
+  // The maps hold ids as their 16 value bytes: a uuid also carries its text form, which would
+  // triple the entries and cost a formatting per record scanned.
+  struct IdBytes {
+    unsigned char bytes[16];
+    static IdBytes of(const unsigned char* value16);
+    uuid id() const { return uuid(bytes); }
+    bool nil() const {
+      static constexpr unsigned char kNil[16] = {};
+      return std::memcmp(bytes, kNil, 16) == 0;
+    }
+    bool operator==(const IdBytes& other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
+  };
+  struct IdBytesHash {
+    size_t operator()(const IdBytes& key) const;
+  };
+  struct IdTypeKey {
+    IdBytes id;
+    int32_t type;
+    bool operator==(const IdTypeKey& other) const { return type == other.type && id == other.id; }
+  };
+  struct IdTypeKeyHash {
+    size_t operator()(const IdTypeKey& key) const;
+  };
+
   bool freshFor(size_t revision, uint64_t identity) const;
   bool mapsCurrentFor(size_t revision, uint64_t identity) const;
   void addRecord(size_t offset, const AuthData::Record& rec);
-  void addLive(size_t offset, const uuid& id, int type, bool nameRecord, const unsigned char* value,
+  void addLive(size_t offset, const IdBytes& id, int type, bool nameRecord, const unsigned char* value,
                uint64_t valueSize);
   void scan(AuthBackend& backend);  // fills the maps from the image; under the unique lock
   void mapsChanged();  // under the unique lock: what was derived from the maps no longer holds
@@ -129,9 +154,9 @@ class RecordIndex {
   };
 
   mutable std::shared_mutex _indexMutex;  // guards the maps below
-  std::unordered_map<NameKey, uuid, NameKeyHash> _nameIndex;
-  std::unordered_map<UuidTypeKey, size_t, UuidTypeKeyHash> _offsetIndex;
-  std::unordered_map<uuid, OffsetList> _recordOffsets;
+  FlatHashMap<NameKey, IdBytes, NameKeyHash> _nameIndex;
+  FlatHashMap<IdTypeKey, size_t, IdTypeKeyHash> _offsetIndex;
+  FlatHashMap<IdBytes, OffsetList, IdBytesHash> _recordOffsets;
   std::atomic<size_t> _revision{0};
   std::atomic<uint64_t> _identity{0};
   std::atomic<bool> _valid{false};

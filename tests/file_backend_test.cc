@@ -389,6 +389,20 @@ TEST_F(FileBackend, SectionHoldsItsWritesUntilUnlock) {
   EXPECT_EQ(readFile(_db), committed);
 }
 
+TEST_F(FileBackend, LockFileRemovedBetweenSectionsIsMadeAgainAndLocked) {
+  // A writer keeps its lock file open between sections; one removed meanwhile must not be
+  // locked in vain while another writer locks the new file at the path.
+  File writer(_db.c_str(), 1, "x");
+  writer.lock();
+  writer.unlock();
+  ASSERT_EQ(::unlink(lockPath().c_str()), 0);
+  writer.lock();
+  EXPECT_TRUE(fileExists(lockPath()));
+  EXPECT_TRUE(lockFileIsHeld(lockPath())) << "the lock taken is the one at the path";
+  writer.unlock();
+  EXPECT_FALSE(lockFileIsHeld(lockPath()));
+}
+
 TEST_F(FileBackend, DiscardedSectionChangesNothing) {
   File file(_db.c_str(), 1, "x");
   const Bytes before = readFile(_db);

@@ -54,6 +54,13 @@ struct File::ThreadView {
   size_t windowCapacity = kSmallestWindow;
   size_t windowSize = 0;  // bytes of the window that hold the file
   std::unique_ptr<unsigned char[]> buffer;  // kLargestWindow bytes once used
+  // The small window before the current one: a record operation moves between an entity's
+  // first records and the newer versions appended far behind them, and would otherwise read
+  // each place again at every move. Dropped whenever the window is.
+  size_t spareStart = 0;
+  size_t spareSize = 0;
+  std::unique_ptr<unsigned char[]> spare;  // kSmallestWindow bytes once used
+  void drop() { windowSize = spareSize = 0; }
 
 };
 
@@ -74,11 +81,11 @@ File::ThreadView& File::view() {
   oldest->owner = _serial;
   oldest->lastUse = clock;
   oldest->pos = 0;
-  oldest->windowSize = 0;
+  oldest->drop();
   return *oldest;
 }
 
-void File::dropWindow() { view().windowSize = 0; }
+void File::dropWindow() { view().drop(); }
 
 File::File(const char* path, size_t version, const char* domain)
     : _filePath(path), _serial(g_nextFileSerial++), _pending(std::make_unique<PendingWrites>()) {
@@ -143,6 +150,8 @@ File::~File() {
   dropSpill();
   if (_LockDes >= 0) fileio::fs().close(_LockDes);
   _LockDes = -1;
+  if (_idleLockDes >= 0) fileio::fs().close(_idleLockDes);
+  _idleLockDes = -1;
   if (_FileDes >= 0 && _wroteLog) checkpointOnClose();
   if (_FileDes >= 0) fileio::fs().close(_FileDes);
 }
@@ -167,6 +176,17 @@ void File::readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, siz
     if (len > v.windowCapacity / 2) {
       if (!fileio::preadAll(_FileDes, bytes, len, offset)) throw AuthBackendError("could not read file!");
       return;
+    }
+    if (v.spareSize > 0 && offset >= v.spareStart && offset - v.spareStart <= v.spareSize &&
+        len <= v.spareSize - (offset - v.spareStart)) {
+      std::memcpy(bytes, v.spare.get() + (offset - v.spareStart), len);
+      return;
+    }
+    if (v.windowSize > 0 && v.windowSize <= kSmallestWindow) {
+      if (!v.spare) v.spare.reset(new unsigned char[kSmallestWindow]);
+      std::memcpy(v.spare.get(), v.buffer.get(), v.windowSize);
+      v.spareStart = v.windowStart;
+      v.spareSize = v.windowSize;
     }
     if (!v.buffer) v.buffer.reset(new unsigned char[kLargestWindow]);
     size_t got = 0;
@@ -298,6 +318,8 @@ void File::purge() {
   dropSpill();
   fileio::fs().unlink(_filePath.c_str());
   if (_realPath != _filePath) fileio::fs().unlink(_realPath.c_str());  // opened through a symbolic link
+  if (_idleLockDes >= 0) fileio::fs().close(_idleLockDes);
+  _idleLockDes = -1;
   fileio::fs().unlink(_lockFile.c_str());
   fileio::fs().unlink(_journalPath.c_str());
 }

@@ -38,6 +38,8 @@
 // (record_salvage.h): nothing is cut, readers read the sound records before it, and every write
 // fails with "could not write file!" after a line on standard error that names the offset.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,9 +101,19 @@ class File : public AuthBackendApi {
     bool needsReplay = false;  // an entry not applied, or a log begun before the machine restarted
   };
   JournalState inspectJournal();
-  void recoverJournal();
+  // Replays what needs it (returns whether it replayed anything); with keep, a sound journal
+  // stays open for the section into *keep.
+  bool recoverJournal(int* keep = nullptr);
   int openJournal(bool create);
-  bool applyEntry(const journal::Entry& entry, int journalDescriptor, bool reportStages);
+  // What the committing section already knows, so that the apply need not ask the file again:
+  // the apply mark the committed header holds (-1 unknown), and whether the file is known to
+  // be no longer than the entry's size before it.
+  struct ApplyKnown {
+    int mark = -1;
+    bool sizeWithin = false;
+  };
+  bool applyEntry(const journal::Entry& entry, int journalDescriptor, bool reportStages,
+                  const ApplyKnown& known);
   int journalForAppend();
   void startNewLog(int journalDescriptor);
   void checkpointOnClose();
@@ -122,6 +134,14 @@ class File : public AuthBackendApi {
   std::string _realPath;  // names the lock file and the journal
   std::string _lockFile;
   int _LockDes = -1;
+  // The lock file stays open between sections, unlocked, so that a section needs no open of
+  // its own; it is used again only in the process that opened it and while the lock path still
+  // names it (device and inode), so that a lock file removed meanwhile is never locked in vain.
+  int _idleLockDes = -1;
+  uint64_t _idleLockForks = 0;
+  dev_t _lockDevice = 0;
+  ino_t _lockInode = 0;
+  bool lockIdleFile();
   int _FileDes = -1;
 
   std::string _journalPath;
@@ -132,6 +152,7 @@ class File : public AuthBackendApi {
   uint64_t _identity = 0;                   // of the file the descriptor names
   std::unique_ptr<PendingWrites> _pending;  // changes of the section in progress
   int _spillFd = -1;                        // the journal, while the section has spilled into it
+  int _sectionJournal = -1;                 // the journal as the section's start found it, open
   size_t _spillAt = 0;                      // where the section's entry goes in the journal ...
   size_t _spillEnd = 0;                     // ... and where its next spilled piece goes
   std::thread::id _sectionOwner;            // the thread that holds the section

@@ -212,7 +212,7 @@ void File::startNewLog(int jfd) {
   (void)fileio::fs().ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
 }
 
-bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
+bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages, const ApplyKnown& known) {
   // Readers in other processes take no lock, so the order of the writes is what they may see
   // part-way: appended records first (a new version of a field before its old one is blanked),
   // then changes in place, and the image header, which holds the revision, last: a reader that
@@ -240,13 +240,15 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
   // Readers of other processes take no lock: the image header's apply mark tells them that the
   // bytes are changing under them (layout::kApplyMarkOffset), and they read again.
   const bool marked = entry.sizeBefore >= layout::kHeaderSize;
-  unsigned char mark = 0;
+  unsigned char mark = known.mark >= 0 ? static_cast<unsigned char>(known.mark) : 0;
   if (marked) {
-    if (!fileio::preadAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) || mark == layout::kApplying) mark = 0;
+    if (known.mark < 0 && !fileio::preadAll(_FileDes, &mark, 1, layout::kApplyMarkOffset)) mark = 0;
+    if (mark == layout::kApplying) mark = 0;
     if (!fileio::pwriteAll(_FileDes, &layout::kApplying, 1, layout::kApplyMarkOffset)) return false;
   }
   bool ok = true;
   bool first = true;
+  bool markCleared = false;  // by a header piece, which is written last
   unsigned char headerBytes[layout::kHeaderSize];
   for (const auto* group : {&appended, &inPlace, &header}) {
     for (const journal::Piece& piece : *group) {
@@ -255,9 +257,11 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
         // At most the header's bytes: read into memory, with the mark kept set until the end.
         if (piece.bytes != nullptr) std::memcpy(headerBytes, piece.bytes, piece.length);
         else ok = fileio::preadAll(jfd, headerBytes, piece.length, piece.source);
-        if (piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length)
-          headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
+        const bool coversMark =
+            piece.offset <= layout::kApplyMarkOffset && layout::kApplyMarkOffset < piece.offset + piece.length;
+        if (coversMark) headerBytes[layout::kApplyMarkOffset - piece.offset] = mark;
         ok = ok && fileio::pwriteAll(_FileDes, headerBytes, piece.length, piece.offset);
+        markCleared = markCleared || (ok && coversMark);
       } else if (piece.bytes != nullptr) {
         ok = fileio::pwriteAll(_FileDes, piece.bytes, piece.length, piece.offset);
       } else {
@@ -267,9 +271,13 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages) {
       first = false;
     }
   }
-  if (marked) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
+  if (marked && !markCleared) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
+  // A file longer than the entry's image (an entry that shrinks it, or a replay onto a longer
+  // file) is cut; the pieces themselves never reach past the entry's size.
+  bool within = known.sizeWithin && entry.sizeAfter >= entry.sizeBefore;
+  for (const journal::Piece& piece : entry.extents) within = within && piece.offset + piece.length <= entry.sizeAfter;
   struct stat st;
-  if (ok && fileio::fs().fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
+  if (ok && !within && fileio::fs().fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
     ok = fileio::fs().ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
   return ok;
 }
@@ -329,11 +337,11 @@ File::JournalState File::inspectJournal() {
   return state;
 }
 
-void File::recoverJournal() {
+bool File::recoverJournal(int* keep) {
   int jfd = openJournal(false);
   if (jfd < 0) {
     _logEnd = 0;
-    return;
+    return false;
   }
   unsigned char bytes[journal::kHeaderSize];
   size_t got = 0;
@@ -352,7 +360,7 @@ void File::recoverJournal() {
     _logSalt = 0;
     startNewLog(jfd);
     fileio::fs().close(jfd);
-    return;
+    return false;
   }
   const uint64_t salt = header.salt;
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
@@ -370,7 +378,7 @@ void File::recoverJournal() {
       continue;
     }
     if (!journal::readEntryBody(jfd, pos, entry)) break;
-    if (!applyEntry(entry, jfd, false)) {
+    if (!applyEntry(entry, jfd, false, ApplyKnown())) {
       fileio::fs().close(jfd);
       throw AuthBackendError("could not write file!");
     }
@@ -392,10 +400,19 @@ void File::recoverJournal() {
     }
     startNewLog(jfd);
   }
+  if (keep != nullptr) {
+    if (*keep >= 0) fileio::fs().close(*keep);
+    *keep = jfd;
+    return any;
+  }
   fileio::fs().close(jfd);
+  return any;
 }
 
 int File::journalForAppend() {
+  // The journal the section's start settled is the one to append to: the writer lock has been
+  // held since, so no other writer has touched it.
+  if (_sectionJournal >= 0 && _logEnd != 0) return std::exchange(_sectionJournal, -1);
   int jfd = openJournal(true);
   if (jfd >= 0 && _logEnd == 0) {
     // The journal was just made: learn its salt and end.
@@ -435,7 +452,11 @@ void File::commit() {
     originals.resize(total);
     size_t at = 0;
     for (const auto& [offset, length] : ranges) {
-      if (!fileio::preadAll(_FileDes, &originals[at], length, offset)) throw AuthBackendError("could not read file!");
+      // The committed header was read when the section began, under the lock it still holds.
+      if (_sectionHeaderKnown && offset + length <= layout::kHeaderSize)
+        std::memcpy(&originals[at], reinterpret_cast<const unsigned char*>(&_sectionHeader) + offset, length);
+      else if (!fileio::preadAll(_FileDes, &originals[at], length, offset))
+        throw AuthBackendError("could not read file!");
       entry.originals.push_back({offset, length, &originals[at], 0});
       at += length;
     }
@@ -512,7 +533,11 @@ void File::commit() {
   reachStage(testhooks::CommitStage::JournalSynced);  // the commit point
 
   dropWindow();
-  if (!applyEntry(entry, jfd, true)) {
+  // The committed header and size were read under the lock this section still holds.
+  ApplyKnown known;
+  if (_sectionHeaderKnown) known.mark = reinterpret_cast<const unsigned char*>(&_sectionHeader)[layout::kApplyMarkOffset];
+  known.sizeWithin = true;
+  if (!applyEntry(entry, jfd, true, known)) {
     _sound.known = false;
     if (after > before) {
       // A full disk: put back what was written and retire the entry, so that the failed

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "file.h"
 #include "file_io.h"
@@ -19,17 +24,47 @@
 
 namespace ostrel {
 
+namespace {
+
+// Counts the forks of this process as seen by a child: a lock file descriptor inherited from
+// the parent shares the parent's lock, so a child never uses one it did not open itself.
+std::atomic<uint64_t> g_forks{0};
+
+uint64_t forksSoFar() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
+  return g_forks.load();
+}
+
+}  // namespace
+
+bool File::lockIdleFile() {
+  const int fd = std::exchange(_idleLockDes, -1);
+  if (fd < 0) return false;
+  if (_idleLockForks == forksSoFar() && fileio::fs().flock(fd, LOCK_EX) == 0) {
+    struct stat named;
+    if (fileio::fs().lstat(_lockFile.c_str(), &named) == 0 && named.st_dev == _lockDevice && named.st_ino == _lockInode) {
+      _LockDes = fd;
+      return true;
+    }
+    fileio::fs().flock(fd, LOCK_UN);
+  }
+  fileio::fs().close(fd);
+  return false;
+}
+
 void File::openLockFile() {
+  if (lockIdleFile()) return;
   // Whoever may write the database may lock it: a new lock file gets the database's permission
   // bits. An existing one is used as it is and never changed: it may be a link planted there.
-  struct stat db;
-  mode_t mode = fileio::fs().fstat(_FileDes, &db) == 0 ? (db.st_mode & 0666) : 0600;
   auto refuse = [&](int err) {
     throw AuthBackendError("couldn't open lockfile: " + _lockFile + ": " + std::strerror(err));
   };
   for (int attempt = 0;; ++attempt) {
     int fd = fileio::fs().open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
+      struct stat db;
+      const mode_t mode = fileio::fs().fstat(_FileDes, &db) == 0 ? (db.st_mode & 0666) : 0600;
       fd = fileio::fs().open(_lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
       if (fd >= 0) (void)fileio::fs().fchmod(fd, mode);    // the umask may have taken bits away
@@ -48,6 +83,9 @@ void File::openLockFile() {
     }
     if (fileio::fs().flock(fd, LOCK_EX) == 0) {
       _LockDes = fd;
+      _idleLockForks = forksSoFar();
+      _lockDevice = st.st_dev;
+      _lockInode = st.st_ino;
       return;
     }
     int err = errno;
@@ -60,18 +98,23 @@ void File::openLockFile() {
 void File::lock() {
   if (_FileDes < 0) throw AuthBackendError("could not read file!");
   if (_readOnly) throw AuthBackendError("could not write file: " + _filePath + ": " + std::strerror(EACCES));
-  struct stat st;
-  if (fileio::fs().fstat(_FileDes, &st) == 0 && st.st_nlink > 1) {
-    // Each name would have a journal of its own, and a journal replayed under one name would
-    // write over what was committed under the other.
-    throw AuthBackendError("could not write file: " + _filePath + " has " + std::to_string(st.st_nlink) +
-                           " hard links!");
-  }
   openLockFile();
   _sectionHeaderKnown = false;
   try {
-    recoverJournal();
-    size_t size = committedSize();
+    // One look at the file under the lock serves the link count and, unless a replay changes
+    // it, the size; the header read once serves the marker check and the revision.
+    struct stat st;
+    if (fileio::fs().fstat(_FileDes, &st) != 0) throw AuthBackendError("could not find end!");
+    if (st.st_nlink > 1) {
+      // Each name would have a journal of its own, and a journal replayed under one name would
+      // write over what was committed under the other.
+      throw AuthBackendError("could not write file: " + _filePath + " has " + std::to_string(st.st_nlink) +
+                             " hard links!");
+    }
+    const bool replayed = recoverJournal(&_sectionJournal);
+    const size_t size = replayed ? committedSize() : static_cast<size_t>(st.st_size);
+    _sectionHeaderKnown = size >= layout::kHeaderSize &&
+                          fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&_sectionHeader), layout::kHeaderSize, 0);
     checkImageHeader(size);
     _pending->begin(cutTornTail(size));
   } catch (...) {
@@ -99,9 +142,12 @@ void File::endSection() {
   _sectionHeaderKnown = false;
   _pending->clear();
   dropSpill();
+  if (_sectionJournal >= 0) fileio::fs().close(_sectionJournal);
+  _sectionJournal = -1;
   if (_LockDes >= 0) {
     fileio::fs().flock(_LockDes, LOCK_UN);
-    fileio::fs().close(_LockDes);
+    if (_idleLockDes >= 0) fileio::fs().close(_idleLockDes);
+    _idleLockDes = _LockDes;
   }
   _LockDes = -1;
 }
@@ -117,13 +163,18 @@ void File::discardChanges() {
 void File::checkImageHeader(size_t size) {
   unsigned char marker[4] = {};
   size_t got = 0;
-  _imageHeader = size >= layout::kHeaderSize && fileio::preadSome(_FileDes, marker, sizeof marker, 0, got) &&
-                 got == sizeof marker && marker[0] == 0xFE && marker[1] == 0 && marker[2] == 0 &&
-                 marker[3] == 0;
+  if (_sectionHeaderKnown) {
+    std::memcpy(marker, &_sectionHeader, sizeof marker);
+    got = sizeof marker;
+  } else if (size < layout::kHeaderSize || !fileio::preadSome(_FileDes, marker, sizeof marker, 0, got)) {
+    got = 0;
+  }
+  _imageHeader = size >= layout::kHeaderSize && got == sizeof marker && marker[0] == 0xFE && marker[1] == 0 &&
+                 marker[2] == 0 && marker[3] == 0;
 }
 
 size_t File::cutTornTail(size_t size) {
-  size_t revision = getRevesion();
+  size_t revision = _sectionHeaderKnown ? size_t(_sectionHeader.Revesion) : getRevesion();
   uint64_t identity = imageIdentity();
   if (_sound.known && _sound.end == size && _sound.revision == revision && _sound.identity == identity) return size;
   // A file that is not an image (shorter than a header, or without its marker) is never cut.
