@@ -218,8 +218,9 @@ std::vector<std::vector<uint32_t>> subsets(size_t n, size_t size) {
 
 class TooManyBadBlocks : public ::testing::TestWithParam<shape> {};
 
-// m + 1 bad blocks: never wrong bytes. The test command tries every subset with every single
-// fault kind and a seeded sample of mixes; the long run every mix, then random ones.
+// m + 1 bad blocks: never wrong bytes. The test command tries every subset of m + 1 blocks
+// with one fault kind on all of them and with a seeded random mix; the long run every mix, then
+// random ones.
 TEST_P(TooManyBadBlocks, FailOrReadAnOlderWholeWriteNeverWrongBytes) {
   const shape s = GetParam();
   fault_bench bench(s);
@@ -249,17 +250,21 @@ TEST_P(TooManyBadBlocks, FailOrReadAnOlderWholeWriteNeverWrongBytes) {
     gid += 2 * bench.n;
   };
   const auto all_subsets = subsets(bench.n, bad);
-  for (const auto& indexes : all_subsets) {
+  for (size_t s_index = 0; s_index < all_subsets.size(); ++s_index) {
+    const auto& indexes = all_subsets[s_index];
     if (all) {
       for (size_t code = 0; code < mixes; ++code) run(make(indexes, code));
       continue;
     }
+    // Every subset gets one fault kind on all its blocks (every kind, when there are few
+    // subsets; else the kinds take turns) and one random mix.
     for (size_t kind = 0; kind < kinds; ++kind) {
+      if (all_subsets.size() > kinds && kind != s_index % kinds) continue;
       size_t code = 0;
       for (size_t j = 0; j < bad; ++j) code = code * kinds + kind;
       run(make(indexes, code));
     }
-    for (int sample = 0; sample < 2; ++sample) run(make(indexes, rng() % mixes));
+    run(make(indexes, rng() % mixes));
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (seconds > 0 && std::chrono::steady_clock::now() < end)

@@ -4,10 +4,12 @@
 // block of a group, and the settings the long runs under scripts/reliability/ pass in.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarnet.h"
@@ -45,13 +47,14 @@ class node_set {
   quarnet_test::node& node(size_t i) { return *nodes_[i]; }
 
   // A client over every node. It sees a stopped node at once (the connection is refused) and
-  // a restarted one after its next status probe.
+  // a restarted one after its next status probe. The connect timeout is long: a node that a
+  // loaded machine (or a sanitizer) slows down must not count as stopped.
   std::unique_ptr<quarnet::client> client(size_t k, size_t m) {
     std::vector<quarnet::client::node_info> infos;
     for (auto& n : nodes_) infos.push_back(n->info());
     auto c = std::make_unique<quarnet::client>(k, m, infos);
     c->set_tls("");
-    c->set_connect_timeout(std::chrono::milliseconds(500));
+    c->set_connect_timeout(std::chrono::seconds(10));
     c->set_probe_interval(std::chrono::milliseconds(20));
     return c;
   }
@@ -61,6 +64,18 @@ class node_set {
     nodes_[i]->stop();
     nodes_[i]->replace_store(std::make_shared<counting_store>());
     nodes_[i]->start();
+  }
+  // Probes until the client sees every node answer; false when they did not within the deadline.
+  bool all_seen_by(quarnet::client& c, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      try {
+        if (c.get_cluster_status().nodes_online == size()) return true;
+      } catch (const std::exception&) {
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   void reset_counts() {
     for (size_t i = 0; i < size(); ++i) {

@@ -82,7 +82,7 @@ class NineNodes : public ::testing::Test {
   }
   void start(const std::vector<size_t>& which) {
     for (size_t i : which) nodes_.node(i).start();
-    client_->get_cluster_status();  // the client sees them again
+    ASSERT_TRUE(nodes_.all_seen_by(*client_));
   }
 
   quarnet_fault::node_set nodes_;
@@ -153,7 +153,7 @@ TEST_F(NineNodes, RebalanceAfterReplacementMovesOnlyThatNodesShare) {
     const size_t replaced = (seed() + step) % kNodes;
     SCOPED_TRACE("node " + std::to_string(replaced) + " replaced");
     nodes_.replace(replaced);
-    client_->get_cluster_status();
+    ASSERT_TRUE(nodes_.all_seen_by(*client_));
     nodes_.reset_counts();
     const auto result = nodes_.client(kData, kParity)->rebalance();
     std::vector<uint64_t> writes(kNodes), removals(kNodes);
