@@ -47,15 +47,17 @@ class node_set {
   quarnet_test::node& node(size_t i) { return *nodes_[i]; }
 
   // A client over every node. It sees a stopped node at once (the connection is refused) and
-  // a restarted one after its next status probe. The connect timeout is long: a node that a
-  // loaded machine (or a sanitizer) slows down must not count as stopped.
+  // a restarted one at its next status probe (all_seen_by). The connect timeout is long: a node
+  // that a loaded machine (or a sanitizer) slows down must not count as stopped. The client's
+  // own background probe is kept out of the way: a ping it sent while a node was still stopped
+  // would mark the node dead again just after a status probe saw it back.
   std::unique_ptr<quarnet::client> client(size_t k, size_t m) {
     std::vector<quarnet::client::node_info> infos;
     for (auto& n : nodes_) infos.push_back(n->info());
     auto c = std::make_unique<quarnet::client>(k, m, infos);
     c->set_tls("");
     c->set_connect_timeout(std::chrono::seconds(10));
-    c->set_probe_interval(std::chrono::milliseconds(20));
+    c->set_probe_interval(std::chrono::hours(1));
     return c;
   }
   // The node comes back on its port with an empty store: a wiped disk, or a new machine in its
