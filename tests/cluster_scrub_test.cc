@@ -14,6 +14,7 @@
 #include "cluster_backend_testing.h"
 #include "cluster_test_support.h"
 #include "domain_manifest.h"
+#include "quarnet_node_ops.h"
 #include "record_store_testing.h"
 
 namespace ostrel {
@@ -218,6 +219,31 @@ TEST_F(ScrubWithDomain, NodeBackWithAnOlderWriteOfTheGroupIsBroughtUpToDate) {
   expectResult(nodes_[1].scrub(), 1, 1, 0);
   expectResult(nodes_[1].scrub(), 1, 0, 0);  // a whole group is left as it is
 }
+
+// Whichever node lost the group, the scrub puts back exactly the block it held: afterwards
+// every node serves, as its newest block of the group, the block it held before.
+class ScrubMissingOnNode : public ScrubWithDomain, public ::testing::WithParamInterface<size_t> {
+ protected:
+  std::vector<uint8_t> newestBlock(size_t node) {
+    const auto index = static_cast<uint32_t>((node + 3 - domainGid_ % 3) % 3);
+    std::vector<uint8_t> out;
+    quarnet::detail::get_block(nodes_[node].getStore(), domainGid_, index, false, out);
+    return out;
+  }
+};
+
+TEST_P(ScrubMissingOnNode, EveryNodeHoldsItsOwnBlockAgain) {
+  const size_t lost = GetParam();
+  std::vector<std::vector<uint8_t>> before;
+  for (size_t i = 0; i < 3; ++i) before.push_back(newestBlock(i));
+  ASSERT_FALSE(before[lost].empty());
+  ASSERT_TRUE(nodes_[lost].getStore().remove_group(domainGid_));
+
+  expectResult(nodes_[0].scrub(), 1, 1, 0);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(newestBlock(i), before[i]) << "node " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ScrubMissingOnNode, ::testing::Values(0, 1, 2));
 
 TEST_F(ScrubWithDomain, ManifestOfADomainNeverOpenedHereSurvivesWhileDataOperationsGo) {
   const std::string other = cluster_backend_test::uniqueDomain("elsewhere");
