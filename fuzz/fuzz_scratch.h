@@ -1,0 +1,41 @@
+#pragma once
+// Scratch files for the fuzz targets that open a database the way a program does: one private
+// directory per process (under /dev/shm when there is one, so that no input touches a disk),
+// holding the database of the input being run and its lock file and journal, removed again
+// after each input. Shared by the libFuzzer targets and the test that replays their corpora.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzz_scratch {
+
+inline const std::string& directory() {
+  static const std::string dir = [] {
+    std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/ostrel-fuzz-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit([] { ::rmdir(directory().c_str()); });
+    return pattern;
+  }();
+  return dir;
+}
+
+// The database path of the input being run.
+inline std::string database() { return directory() + "/image"; }
+
+inline void writeFile(const std::string& path, const uint8_t* data, size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || (size > 0 && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) std::abort();
+}
+
+// Removes the database and whatever the library made beside it.
+inline void clear() {
+  const std::string path = database();
+  for (const char* suffix : {"", ".lock", "-journal"}) std::remove((path + suffix).c_str());
+}
+
+}  // namespace fuzz_scratch
