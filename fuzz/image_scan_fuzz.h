@@ -22,6 +22,7 @@
 #include "file_test_hooks.h"
 #include "fuzz_scratch.h"
 #include "index.h"
+#include "stream_layout.h"
 
 namespace image_scan_fuzz {
 
@@ -83,7 +84,12 @@ inline void writeName(ostrel::AuthBackend& front, const char* value, bool edit) 
 
 inline void exercise(const uint8_t* data, size_t size) {
   ostrel::testhooks::fileSyncDisabled = true;  // the scratch database keeps nothing
-  fuzz_scratch::writeFile(fuzz_scratch::database(), data, size);
+  // A header whose apply mark is set makes every read wait up to two seconds for the writer
+  // that set it; cleared, each input runs in milliseconds and the time goes to decoding.
+  std::vector<uint8_t> file(data, data + size);
+  if (file.size() > ostrel::layout::kApplyMarkOffset && file[ostrel::layout::kApplyMarkOffset] == ostrel::layout::kApplying)
+    file[ostrel::layout::kApplyMarkOffset] = 0;
+  fuzz_scratch::writeFile(fuzz_scratch::database(), file.data(), file.size());
   try {
     ostrel::AuthBackend front(0, fuzz_scratch::database(), "fuzz.example");
     front.getIndex().forget();  // a file of an earlier input may have had the same identity

@@ -70,8 +70,9 @@ TEST(FuzzCorpusList, NamesEveryTarget) {
   for (const auto& entry : std::filesystem::directory_iterator(kFuzzDir)) {
     const std::string file = entry.path().filename().string();
     const std::string suffix = "_fuzzer.cc";
-    if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
       EXPECT_EQ(listed.count(file.substr(0, file.size() - suffix.size())), 1u) << file;
+    }
   }
 }
 
