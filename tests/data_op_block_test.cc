@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "../fuzz/data_op_block_fuzz.h"
 #include "data_op_block.h"
 
 // The largest array allocation made while watching, so a test can show that a size the input

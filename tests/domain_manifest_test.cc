@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fuzz/domain_manifest_fuzz.h"
 #include "halvix.h"
 #include "record_store_testing.h"
 
