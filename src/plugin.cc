@@ -133,7 +133,8 @@ void PluginManager::initAll() {
   for (auto& [name, plugin] : _Plugins) {
     if (plugin.instance == nullptr) continue;
     std::string failure;
-    const bool failed = !runGuarded([&] { plugin.instance->init(); }, failure);
+    auto* instance = plugin.instance;  // a structured binding cannot be captured before clang 16
+    const bool failed = !runGuarded([&] { instance->init(); }, failure);
     if (failed) report("Plugin init failed: " + name + ": " + failure);
   }
 }

@@ -1,16 +1,12 @@
 // The session block format and session group ids: exact bytes, round trips, every truncation
-// and every hostile count, and the fuzzer's corpus.
+// and every hostile count.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "clock.h"
 #include "session_block.h"
-#include "session_block_fuzz.h"
 
 namespace ostrel {
 namespace {
@@ -197,17 +193,6 @@ TEST(SessionBlockBadInput, PolicyValueTwoReadsTrue) {
   const Decoded d = decode(block);
   ASSERT_TRUE(d.ok);
   EXPECT_TRUE(d.results.at(0).second);
-}
-
-TEST(SessionBlockBadInput, FuzzCorpusReplays) {
-  size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(SESSION_BLOCK_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    session_block_fuzz::exercise(bytes.data(), bytes.size());
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

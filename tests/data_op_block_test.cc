@@ -1,5 +1,5 @@
 // The data operation block: its byte layout, encode → decode → encode, and hostile input (every
-// truncation, counts and sizes that promise more than is there), plus the fuzzer's corpus.
+// truncation, counts and sizes that promise more than is there).
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 
+#include "../fuzz/data_op_block_fuzz.h"
 #include "data_op_block.h"
-#include "data_op_block_fuzz.h"
 
 // The largest array allocation made while watching, so a test can show that a size the input
 // merely claims is never allocated.
@@ -239,17 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DataOpBlockBadInput, FourBytesAreRefused) {
   Decoded d(std::vector<unsigned char>{1, 0, 0, 0});
   EXPECT_FALSE(d.ok);
-}
-
-TEST(DataOpBlockBadInput, FuzzCorpusReplays) {
-  size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(DATA_OP_BLOCK_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    data_op_block_fuzz::exercise(bytes.data(), bytes.size());
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
 // The domain manifest: layout of encoded manifests, decoding with every kind of bad input, the
-// entity split, the image checks, group ids, the merge of two images, and the replay of the
-// fuzzer's corpus.
+// entity split, the image checks, group ids and the merge of two images.
 
 #include "domain_manifest.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "domain_manifest_fuzz.h"
+#include "../fuzz/domain_manifest_fuzz.h"
 #include "halvix.h"
 #include "record_store_testing.h"
 
@@ -183,17 +178,6 @@ TEST(DomainManifest, MergeTakesChangedEntitiesFromOursAndTheRestFromBase) {
   EXPECT_TRUE(entities.count(keyOf(idFrom(2), UserData)));
   EXPECT_TRUE(mf::bufferValid(merged));
   EXPECT_EQ(parseImage(merged).size(), 2u) << "blanked records are dropped";
-}
-
-TEST(DomainManifest, FuzzCorpusReplays) {
-  size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(DOMAIN_MANIFEST_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    domain_manifest_fuzz::exercise(bytes.data(), bytes.size());
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

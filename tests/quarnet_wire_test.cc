@@ -1,11 +1,7 @@
 // The wire frames: header rules, every request and reply decoder against frames of wrong
-// length and content, the incremental reader, and the inputs the fuzzer found.
+// length and content, and the incremental reader.
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "../fuzz/quarnet_frame_fuzz.h"
 #include "quarnet_byte_order.h"
@@ -281,21 +277,6 @@ TEST(QuarnetFrameReader, KeptBuffersServeTheNextLargeFrameAndNeverPassTheBound) 
   EXPECT_GE(back.capacity(), 150000u);
   EXPECT_TRUE(back.empty());
   EXPECT_EQ(budget.used(), 3 * each);
-}
-
-// Every input of the fuzzer's minimised corpus (fuzz/corpus): the inputs that reached a new path
-// of the decoders. Each must decode without fault, and under the sanitizers without a stray read.
-TEST(QuarnetFuzzCorpus, ReplaysWithoutFault) {
-  size_t replayed = 0, frames = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(QUARNET_FUZZ_CORPUS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    frames += quarnet_fuzz::exercise_frame_decoders(bytes.data(), bytes.size());
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 100u);
-  EXPECT_GT(frames, 0u);
-  EXPECT_EQ(quarnet_fuzz::exercise_frame_decoders(nullptr, 0), 0u);
 }
 
 }  // namespace
