@@ -6,13 +6,16 @@
 # or when any process wrote a report; the reports are summarised at the end.
 #
 # Usage: scripts/reliability/tsan.sh [build-dir]   (default: build-tsan at the project root)
-#   JOBS=n         build and test parallelism (default 2)
+#   JOBS=n         build parallelism (default 2)
+#   TEST_JOBS=n    tests run at once (default 1: the cluster tests wait on real sockets and
+#                  timers, and ThreadSanitizer slows every process several times over)
 #   TSAN_EXTRA=... further ThreadSanitizer options, appended to the ones below
 # Long run (tens of minutes on two cores): kept out of scripts/test.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-$root/build-tsan}
 jobs=${JOBS:-2}
+test_jobs=${TEST_JOBS:-1}
 suppressions=$root/scripts/reliability/tsan.supp
 reports=$dir/tsan-reports
 
@@ -36,7 +39,7 @@ export TSAN_OPTIONS="$options ${TSAN_EXTRA:-}"
 
 started=$(date +%s)
 status=0
-(cd "$dir" && nice -n 19 ctest --output-on-failure -j "$jobs") || status=$?
+(cd "$dir" && nice -n 19 ctest --output-on-failure -j "$test_jobs") || status=$?
 elapsed=$(( $(date +%s) - started ))
 
 shopt -s nullglob
