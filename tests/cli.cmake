@@ -12,6 +12,9 @@ set(OSTREL_CONSUMER_FLAGS "")
 if(OSTREL_SANITIZE)
   set(OSTREL_CONSUMER_FLAGS "-fsanitize=address,undefined")
 endif()
+if(OSTREL_TSAN)
+  set(OSTREL_CONSUMER_FLAGS "-fsanitize=thread")
+endif()
 add_test(NAME installed_package_consumer
   COMMAND ${CMAKE_COMMAND}
     -DOSTREL_BUILD_DIR=${PROJECT_BINARY_DIR}

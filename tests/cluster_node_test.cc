@@ -40,6 +40,9 @@ TEST(ClusterNode, EachNodeFindsItsIndexByPort) {
     EXPECT_EQ(nodes[i].selfIndex(), static_cast<int>(i));
     EXPECT_TRUE(nodes.log(i).has("Cluster: using memory_block_store (no PATH configured)"));
   }
+  // The first health probes of a node that started before its peers mark them dead for a
+  // while; on a slow run those marks are still there when waitForPeers looks.
+  ASSERT_TRUE(nodes.settle());
   EXPECT_EQ(nodes[0].waitForPeers(10), 3u);
   EXPECT_TRUE(nodes.log(0).has("Cluster: all nodes online"));
   EXPECT_FALSE(nodes[0].isDegraded());

@@ -23,8 +23,10 @@ class ClusterSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     nodes_.startAll();
-    ASSERT_EQ(nodes_[0].waitForPeers(10), 3u);
+    // Settled first: on a slow run the dead marks of the first health probes can outlast the
+    // starts, and waitForPeers stops at the first count that is enough to go on.
     ASSERT_TRUE(nodes_.settle());
+    ASSERT_EQ(nodes_[0].waitForPeers(10), 3u);
     addUser(alice_, "alice");
     addGroup(staff_, "staff", {alice_});
     addGroup(fixedId(12), "others", {});

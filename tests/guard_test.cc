@@ -50,12 +50,15 @@ class GuardAcrossBackends : public RecordStoreTest, public ::testing::WithParamI
 TEST_P(GuardAcrossBackends, GuardOnASecondBackendDoesNotClearTheFirst) {
   const Order order = GetParam();
   const std::string adminPath = _tmp.path("admin.db"), domainPath = _tmp.path("domain.db");
-  AuthBackend admin(0, adminPath, "admin");
-  AuthBackend domain(0, domainPath, "example.org");
-  AuthBackend& first = order.adminFirst ? admin : domain;
-  AuthBackend& second = order.adminFirst ? domain : admin;
-  const std::string firstLock = (order.adminFirst ? adminPath : domainPath) + ".lock";
-  const std::string secondLock = (order.adminFirst ? domainPath : adminPath) + ".lock";
+  // The backend locked first is always declared first: every case then takes the lock at the
+  // same stack address first, so a thread checker that tells locks apart by address sees one
+  // order across the cases, as the program's threads do within one case.
+  const std::string firstPath = order.adminFirst ? adminPath : domainPath;
+  const std::string secondPath = order.adminFirst ? domainPath : adminPath;
+  AuthBackend first(0, firstPath, order.adminFirst ? "admin" : "example.org");
+  AuthBackend second(0, secondPath, order.adminFirst ? "example.org" : "admin");
+  const std::string firstLock = firstPath + ".lock";
+  const std::string secondLock = secondPath + ".lock";
 
   runOrDeadlock([&] {
     AuthBackend::Guard outer(first, order.outer);
@@ -74,8 +77,8 @@ TEST_P(GuardAcrossBackends, GuardOnASecondBackendDoesNotClearTheFirst) {
   EXPECT_FALSE(lockFileIsHeld(firstLock));
   // Both fronts are free for a new section on another thread.
   std::thread([&] {
-    AuthBackend::Guard a(admin, AuthBackend::Exclusive);
-    AuthBackend::Guard d(domain, AuthBackend::Exclusive);
+    AuthBackend::Guard a(first, AuthBackend::Exclusive);
+    AuthBackend::Guard d(second, AuthBackend::Exclusive);
   }).join();
 }
 
