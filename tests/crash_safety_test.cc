@@ -448,14 +448,29 @@ TEST_F(JournalOnOpen, FileThatIsNotAJournalIsRefusedAndKept) {
 }
 
 TEST_F(JournalOnOpen, JournalLeftHalfMadeIsCompleted) {
-  writeFile(journal(), Bytes{'O', 'S', 'T', 'R'});
-  AuthBackend front(0, path_, "crash.example");
-  addEntity(front, 74, "after");
-  AuthData loaded(fixedId(74));
-  EXPECT_TRUE(front.getRecord(loaded, UserData));
-  const Bytes log = readFile(journal());
-  ASSERT_GE(log.size(), 32u);
-  EXPECT_EQ(std::string(log.begin(), log.begin() + 8), "OSTRELW1");
+  // What a crash while the journal is made can leave: its header cut short, or torn by a power
+  // loss (the start of the magic and then zeros, the size kept without the data).
+  Bytes tornInTheMagic{'O', 'S', 'T', 'R'};
+  tornInTheMagic.resize(32, 0);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", Bytes()},
+      {"cut in the magic", Bytes{'O', 'S', 'T', 'R'}},
+      {"cut after the magic", Bytes{'O', 'S', 'T', 'R', 'E', 'L', 'W', '1', 1, 0}},
+      {"torn in the magic", tornInTheMagic},
+      {"size without data", Bytes(32, 0)},
+  };
+  int id = 74;
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    writeFile(journal(), bytes);
+    AuthBackend front(0, path_, "crash.example");
+    addEntity(front, ++id, "after");
+    AuthData loaded(fixedId(id));
+    EXPECT_TRUE(front.getRecord(loaded, UserData));
+    const Bytes log = readFile(journal());
+    ASSERT_GE(log.size(), 32u);
+    EXPECT_EQ(std::string(log.begin(), log.begin() + 8), "OSTRELW1");
+  }
 }
 
 TEST_F(JournalOnOpen, ReaderOfAnotherProcessNeverSeesAHalfAppliedCompaction) {

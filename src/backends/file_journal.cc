@@ -155,7 +155,16 @@ bool journal::parseHeader(const unsigned char* bytes, size_t len, Header& out) {
 }
 
 bool journal::headerPrefix(const unsigned char* bytes, size_t len) {
-  return len <= 8 ? std::memcmp(bytes, kJournalMagic, len) == 0 : std::memcmp(bytes, kJournalMagic, 8) == 0;
+  // The header is written once, synced, when the journal is made. A crash before that sync can
+  // leave it cut short, or torn: the start of the magic, then zeros where the file system kept
+  // the size without the data.
+  if (len > kHeaderSize) return false;
+  size_t i = 0;
+  while (i < len && i < 8 && bytes[i] == kJournalMagic[i]) ++i;
+  if (i == 8) return true;
+  for (; i < len; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
 }
 
 bool journal::sameBoot(const Header& header) {

@@ -82,7 +82,8 @@ struct Header {
 std::vector<unsigned char> encodeHeader(uint64_t salt);
 // Reads a header from len bytes; false when they do not begin with the magic.
 bool parseHeader(const unsigned char* bytes, size_t len, Header& out);
-// Whether len bytes (len < 8) could be the start of a journal whose header was being written.
+// Whether len bytes could be what a crash leaves of a journal whose header was being written:
+// cut short, or the start of the magic followed by zeros (at most a header long).
 bool headerPrefix(const unsigned char* bytes, size_t len);
 // Whether the log was begun under the boot the machine is running now.
 bool sameBoot(const Header& header);
