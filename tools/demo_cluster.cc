@@ -246,7 +246,14 @@ void ClusterChapter::tell() {
   for (size_t i = 0; i < kNodes; ++i) start(i);
   for (size_t i = 0; i < kNodes; ++i) showLines(i, 0, "Cluster: self node index");
   size_t from = _nodes[0].mark();
-  if (node(0).waitForPeers(10) < kNodes) throw CommandError("demo: the three nodes do not see each other");
+  // The wait ends once enough nodes for a read answer; the demo wants all three, and on a slow
+  // machine the last one started may take a moment longer to answer.
+  bool all = false;
+  for (int attempt = 0; attempt < 30 && !all; ++attempt) {
+    all = node(0).waitForPeers(10) >= kNodes;
+    if (!all) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!all) throw CommandError("demo: the three nodes do not see each other");
   showLines(0, from, "Cluster: all nodes online");
   std::string nodes;
   for (int p : _ports) nodes += "--peer 127.0.0.1:" + std::to_string(p) + " ";
