@@ -9,9 +9,11 @@
 
 namespace benchusers {
 
-inline ostrel::uuid idOf(int n) {
+// The id of entity n of a kind (0 for users where a benchmark keeps one kind only).
+inline ostrel::uuid idOf(int n, unsigned char kind = 0) {
   unsigned char bytes[16] = {};
   std::memcpy(bytes, &n, sizeof n);
+  bytes[14] = kind;
   bytes[15] = 0xa5;
   return ostrel::uuid(bytes);
 }

@@ -29,6 +29,7 @@
 #include "import.h"
 #include "index.h"
 #include "session.h"
+#include "bench_users.h"
 #include "sqlite_store.h"
 
 using namespace ostrel;
@@ -41,13 +42,7 @@ constexpr int kMembers = 100;
 constexpr int kPolicies = 20;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-uuid idOf(int n, unsigned char kind) {
-  unsigned char bytes[16] = {};
-  std::memcpy(bytes, &n, sizeof n);
-  bytes[14] = kind;
-  bytes[15] = 0x5c;
-  return uuid(bytes);
-}
+using benchusers::idOf;
 
 std::vector<SqliteStore::Field> userFields(int n) {
   std::string name = "user" + std::to_string(n);

@@ -23,6 +23,7 @@
 #include "group.h"
 #include "import.h"
 #include "session.h"
+#include "bench_users.h"
 #include "sqlite_store.h"
 #include "user.h"
 
@@ -35,26 +36,13 @@ constexpr int kGroups = 100;
 constexpr int kMembers = 100;
 constexpr int kStoredPolicies = 20;
 
-uuid idOf(int n, unsigned char kind) {
-  unsigned char bytes[16] = {};
-  std::memcpy(bytes, &n, sizeof n);
-  bytes[14] = kind;
-  bytes[15] = 0xa5;
-  return uuid(bytes);
-}
+using benchusers::fillUser;
+using benchusers::idOf;
 uuid userId(int n) { return idOf(n, 1); }
 uuid groupId(int n) { return idOf(n, 3); }
 uuid policyId(int n) { return idOf(n, 4); }
 
-std::string userName(int n) { return "user" + std::to_string(n); }
-
-void fillUser(class UserData& user, int n) {
-  user.setUserName(userName(n));
-  user.setFirstName("User");
-  user.setLastName("Number " + std::to_string(n));
-  user.setMail(userName(n) + "@example.org");
-  user.setPwHash(std::string(128, 'f'));
-}
+using benchusers::nameOf;
 
 std::vector<uuid> membersOf(int group) {
   std::vector<uuid> members;
@@ -137,8 +125,8 @@ SqliteStore& sqliteDomain() {
   store->exec("BEGIN IMMEDIATE");
   for (int n = 0; n < kUsers; ++n)
     store->create(userId(n).data(), UserData,
-                  {{"username", userName(n)}, {"firstname", "User"}, {"lastname", "Number " + std::to_string(n)},
-                   {"mail", userName(n) + "@example.org"}, {"pwhash", std::string(128, 'f')}},
+                  {{"username", nameOf(n)}, {"firstname", "User"}, {"lastname", "Number " + std::to_string(n)},
+                   {"mail", nameOf(n) + "@example.org"}, {"pwhash", std::string(128, 'f')}},
                   false);
   for (int g = 0; g < kGroups; ++g)
     store->create(groupId(g).data(), GroupData,
