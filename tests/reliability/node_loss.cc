@@ -387,8 +387,14 @@ class Run {
       domains.push_back(std::move(db));
     }
     std::string why;
-    if (!cluster_test::eventually([&] { return whole(node, why); }, std::chrono::seconds(30)))
-      return fail("before the wipe: " + why);
+    // A group stored while a client still took the restarted node for dead lacks its block
+    // there; a scrub makes the set whole first, so that the wipe below is the one failure healed.
+    auto wholeAfterScrub = [&] {
+      if (whole(node, why)) return true;
+      node.scrub();
+      return whole(node, why);
+    };
+    if (!cluster_test::eventually(wholeAfterScrub, std::chrono::seconds(30))) return fail("before the wipe: " + why);
 
     // The node that was lost comes back empty. (Wiping another node instead would be a second
     // failure: the blocks the lost node missed while it was away are not rebuilt by a scrub,
