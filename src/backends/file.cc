@@ -144,9 +144,25 @@ File::File(const char* path, size_t version, const char* domain)
     fileio::fs().close(_FileDes);
     throw;
   }
+  mapHeader();
+}
+
+void File::mapHeader() {
+  // Only a file that holds a header is mapped: a page wholly past the end of the file cannot
+  // be read, and nothing of ours ever cuts an image shorter than its header.
+  struct stat st;
+  if (fileio::fs().fstat(_FileDes, &st) != 0 || static_cast<size_t>(st.st_size) < kHeaderSize) return;
+  void* page = fileio::fs().mapShared(_FileDes, kHeaderSize);
+  if (page != MAP_FAILED) _headerPage = static_cast<const unsigned char*>(page);
+}
+
+void File::unmapHeader() {
+  if (_headerPage != nullptr) fileio::fs().unmap(const_cast<unsigned char*>(_headerPage), kHeaderSize);
+  _headerPage = nullptr;
 }
 
 File::~File() {
+  unmapHeader();
   dropSpill();
   if (_LockDes >= 0) fileio::fs().close(_LockDes);
   _LockDes = -1;
@@ -312,6 +328,7 @@ void File::newRevesion() {
 }
 
 void File::purge() {
+  unmapHeader();
   if (_FileDes >= 0) fileio::fs().close(_FileDes);
   _FileDes = -1;
   _pending->clear();
@@ -327,9 +344,18 @@ void File::purge() {
 uint64_t File::imageIdentity() { return _FileDes < 0 ? 0 : _identity; }
 
 uint64_t File::changeStamp() {
-  // The apply mark and the revision behind it, read straight from the file.
+  // The apply mark and the revision behind it, read straight from the file: from the mapped
+  // header, which shares the page cache with every writer's pwrite, or with a read. The fences
+  // keep a reader's loads of the records it read after the stamp it took first, and before the
+  // stamp it checks them against.
   unsigned char bytes[kHeaderSize - layout::kApplyMarkOffset];
-  if (_FileDes < 0 || !fileio::preadAll(_FileDes, bytes, sizeof bytes, layout::kApplyMarkOffset)) return 0;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (_headerPage != nullptr) {
+    std::memcpy(bytes, _headerPage + layout::kApplyMarkOffset, sizeof bytes);
+  } else if (_FileDes < 0 || !fileio::preadAll(_FileDes, bytes, sizeof bytes, layout::kApplyMarkOffset)) {
+    return 0;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
   uint64_t revision;
   std::memcpy(&revision, bytes + (offsetof(AuthHeader, Revesion) - layout::kApplyMarkOffset), sizeof revision);
   return revision << 1 | (bytes[0] == layout::kApplying ? 1 : 0);

@@ -8,7 +8,9 @@
 // ends the scan.
 //
 // Writers of all processes are serialised by an advisory lock on "<path>.lock" (created with the
-// permission bits of the database file, never removed on unlock). Readers take no file lock.
+// permission bits of the database file, never removed on unlock). Readers take no file lock:
+// they tell a commit that overlapped their read by the header's change stamp, which they read
+// through a shared read-only mapping of the header (the page cache every writer writes into).
 // Lock and journal are named after the database's real path, so that every name of one file
 // (a symbolic link) finds the same ones; a file with more than one hard link is not written to,
 // since each name would have a journal of its own. Only a regular file is opened; a database
@@ -143,6 +145,11 @@ class File : public AuthBackendApi {
   ino_t _lockInode = 0;
   bool lockIdleFile();
   int _FileDes = -1;
+  // The header mapped read-only, so that a reader checks the change stamp without a system
+  // call; null when the file is too short or the mapping was refused (the stamp is then read).
+  const unsigned char* _headerPage = nullptr;
+  void mapHeader();
+  void unmapHeader();
 
   std::string _journalPath;
   uint64_t _logSalt = 0;                    // the journal's salt ...

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ class FileSystem {
   virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
   virtual int getFlags(int fd) { return ::fcntl(fd, F_GETFL); }
   virtual int setFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+  // A read-only shared mapping of the file's first len bytes (MAP_FAILED when refused).
+  virtual void* mapShared(int fd, size_t len) { return ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0); }
+  virtual int unmap(void* at, size_t len) { return ::munmap(at, len); }
 };
 
 // The file system in use: the real one unless a test put another in its place.
