@@ -12,6 +12,8 @@
 //
 // Thread safety: none of its own; a const map may be read from several threads at once.
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -186,8 +188,19 @@ class FlatHashMap {
                              : static_cast<Entry*>(::operator new(capacity * (sizeof(Entry) + 1),
                                                                    std::align_val_t(alignof(Entry))));
     _control = reinterpret_cast<uint8_t*>(_entries + capacity);
+    if (capacity != 0) preferHugePages(_entries, capacity * (sizeof(Entry) + 1));
     if (capacity != 0) std::memset(_control, kEmpty, capacity);
     _capacity = capacity;
+  }
+
+  // A table of many megabytes asks for huge pages where the system gives them on request:
+  // with small pages nearly every probe of a large table misses the address cache, and filling
+  // it faults one page at a time.
+  static void preferHugePages(void* at, size_t bytes) {
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
 
   void release() {

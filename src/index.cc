@@ -117,6 +117,12 @@ void RecordIndex::OffsetList::remove(size_t offset) {
   for (size_t at : kept) push_back(at);
 }
 
+struct RecordIndex::LastEntity {
+  IdBytes id;
+  OffsetList* list = nullptr;
+  uint64_t layout = 0;  // of the map the list lives in, when it was found
+};
+
 void RecordIndex::scan(AuthBackend& backend) {
   // The image is read in large chunks and the record headers are taken from the chunk where
   // they lie: a few reads for the whole image instead of one or two per record.
@@ -130,6 +136,7 @@ void RecordIndex::scan(AuthBackend& backend) {
   _nameIndex.reserve(expected);
   std::vector<unsigned char> chunk(std::min(kChunk, size));
   std::vector<unsigned char> longValue;
+  LastEntity last;
   size_t at = layout::kHeaderSize;  // where the chunk starts: always a record's start
   while (at <= size && size - at >= layout::kRecordHeaderSize) {
     const size_t length = std::min(chunk.size(), size - at);
@@ -160,7 +167,7 @@ void RecordIndex::scan(AuthBackend& backend) {
             value = longValue.data();
           }
         }
-        addLive(offset, id, type, nameRecord, value, valueSize);
+        addLive(offset, id, type, nameRecord, value, valueSize, &last);
       }
       inChunk = following - at;
     }
@@ -177,8 +184,15 @@ void RecordIndex::addRecord(size_t offset, const AuthData::Record& rec) {
 }
 
 void RecordIndex::addLive(size_t offset, const IdBytes& id, int type, bool nameRecord, const unsigned char* value,
-                          uint64_t valueSize) {
-  _recordOffsets[id].push_back(offset);
+                          uint64_t valueSize, LastEntity* last) {
+  // Only an insertion of another id can move an entry, and it replaces the remembered one.
+  if (last != nullptr && last->list != nullptr && last->layout == _recordOffsets.layoutVersion() && last->id == id) {
+    last->list->push_back(offset);
+  } else {
+    OffsetList& list = _recordOffsets[id];
+    list.push_back(offset);
+    if (last != nullptr) *last = LastEntity{id, &list, _recordOffsets.layoutVersion()};
+  }
   if (!nameRecord) return;
   _offsetIndex[IdTypeKey{id, type}] = offset;
   if (valueSize < 1 || valueSize > kLongestIndexedName || value == nullptr) return;

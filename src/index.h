@@ -132,8 +132,11 @@ class RecordIndex {
   bool freshFor(size_t revision, uint64_t identity) const;
   bool mapsCurrentFor(size_t revision, uint64_t identity) const;
   void addRecord(size_t offset, const AuthData::Record& rec);
+  // The offset list a scan last added to: an entity's records mostly lie one behind the other,
+  // so a scan looks each entity up once instead of once per record.
+  struct LastEntity;
   void addLive(size_t offset, const IdBytes& id, int type, bool nameRecord, const unsigned char* value,
-               uint64_t valueSize);
+               uint64_t valueSize, LastEntity* last = nullptr);
   void scan(AuthBackend& backend);  // fills the maps from the image; under the unique lock
   void mapsChanged();  // under the unique lock: what was derived from the maps no longer holds
 
