@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -116,17 +117,42 @@ void sqliteCreate(benchmark::State& state, bool sync) {
   creates(state, sync, [](Populated& p, int n) { p.sqlite->create(idOf(n).data(), 1, userFields(n)); });
 }
 
-void oursEdit(benchmark::State& state, bool sync) {
-  edits(state, sync, [](Populated& p, int n, const std::string& value) {
-    AuthData user(idOf(n));
-    AuthData::Record* mail = nullptr;
-    setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
-    p.ours->editRecord(user, UserData);
-  });
+void editOurs(Populated& p, int n, const std::string& value) {
+  AuthData user(idOf(n));
+  AuthData::Record* mail = nullptr;
+  setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
+  p.ours->editRecord(user, UserData);
 }
 
-void sqliteEdit(benchmark::State& state, bool sync) {
-  edits(state, sync, [](Populated& p, int n, const std::string& value) { p.sqlite->update(idOf(n).data(), 1, {"mail", value}); });
+void editSqlite(Populated& p, int n, const std::string& value) { p.sqlite->update(idOf(n).data(), 1, {"mail", value}); }
+
+void oursEdit(benchmark::State& state, bool sync) { edits(state, sync, editOurs); }
+void sqliteEdit(benchmark::State& state, bool sync) { edits(state, sync, editSqlite); }
+
+// Durable edits of both engines taking turns, one each: a sync waits for the disk's flush, whose
+// latency drifts with whatever else the disk is doing, so two benchmarks run one after the
+// other may each meet another disk. The summary prints the ratio of the turns' totals.
+void BM_alternating_edit(benchmark::State& state) {
+  Populated& p = populated(int(state.range(0)));
+  setSync(true, p);
+  std::mt19937 random(19);
+  double ours = 0, sqlite = 0;
+  int round = 0;
+  auto timed = [](auto&& body) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const std::string value = "turn" + std::to_string(round++) + "@example.org";
+    ours += timed([&] { editOurs(p, int(random() % p.users), value); });
+    sqlite += timed([&] { editSqlite(p, int(random() % p.users), value); });
+  }
+  state.counters["ratio"] = ours / sqlite;
+  char line[160];
+  std::snprintf(line, sizeof line, "edit/%-6d taking turns: ours %.1f us, sqlite %.1f us, ratio %.2f  goal <= 1.00x",
+                p.users, ours / round * 1e6, sqlite / round * 1e6, ours / sqlite);
+  benchsupport::summaryNotes()["edit turns " + std::to_string(p.users)] = line;
 }
 
 void BM_ours_create(benchmark::State& s) { oursCreate(s, true); }
@@ -347,6 +373,7 @@ BENCHMARK(BM_ours_getRecord)->Name("ours/getRecord")->Apply(largeSizes);
 BENCHMARK(BM_sqlite_getRecord)->Name("sqlite/getRecord")->Apply(largeSizes);
 BENCHMARK(BM_ours_edit)->Name("ours/edit")->Apply(largeSizes);
 BENCHMARK(BM_sqlite_edit)->Name("sqlite/edit")->Apply(largeSizes);
+BENCHMARK(BM_alternating_edit)->Name("turns/edit")->Apply(largeSizes);
 BENCHMARK(BM_ours_edit_nosync)->Name("ours/edit_nosync")->Apply(largeSizes);
 BENCHMARK(BM_sqlite_edit_nosync)->Name("sqlite/edit_nosync")->Apply(largeSizes);
 BENCHMARK(BM_ours_open)->Name("ours/open_and_first_lookup")->Apply(openSizes);

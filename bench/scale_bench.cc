@@ -280,35 +280,41 @@ int main(int argc, char** argv) {
   });
   row("one-entity read", oursRead / samples, sqliteRead / samples, "us", 1e6);
 
-  double oursCreate = seconds([&] {
-    for (int n = users; n < users + durable; ++n) {
-      AuthData user(idOf(n, 1));
-      std::vector<AuthData::Record*> bindings(7, nullptr);
-      auto fields = userFields(n);
-      for (size_t i = 0; i < fields.size(); ++i)
-        setAuthData<char>(UserData, TextStorage, &user, &bindings[i], fields[i].name.c_str(), fields[i].value.c_str(),
-                          fields[i].value.size() + 1);
-      ours->createRecord(user, UserData);
+  // A durable operation waits for the disk's flush, whose latency drifts with whatever else the
+  // disk is doing: the engines take turns, one operation each, so that both meet the same disk.
+  auto alternating = [&](const std::function<void(int)>& oursOne, const std::function<void(int)>& sqliteOne) {
+    double oursTotal = 0, sqliteTotal = 0;
+    for (int i = 0; i < durable; ++i) {
+      oursTotal += seconds([&] { oursOne(i); });
+      sqliteTotal += seconds([&] { sqliteOne(i); });
     }
-  });
-  double sqliteCreate = seconds([&] {
-    for (int n = users; n < users + durable; ++n) sqlite->create(idOf(n, 1).data(), UserData, userFields(n));
-  });
+    return std::make_pair(oursTotal, sqliteTotal);
+  };
+  auto [oursCreate, sqliteCreate] = alternating(
+      [&](int i) {
+        const int n = users + i;
+        AuthData user(idOf(n, 1));
+        std::vector<AuthData::Record*> bindings(7, nullptr);
+        auto fields = userFields(n);
+        for (size_t f = 0; f < fields.size(); ++f)
+          setAuthData<char>(UserData, TextStorage, &user, &bindings[f], fields[f].name.c_str(), fields[f].value.c_str(),
+                            fields[f].value.size() + 1);
+        ours->createRecord(user, UserData);
+      },
+      [&](int i) { sqlite->create(idOf(users + i, 1).data(), UserData, userFields(users + i)); });
   row("durable create", oursCreate / durable, sqliteCreate / durable, "us", 1e6);
 
-  double oursEdit = seconds([&] {
-    for (int i = 0; i < durable; ++i) {
-      std::string value = "changed" + std::to_string(i) + "@example.org";
-      AuthData user(idOf(int(random() % users), 1));
-      AuthData::Record* mail = nullptr;
-      setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
-      ours->editRecord(user, UserData);
-    }
-  });
-  double sqliteEdit = seconds([&] {
-    for (int i = 0; i < durable; ++i)
-      sqlite->update(idOf(int(random() % users), 1).data(), UserData, {"mail", "changed" + std::to_string(i) + "@example.org"});
-  });
+  auto [oursEdit, sqliteEdit] = alternating(
+      [&](int i) {
+        std::string value = "changed" + std::to_string(i) + "@example.org";
+        AuthData user(idOf(int(random() % users), 1));
+        AuthData::Record* mail = nullptr;
+        setAuthData<char>(UserData, TextStorage, &user, &mail, "mail", value.c_str(), value.size() + 1);
+        ours->editRecord(user, UserData);
+      },
+      [&](int i) {
+        sqlite->update(idOf(int(random() % users), 1).data(), UserData, {"mail", "changed" + std::to_string(i) + "@example.org"});
+      });
   row("durable edit", oursEdit / durable, sqliteEdit / durable, "us", 1e6);
 
   double oursLogin = seconds([&] {

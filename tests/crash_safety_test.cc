@@ -4,6 +4,7 @@
 // the change and with the image the same change produces when nothing goes wrong.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 
 #include "backend.h"
 #include "data.h"
+#include "file_journal.h"
 #include "file_test_hooks.h"
 #include "ostrel.h"
 
@@ -403,6 +405,33 @@ TEST_F(JournalOnOpen, SecondFrontInsideOnesOwnExclusiveSectionOpens) {
     AuthData loaded(fixedId(71));
     if (!copy.getRecord(loaded, UserData)) _exit(5);
   }));
+}
+
+TEST_F(JournalOnOpen, EntryThatWouldCutTheImageBelowItsHeaderIsNotReplayed) {
+  { AuthBackend front(0, path_, "crash.example"); addEntity(front, 74, "kept"); }
+  const Bytes before = readFile(path_);
+  // A sealed entry, not applied, that changes nothing and leaves an image of sizeAfter bytes.
+  auto journalCutting = [&](uint64_t sizeAfter) {
+    Bytes log = journal::encodeHeader(9);
+    const uint64_t fields[] = {0, 9, 0, before.size(), sizeAfter, 0, 0};
+    const size_t at = log.size();
+    log.insert(log.end(), {'O', 'S', 'T', 'R', 'E', 'L', 'E', '1'});
+    for (uint64_t field : fields)
+      for (int i = 0; i < 8; ++i) log.push_back(static_cast<unsigned char>(field >> (8 * i)));
+    const uint64_t length = journal::kEntryFixedSize + journal::kDigestSize;
+    for (int i = 0; i < 8; ++i) log[at + 8 + i] = static_cast<unsigned char>(length >> (8 * i));
+    log.resize(at + length);
+    SHA256(log.data() + at, length - journal::kDigestSize, log.data() + at + length - journal::kDigestSize);
+    return log;
+  };
+  EXPECT_TRUE(finishesInTime([&] {
+    AuthBackend reader(0, path_, "crash.example");  // open before the journal is placed
+    writeFile(journal(), journalCutting(0));
+    { AuthBackend opener(0, path_, "crash.example"); }
+    AuthData loaded(fixedId(74));
+    if (!reader.getRecord(loaded, UserData)) _exit(5);
+  })) << "a reader of the file died or lost its record";
+  EXPECT_EQ(readFile(path_), before);
 }
 
 TEST_F(JournalOnOpen, LastCloseEmptiesTheJournalToItsHeader) {

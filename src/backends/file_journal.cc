@@ -179,7 +179,10 @@ bool journal::parseEntryHead(const unsigned char* bytes, uint64_t salt, uint64_t
   out.applied = getU64(bytes + kAppliedOffset) == 1;
   out.sizeBefore = getU64(bytes + 32);
   out.sizeAfter = getU64(bytes + 40);
-  return out.salt == salt && out.length >= kEntryFixedSize + kDigestSize && out.length <= available;
+  // No commit leaves an image shorter than its header: an entry that would is not one of ours,
+  // and replaying it would cut the header from under every reader of the file.
+  return out.salt == salt && out.length >= kEntryFixedSize + kDigestSize && out.length <= available &&
+         out.sizeAfter >= layout::kHeaderSize;
 }
 
 bool journal::readEntryBody(int fd, uint64_t at, Entry& entry) {
