@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quarnet_block_layout.h"
+#include "quarnet_byte_order.h"
 #include "quarnet_client_impl.h"
 #include "quarnet_node_ops.h"
 
@@ -185,21 +186,25 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
       fit = kept_frames_.erase(fit);
     }
   }
+  // A kept buffer keeps the bytes of its last frame, so resizing it within them writes
+  // nothing: every byte of the new frame is written below (headers, the data shards with their
+  // zero padding, the parity shards, the block's prefix and trailer), so a stream of large
+  // writes neither zero-fills nor faults in its frames.
   std::vector<uint8_t*> shards(n);
   for (size_t i = 0; i < n; ++i) {
-    frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead, std::move(frames[i]));
-    b.put_u64(group_id);
-    b.put_u32(static_cast<uint32_t>(i));
-    b.put_u8(rebuilt ? 1 : 0);
-    b.grow(shard + kBlockOverhead);
-    frames[i] = b.finish();
-    shards[i] = frames[i].data() + kFrameHeaderSize + kPutHeaderSize + kBlockPrefixSize;
+    frames[i].resize(frame_size);
+    uint8_t* p = frames[i].data();
+    put_frame_header(p, op_put, kStatusOk, frame_size - kFrameHeaderSize);
+    put_u64(p + kFrameHeaderSize, group_id);
+    put_u32(p + kFrameHeaderSize + 8, static_cast<uint32_t>(i));
+    p[kFrameHeaderSize + 12] = rebuilt ? 1 : 0;
+    shards[i] = p + kFrameHeaderSize + kPutHeaderSize + kBlockPrefixSize;
   }
   for (size_t i = 0; i < k; ++i) {
     size_t from = std::min(len, i * shard);
     size_t take = std::min(shard, len - from);
     if (take) std::memcpy(shards[i], data + from, take);
-    // grow() left the padding zeroed.
+    if (take < shard) std::memset(shards[i] + take, 0, shard - take);
   }
   if (shard) code.encode(shards.data(), shards.data() + k, shard);
   const uint64_t string_checksum = block_checksum(data, len);

@@ -117,12 +117,13 @@ struct frame {
 bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code, uint8_t& status, uint32_t& length,
                         std::string& why);
 
+// Writes a frame header (kFrameHeaderSize bytes) at `at`.
+void put_frame_header(uint8_t* at, uint8_t code, uint8_t status, size_t payload_length);
+
 // Builds one frame; the payload is appended with the put_* calls, then finish() writes its length.
 class frame_builder {
  public:
   frame_builder(uint8_t code, uint8_t status = kStatusOk, size_t reserve = 0);
-  // Builds into `buffer`, keeping its capacity (a buffer of an earlier frame, reused).
-  frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer);
   void put_u8(uint8_t v) { bytes_.push_back(v); }
   void put_u16(uint16_t v);
   void put_u32(uint32_t v);
@@ -222,8 +223,9 @@ class buffer_budget {
   // Keeps the buffer of a finished frame for a later one when it is large and few are kept;
   // frees it otherwise.
   void shelve(std::vector<uint8_t>&& buffer);
-  // The smallest kept buffer that holds `length` bytes, empty (size 0) and no longer counted:
-  // the reader counts it as its own. An empty vector when none fits.
+  // The smallest kept buffer that holds `length` bytes, no longer counted: the reader counts it
+  // as its own. Its size is that of its last frame (those bytes stay initialised, to be read
+  // over). An empty vector when none fits.
   std::vector<uint8_t> unshelve(size_t length);
 
  private:
