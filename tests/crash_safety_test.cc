@@ -434,11 +434,43 @@ TEST_F(JournalOnOpen, EntryThatWouldCutTheImageBelowItsHeaderIsNotReplayed) {
   EXPECT_EQ(readFile(path_), before);
 }
 
-TEST_F(JournalOnOpen, LastCloseEmptiesTheJournalToItsHeader) {
+TEST_F(JournalOnOpen, LastCloseRetiresEveryEntryOfTheJournal) {
   { AuthBackend front(0, path_, "crash.example"); addEntity(front, 73, "x", 100000); }
   const Bytes log = readFile(journal());
-  ASSERT_EQ(log.size(), 32u);
-  EXPECT_EQ(std::string(log.begin(), log.begin() + 8), "OSTRELW1");
+  journal::Header header;
+  ASSERT_TRUE(journal::parseHeader(log.data(), log.size(), header));
+  journal::Entry entry;
+  EXPECT_FALSE(log.size() >= journal::kHeaderSize + journal::kEntryFixedSize &&
+               journal::parseEntryHead(log.data() + journal::kHeaderSize, header.salt, log.size() - journal::kHeaderSize, entry))
+      << "the log still holds an entry of its own salt";
+}
+
+// After a checkpoint the log is written over the entries it retired. A crash then leaves the
+// new log's entries followed by retired ones (whose bytes would bring older values back); a
+// restart replays every entry of the log, and must stop where the new entries stop.
+TEST_F(JournalOnOpen, EntriesWrittenOverRetiredOnesReplayOnlyTheNewLog) {
+  { AuthBackend front(0, path_, "crash.example"); for (int n = 0; n < 6; ++n) addEntity(front, 80 + n, "first", 3000); }
+  const Bytes retired = readFile(journal());
+  ASSERT_GT(retired.size(), 6 * 3000u);
+  ASSERT_TRUE(finishesInTime([&] {
+    auto* front = new AuthBackend(0, path_, "crash.example");  // never closed: the process dies
+    editBlob(*front, 80, "second");
+  }));
+  EXPECT_EQ(readFile(journal()).size(), retired.size()) << "the log did not write over the retired entries";
+  const unsigned char otherBoot[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  testhooks::fileBootId = otherBoot;
+  {
+    AuthBackend front(0, path_, "crash.example");
+    for (int n = 80; n < 86; ++n) {
+      AuthData loaded(fixedId(static_cast<unsigned char>(n)));
+      ASSERT_TRUE(front.getRecord(loaded, UserData)) << n;
+      std::vector<std::string> blobs;  // a replayed retired entry would bring a second live one back
+      for (AuthData* node = &loaded; node != nullptr; node = node->next())
+        if (std::string(node->Data.fieldname) == "blob") blobs.emplace_back(reinterpret_cast<const char*>(node->Data.data), node->Data.datasize);
+      EXPECT_EQ(blobs, std::vector<std::string>{n == 80 ? std::string("second") : std::string(3000, static_cast<char>('a' + n % 26))}) << n;
+    }
+  }
+  testhooks::fileBootId = nullptr;
 }
 
 TEST_F(JournalOnOpen, FileThatIsNotAJournalIsRefusedAndKept) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -213,15 +214,22 @@ int File::openJournal(bool create) {
 }
 
 void File::startNewLog(int jfd) {
-  // Called once the database holds every entry durably; the new salt retires them all, and the
-  // log is emptied back to its header, so that an open finds nothing to replay. The header
-  // needs no sync of its own: the next entry's sync carries it, and until then the old entries
-  // replay to the state the database already has.
-  std::vector<unsigned char> header = journal::encodeHeader(_logSalt + 1);
+  // Called once the database holds every entry durably; the new salt retires them all, so that
+  // an open finds nothing to replay: the first entry behind the header is of an older salt and
+  // ends the log. The header needs no sync of its own: the next entry's sync carries it, and
+  // until then the old entries replay to the state the database already has.
+  //
+  // The file keeps its length and the next entries are written over the retired ones: a sync
+  // of bytes that lie within the file's length has no new size to commit to the file system's
+  // own journal, which makes it markedly cheaper. What lies behind the log's end is then
+  // retired entries, values included; the salt is drawn at random so that no value stored
+  // earlier can carry the salt of a log that did not exist yet.
+  uint64_t salt = _logSalt + 1;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&salt), sizeof salt) != 1 || salt == _logSalt) salt = _logSalt + 1;
+  std::vector<unsigned char> header = journal::encodeHeader(salt);
   if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0)) return;
-  _logSalt += 1;
+  _logSalt = salt;
   _logEnd = journal::kHeaderSize;
-  (void)fileio::fs().ftruncate(jfd, static_cast<off_t>(journal::kHeaderSize));
 }
 
 bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages, const ApplyKnown& known) {

@@ -9,7 +9,8 @@
 // Journal header, at offset 0:
 //   offset  size  meaning
 //   0       8     magic "OSTRELW1"
-//   8       8     uint64 salt: entries of an earlier salt are left over and ignored
+//   8       8     uint64 salt, drawn at random for each log: entries of another salt are
+//                 left over from an earlier log and end this one
 //   16      16    boot id of the machine when the log began (the kernel's random boot_id);
 //                 zero when unknown (a log begun by an older writer)
 //
@@ -34,7 +35,8 @@
 // happen under the writer lock; opening the database takes that lock only when something is to
 // be replayed, and never replays over a newer state, since readers take no lock. After a
 // replay, and at every checkpoint, the database is synced and the log starts over, empty, under
-// a new salt. Replaying is idempotent, so a crash during recovery is recovered again. A file at
+// a new salt; the file keeps its length, and new entries are written over the retired ones,
+// whose other salt ends the log wherever the new entries stop. Replaying is idempotent, so a crash during recovery is recovered again. A file at
 // the journal's path that does not begin with the magic (nor is a prefix of it, left by a crash
 // while the journal was made) is not ours: it is never replayed, overwritten or deleted.
 
