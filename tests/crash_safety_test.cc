@@ -445,6 +445,16 @@ TEST_F(JournalOnOpen, LastCloseRetiresEveryEntryOfTheJournal) {
       << "the log still holds an entry of its own salt";
 }
 
+TEST_F(JournalOnOpen, JournalThatALargeSectionGrewIsCutBackAtItsCheckpoint) {
+  AuthBackend front(0, path_, "crash.example");
+  addEntity(front, 75, "large", 3 * journal::kKeptLogBytes);  // one entry far past the bound
+  const uintmax_t size = fs::file_size(journal());
+  EXPECT_LE(size, journal::kKeptLogBytes) << "the journal keeps the size of the largest section";
+  addEntity(front, 76, "after");
+  AuthData loaded(fixedId(75));
+  EXPECT_TRUE(front.getRecord(loaded, UserData));
+}
+
 // After a checkpoint the log is written over the entries it retired. A crash then leaves the
 // new log's entries followed by retired ones (whose bytes would bring older values back); a
 // restart replays every entry of the log, and must stop where the new entries stop.

@@ -219,17 +219,20 @@ void File::startNewLog(int jfd) {
   // ends the log. The header needs no sync of its own: the next entry's sync carries it, and
   // until then the old entries replay to the state the database already has.
   //
-  // The file keeps its length and the next entries are written over the retired ones: a sync
-  // of bytes that lie within the file's length has no new size to commit to the file system's
-  // own journal, which makes it markedly cheaper. What lies behind the log's end is then
-  // retired entries, values included; the salt is drawn at random so that no value stored
-  // earlier can carry the salt of a log that did not exist yet.
+  // The file keeps its length (up to kKeptLogBytes) and the next entries are written over the
+  // retired ones: a sync of bytes that lie within the file's length has no new size to commit
+  // to the file system's own journal, which makes it markedly cheaper. What lies behind the
+  // log's end is then retired entries, values included; the salt is drawn at random so that no
+  // value stored earlier can carry the salt of a log that did not exist yet.
   uint64_t salt = _logSalt + 1;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&salt), sizeof salt) != 1 || salt == _logSalt) salt = _logSalt + 1;
   std::vector<unsigned char> header = journal::encodeHeader(salt);
   if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0)) return;
   _logSalt = salt;
   _logEnd = journal::kHeaderSize;
+  struct stat st;
+  if (fileio::fs().fstat(jfd, &st) == 0 && static_cast<uint64_t>(st.st_size) > journal::kKeptLogBytes)
+    (void)fileio::fs().ftruncate(jfd, static_cast<off_t>(journal::kKeptLogBytes));
 }
 
 bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages, const ApplyKnown& known) {

@@ -35,8 +35,9 @@
 // happen under the writer lock; opening the database takes that lock only when something is to
 // be replayed, and never replays over a newer state, since readers take no lock. After a
 // replay, and at every checkpoint, the database is synced and the log starts over, empty, under
-// a new salt; the file keeps its length, and new entries are written over the retired ones,
-// whose other salt ends the log wherever the new entries stop. Replaying is idempotent, so a crash during recovery is recovered again. A file at
+// a new salt; the file keeps its length (cut back to kKeptLogBytes when longer), and new
+// entries are written over the retired ones, whose other salt ends the log wherever the new
+// entries stop. Replaying is idempotent, so a crash during recovery is recovered again. A file at
 // the journal's path that does not begin with the magic (nor is a prefix of it, left by a crash
 // while the journal was made) is not ours: it is never replayed, overwritten or deleted.
 
@@ -55,6 +56,9 @@ constexpr size_t kBootIdOffset = 16;
 constexpr size_t kBootIdSize = 16;
 // Past this much log a commit also checkpoints.
 constexpr size_t kCheckpointBytes = 4 * 1024 * 1024;
+// A log starts over within the file's length up to this much; a file that a large section or a
+// compaction made longer is cut back to it, so the journal does not keep their size on disk.
+constexpr size_t kKeptLogBytes = kCheckpointBytes + 1024 * 1024;
 
 struct Piece {
   uint64_t offset;
