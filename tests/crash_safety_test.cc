@@ -4,6 +4,7 @@
 // the change and with the image the same change produces when nothing goes wrong.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -453,6 +454,22 @@ TEST_F(JournalOnOpen, JournalThatALargeSectionGrewIsCutBackAtItsCheckpoint) {
   addEntity(front, 76, "after");
   AuthData loaded(fixedId(75));
   EXPECT_TRUE(front.getRecord(loaded, UserData));
+}
+
+// A host that keeps its database in a static object closes it after OpenSSL has shut down at
+// exit; the close still retires the log.
+TEST_F(JournalOnOpen, DatabaseClosedAfterOpenSslShutDownRetiresItsLog) {
+  EXPECT_TRUE(finishesInTime([&] {
+    auto* front = new AuthBackend(0, path_, "crash.example");
+    addEntity(*front, 77, "static");
+    OPENSSL_cleanup();  // what exit does before the destructors of statics made earlier
+    delete front;
+  }));
+  const Bytes log = readFile(journal());
+  journal::Header header;
+  ASSERT_TRUE(journal::parseHeader(log.data(), log.size(), header));
+  journal::Entry entry;
+  EXPECT_FALSE(journal::parseEntryHead(log.data() + journal::kHeaderSize, header.salt, log.size() - journal::kHeaderSize, entry));
 }
 
 // After a checkpoint the log is written over the entries it retired. A crash then leaves the

@@ -6,11 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -223,9 +223,12 @@ void File::startNewLog(int jfd) {
   // retired ones: a sync of bytes that lie within the file's length has no new size to commit
   // to the file system's own journal, which makes it markedly cheaper. What lies behind the
   // log's end is then retired entries, values included; the salt is drawn at random so that no
-  // value stored earlier can carry the salt of a log that did not exist yet.
-  uint64_t salt = _logSalt + 1;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&salt), sizeof salt) != 1 || salt == _logSalt) salt = _logSalt + 1;
+  // value stored earlier can carry the salt of a log that did not exist yet. It comes from the
+  // kernel, not from OpenSSL: a database closed by a static object's destructor checkpoints
+  // here after OpenSSL has shut down at exit.
+  uint64_t salt = 0;
+  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt) || salt == _logSalt)
+    salt = _logSalt + 1;
   std::vector<unsigned char> header = journal::encodeHeader(salt);
   if (!fileio::pwriteAll(jfd, header.data(), header.size(), 0)) return;
   _logSalt = salt;
