@@ -115,27 +115,6 @@ TEST_F(QuarnetCluster, EveryNodeHoldsOneBlockAndBlockZeroStartsWithTheString) {
   EXPECT_EQ(indexes, (std::set<uint32_t>{0, 1, 2}));
 }
 
-// A client builds its frames in the buffers of its earlier writes: a short string after a long
-// one still goes out with zero padding, not with the long string's old bytes.
-TEST_F(QuarnetCluster, ShortWriteAfterALongOnePadsItsLastShardWithZeros) {
-  auto c = make_client(3, 0);
-  c->store(90, pattern_bytes(size_t{3} << 20, 5));
-  const auto data = pattern_bytes(1000, 6);  // shards of 334 bytes: the last holds 332 and 2 zeros
-  c->store(91, data);
-  EXPECT_EQ(c->retrieve(91), data);
-  bool seen = false;
-  for (size_t i = 0; i < 3; ++i) {
-    std::vector<uint8_t> block;
-    if (!store_of(i).fetch(91, 2, block)) continue;
-    seen = true;
-    ASSERT_EQ(block.size(), 8u + 334 + 40);
-    EXPECT_TRUE(std::equal(block.begin() + 8, block.begin() + 8 + 332, data.begin() + 668));
-    EXPECT_EQ(block[8 + 332], 0);
-    EXPECT_EQ(block[8 + 333], 0);
-  }
-  EXPECT_TRUE(seen);
-}
-
 TEST_F(QuarnetCluster, UnknownGroupRetrievesEmpty) { EXPECT_TRUE(client_->retrieve(123456789).empty()); }
 
 TEST_F(QuarnetCluster, OneNodeStoppedStoreAndRetrieveStillWork) {

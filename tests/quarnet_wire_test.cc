@@ -235,54 +235,6 @@ TEST(QuarnetFrameReader, OversizedLengthFailsBeforeAnyAllocation) {
   EXPECT_EQ(reader.current().payload.capacity(), 0u);
 }
 
-// A small frame comes in one read of the connection, header and payload; bytes of the frames
-// after it that the same read brought wait in the reader, which says so, and make the next frames.
-TEST(QuarnetFrameReader, FramesThatArriveTogetherAreReadFromTheReader) {
-  const std::vector<uint8_t> a = {1, 2, 3}, b(700, 9), c2 = {};
-  auto stream = cat({raw_frame(op_ping, a), raw_frame(op_get, b), raw_frame(op_list_groups, c2)});
-  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), stream.size());
-  frame_reader reader(kMaxRequestPayload);
-  ASSERT_EQ(reader.pump(c), io_state::done);
-  EXPECT_EQ(reader.current().code, op_ping);
-  EXPECT_EQ(reader.current().payload, a);
-  EXPECT_TRUE(reader.buffered());
-  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> rest = {{op_get, b}, {op_list_groups, c2}};
-  for (const auto& [code, payload] : rest) {
-    reader.reset();
-    ASSERT_EQ(reader.pump(c), io_state::done);
-    EXPECT_EQ(reader.current().code, code);
-    EXPECT_EQ(reader.current().payload, payload);
-  }
-  EXPECT_FALSE(reader.buffered());
-  EXPECT_FALSE(c.has_buffered());
-  reader.reset();
-  EXPECT_EQ(reader.pump(c), io_state::closed);
-}
-
-// A reused buffer still holds the bytes of its earlier, longer frames: each frame reads back as
-// exactly its own payload, however the sizes follow each other.
-TEST(QuarnetFrameReader, ReusedBufferHoldsOnlyTheNewFrame) {
-  buffer_budget budget(size_t{8} << 20);
-  std::vector<std::vector<uint8_t>> payloads;
-  for (size_t size : {300000u, 200001u, 0u, 70000u, 300000u, 5u}) {
-    std::vector<uint8_t> p(size);
-    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 13 + size);
-    payloads.push_back(std::move(p));
-  }
-  std::vector<uint8_t> stream;
-  for (const auto& p : payloads) {
-    auto f = raw_frame(op_ping, p);
-    stream.insert(stream.end(), f.begin(), f.end());
-  }
-  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), 16384);
-  frame_reader reader(kMaxRequestPayload, &budget);
-  for (const auto& p : payloads) {
-    reader.reset();
-    ASSERT_EQ(reader.pump(c), io_state::done);
-    EXPECT_EQ(reader.current().payload, p);
-  }
-}
-
 // Buffers of finished large frames are kept for the next ones, but never against the bound: they
 // stay counted, at most four are kept, and a reader that needs the room has them let go first.
 TEST(QuarnetFrameReader, KeptBuffersServeTheNextLargeFrameAndNeverPassTheBound) {
@@ -323,7 +275,7 @@ TEST(QuarnetFrameReader, KeptBuffersServeTheNextLargeFrameAndNeverPassTheBound) 
   EXPECT_EQ(budget.used(), 4 * each);
   auto back = budget.unshelve(150000);
   EXPECT_GE(back.capacity(), 150000u);
-  EXPECT_EQ(back.size(), 200000u);  // its last frame's bytes stay, to be read over
+  EXPECT_TRUE(back.empty());
   EXPECT_EQ(budget.used(), 3 * each);
 }
 

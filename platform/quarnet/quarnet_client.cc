@@ -4,18 +4,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cstring>
-#include <span>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "quarnet_block_layout.h"
-#include "quarnet_byte_order.h"
 #include "quarnet_client_impl.h"
 #include "quarnet_node_ops.h"
 
@@ -32,7 +31,7 @@ std::vector<uint8_t> request_frame(uint8_t op, uint64_t group_id) {
 }
 
 std::vector<uint8_t> get_frame(uint64_t group_id, uint32_t index, uint8_t mode) {
-  frame_builder b(op_get, kStatusOk, 13);
+  frame_builder b(op_get);
   b.put_u64(group_id);
   b.put_u32(index);
   b.put_u8(mode);
@@ -186,25 +185,21 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
       fit = kept_frames_.erase(fit);
     }
   }
-  // A kept buffer keeps the bytes of its last frame, so resizing it within them writes
-  // nothing: every byte of the new frame is written below (headers, the data shards with their
-  // zero padding, the parity shards, the block's prefix and trailer), so a stream of large
-  // writes neither zero-fills nor faults in its frames.
   std::vector<uint8_t*> shards(n);
   for (size_t i = 0; i < n; ++i) {
-    frames[i].resize(frame_size);
-    uint8_t* p = frames[i].data();
-    put_frame_header(p, op_put, kStatusOk, frame_size - kFrameHeaderSize);
-    put_u64(p + kFrameHeaderSize, group_id);
-    put_u32(p + kFrameHeaderSize + 8, static_cast<uint32_t>(i));
-    p[kFrameHeaderSize + 12] = rebuilt ? 1 : 0;
-    shards[i] = p + kFrameHeaderSize + kPutHeaderSize + kBlockPrefixSize;
+    frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead, std::move(frames[i]));
+    b.put_u64(group_id);
+    b.put_u32(static_cast<uint32_t>(i));
+    b.put_u8(rebuilt ? 1 : 0);
+    b.grow(shard + kBlockOverhead);
+    frames[i] = b.finish();
+    shards[i] = frames[i].data() + kFrameHeaderSize + kPutHeaderSize + kBlockPrefixSize;
   }
   for (size_t i = 0; i < k; ++i) {
     size_t from = std::min(len, i * shard);
     size_t take = std::min(shard, len - from);
     if (take) std::memcpy(shards[i], data + from, take);
-    if (take < shard) std::memset(shards[i] + take, 0, shard - take);
+    // grow() left the padding zeroed.
   }
   if (shard) code.encode(shards.data(), shards.data() + k, shard);
   const uint64_t string_checksum = block_checksum(data, len);
@@ -359,36 +354,6 @@ bool matches(const block_meta& meta, uint64_t group_id, size_t index, size_t k, 
   return meta.group_id == group_id && meta.index == index && meta.k == k && meta.m == m;
 }
 
-// Node indexes as one flag per node, so that the bookkeeping of a read allocates nothing per
-// member (up to 64 nodes nothing at all).
-class node_set {
- public:
-  explicit node_set(size_t nodes) {
-    if (nodes > 64) more_.assign(nodes, 0);
-  }
-  void insert(size_t node) {
-    if (!count(node)) set(node, true);
-  }
-  void erase(size_t node) {
-    if (count(node)) set(node, false);
-  }
-  bool count(size_t node) const { return more_.empty() ? (bits_ >> node) & 1 : more_[node] != 0; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  void set(size_t node, bool in) {
-    if (more_.empty()) bits_ ^= uint64_t{1} << node;
-    else more_[node] = in ? 1 : 0;
-    size_ = in ? size_ + 1 : size_ - 1;
-  }
-  uint64_t bits_ = 0;
-  std::vector<uint8_t> more_;
-  size_t size_ = 0;
-};
-
-using index_set = std::bitset<kMaxGroupBlocks>;
-
 // Blocks of one write agree on generation, length, string checksum and kind.
 bool same_write(const block_meta& a, const block_meta& b) {
   return a.generation == b.generation && a.string_length == b.string_length &&
@@ -404,7 +369,7 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   // Nodes holding a block of the group: the local node first, then data blocks before parity,
   // so that the common read needs no decoding.
   std::vector<size_t> holders;
-  node_set holding(node_count), silent(node_count);  // nodes that showed a block; that did not answer
+  std::set<size_t> holding, silent;  // nodes that showed a block; nodes that did not answer
   for (size_t node = 0; node < node_count; ++node) {
     if (index_on(group_id, node) >= n) continue;
     if (node != here.index && is_dead(node)) {
@@ -418,14 +383,10 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
     return index_on(group_id, a) < index_on(group_id, b);
   });
 
-  // Keeps block bytes alive: blocks point into the buffers, which stay where they are when the
-  // list grows.
-  std::vector<std::vector<uint8_t>> storage;
-  storage.reserve(2 * holders.size());
+  std::deque<std::vector<uint8_t>> storage;  // keeps block bytes alive; deque keeps addresses
   std::vector<valid_block> valid;
-  valid.reserve(2 * holders.size());
   size_t invalid = 0;
-  node_set answered(node_count);
+  std::set<size_t> answered;
 
   auto take_block = [&](size_t node, const uint8_t* bytes, size_t len) {
     holding.insert(node);
@@ -438,9 +399,8 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   };
 
   // One parallel round over `nodes`: the newest block of each, or every block it holds.
-  auto round = [&](std::span<const size_t> nodes, uint8_t mode) {
+  auto round = [&](const std::vector<size_t>& nodes, uint8_t mode) {
     std::vector<exchange> batch;
-    batch.reserve(nodes.size());
     for (size_t node : nodes) {
       const auto index = static_cast<uint32_t>(index_on(group_id, node));
       if (node == here.index) {
@@ -495,11 +455,11 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   };
 
   auto count_of = [&](const block_meta& write) {
-    index_set indexes;
+    std::set<size_t> indexes;
     for (const auto& b : valid) {
-      if (same_write(b.meta, write)) indexes.set(b.index);
+      if (same_write(b.meta, write)) indexes.insert(b.index);
     }
-    return indexes.count();
+    return indexes.size();
   };
   // The newest write among the blocks read, when k of them agree on it.
   auto newest_whole = [&]() -> const valid_block* {
@@ -514,8 +474,8 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   // them: when q nodes answer with their newest blocks, a write that k of those agree on is the
   // newest whole one, and q answers of "none" mean the group is absent.
   const size_t q = std::min(holders.size(), std::max(k, n - k + 1));
-  const std::span<const size_t> first(holders.data(), q);
-  const std::span<const size_t> others(holders.data() + q, holders.size() - q);
+  const std::vector<size_t> first(holders.begin(), holders.begin() + q);
+  const std::vector<size_t> others(holders.begin() + q, holders.end());
   round(first, kGetNewest);
   const bool all_first_answered = answered.size() == q && q == std::max(k, n - k + 1);
   if (all_first_answered && holding.empty()) return out;
@@ -551,13 +511,10 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
       return out;
     }
     std::vector<std::pair<size_t, const uint8_t*>> shards;
-    shards.reserve(k);
-    index_set used;
+    std::set<size_t> used;
     for (size_t j = i; j < valid.size() && shards.size() < k; ++j) {
-      if (same_write(valid[j].meta, meta) && !used.test(valid[j].index)) {
-        used.set(valid[j].index);
+      if (same_write(valid[j].meta, meta) && used.insert(valid[j].index).second)
         shards.push_back({valid[j].index, valid[j].shard});
-      }
     }
     const size_t shard = shard_size_for(meta.string_length, k);
     out.data.assign(shard * k, 0);

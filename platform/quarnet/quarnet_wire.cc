@@ -38,18 +38,16 @@ bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code
   return true;
 }
 
-void put_frame_header(uint8_t* at, uint8_t code, uint8_t status, size_t payload_length) {
-  at[0] = kWireVersion;
-  at[1] = code;
-  at[2] = status;
-  at[3] = 0;
-  detail::put_u32(at + 4, static_cast<uint32_t>(payload_length));
-}
-
 frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve) {
   bytes_.reserve(kFrameHeaderSize + reserve);
-  bytes_.resize(kFrameHeaderSize);
-  put_frame_header(bytes_.data(), code, status, 0);
+  bytes_ = {kWireVersion, code, status, 0, 0, 0, 0, 0};
+}
+
+frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer)
+    : bytes_(std::move(buffer)) {
+  bytes_.clear();
+  bytes_.reserve(kFrameHeaderSize + reserve);
+  bytes_.insert(bytes_.end(), {kWireVersion, code, status, 0, 0, 0, 0, 0});
 }
 
 void frame_builder::put_u16(uint16_t v) { detail::put_u16(grow(2), v); }
@@ -348,6 +346,7 @@ void buffer_budget::shelve(std::vector<uint8_t>&& buffer) {
     dropped.swap(buffer);  // freed after the lock is released
     return;
   }
+  buffer.clear();
   shelf_.push_back(std::move(buffer));
 }
 
@@ -365,26 +364,10 @@ std::vector<uint8_t> buffer_budget::unshelve(size_t length) {
   return out;
 }
 
-io_result frame_reader::read(connection& c, uint8_t* to, size_t len, bool fill) {
-  if (stage_pos_ == stage_len_ && fill) {
-    io_result r = c.read_some(stage_, sizeof stage_);
-    if (r.state != io_state::done) return r;
-    stage_pos_ = 0;
-    stage_len_ = r.bytes;
-  }
-  if (stage_pos_ < stage_len_) {
-    const size_t n = std::min(len, stage_len_ - stage_pos_);
-    std::memcpy(to, stage_ + stage_pos_, n);
-    stage_pos_ += n;
-    return {io_state::done, n};
-  }
-  return c.read_some(to, len);
-}
-
 io_state frame_reader::pump(connection& c) {
   for (;;) {
     if (!header_done_) {
-      io_result r = read(c, header_ + got_, kFrameHeaderSize - got_, true);
+      io_result r = c.read_some(header_ + got_, kFrameHeaderSize - got_);
       if (r.state != io_state::done) {
         if (r.state == io_state::failed) error_ = c.last_error();
         if (r.state == io_state::closed) error_ = got_ ? "connection closed inside a frame" : "connection closed";
@@ -395,8 +378,7 @@ io_state frame_reader::pump(connection& c) {
       uint32_t length = 0;
       if (!parse_frame_header(header_, max_payload_, frame_.code, frame_.status, length, error_)) return io_state::failed;
       length_ = length;
-      // The payload buffer keeps the bytes of an earlier frame as its size: they are read
-      // over, so that a stream of large frames neither zero-fills nor grows its buffers again.
+      frame_.payload.clear();
       // A large frame takes a kept buffer that holds it whole, when one is there: memory that
       // exists already, so the header promises nothing new.
       if (budget_ && length_ > kFreeFrameBytes && frame_.payload.capacity() < length_) {
@@ -415,7 +397,7 @@ io_state frame_reader::pump(connection& c) {
       frame_.payload.resize(length_);
       return io_state::done;
     }
-    if (have >= frame_.payload.size()) {
+    if (have == frame_.payload.size()) {
       // Full: grow by what has arrived so far, so memory follows the bytes on the wire.
       const size_t grown = std::min(length_, std::max(kFreeFrameBytes, have * 2));
       const size_t held = std::max(grown, frame_.payload.capacity());
@@ -429,7 +411,7 @@ io_state frame_reader::pump(connection& c) {
       }
       frame_.payload.resize(grown);
     }
-    io_result r = read(c, frame_.payload.data() + have, std::min(frame_.payload.size(), length_) - have, false);
+    io_result r = c.read_some(frame_.payload.data() + have, frame_.payload.size() - have);
     if (r.state != io_state::done) {
       if (r.state == io_state::failed) error_ = c.last_error();
       if (r.state == io_state::closed) error_ = "connection closed inside a frame";

@@ -117,13 +117,12 @@ struct frame {
 bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code, uint8_t& status, uint32_t& length,
                         std::string& why);
 
-// Writes a frame header (kFrameHeaderSize bytes) at `at`.
-void put_frame_header(uint8_t* at, uint8_t code, uint8_t status, size_t payload_length);
-
 // Builds one frame; the payload is appended with the put_* calls, then finish() writes its length.
 class frame_builder {
  public:
   frame_builder(uint8_t code, uint8_t status = kStatusOk, size_t reserve = 0);
+  // Builds into `buffer`, keeping its capacity (a buffer of an earlier frame, reused).
+  frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer);
   void put_u8(uint8_t v) { bytes_.push_back(v); }
   void put_u16(uint16_t v);
   void put_u32(uint32_t v);
@@ -223,9 +222,8 @@ class buffer_budget {
   // Keeps the buffer of a finished frame for a later one when it is large and few are kept;
   // frees it otherwise.
   void shelve(std::vector<uint8_t>&& buffer);
-  // The smallest kept buffer that holds `length` bytes, no longer counted: the reader counts it
-  // as its own. Its size is that of its last frame (those bytes stay initialised, to be read
-  // over). An empty vector when none fits.
+  // The smallest kept buffer that holds `length` bytes, empty (size 0) and no longer counted:
+  // the reader counts it as its own. An empty vector when none fits.
   std::vector<uint8_t> unshelve(size_t length);
 
  private:
@@ -239,10 +237,7 @@ constexpr size_t kFreeFrameBytes = size_t{64} << 10;
 
 // Reads one frame from a connection, a piece per call, as bytes arrive. The payload buffer
 // grows with the bytes that arrived (doubling, from kFreeFrameBytes), never to the size a
-// header merely claims, and within the budget when one is given. A frame's first read takes up
-// to kStageBytes into a small buffer of the reader, so that a small frame (a request, most
-// replies) costs one read of the connection rather than one for its header and one for its
-// payload; bytes read past the frame's end stay there for the next frame (buffered()).
+// header merely claims, and within the budget when one is given.
 class frame_reader {
  public:
   explicit frame_reader(size_t max_payload, buffer_budget* budget = nullptr)
@@ -256,17 +251,11 @@ class frame_reader {
   io_state pump(connection& c);
   frame& current() { return frame_; }
   bool started() const { return got_ > 0; }
-  // True when bytes of a next frame wait in the reader: read before polling the socket.
-  bool buffered() const { return stage_pos_ < stage_len_; }
   const std::string& error() const { return error_; }
-  // Forgets the frame (and hands its buffer's share of the budget back); bytes of the next
-  // frame that wait in the reader stay.
+  // Forgets the frame (and hands its buffer's share of the budget back).
   void reset();
-  static constexpr size_t kStageBytes = 512;
 
  private:
-  // Bytes waiting in the reader first; with `fill`, an empty stage is filled by one read.
-  io_result read(connection& c, uint8_t* to, size_t len, bool fill);
   size_t max_payload_;
   buffer_budget* budget_;
   size_t counted_ = 0;  // bytes of this frame's buffer taken from the budget
@@ -276,9 +265,6 @@ class frame_reader {
   bool header_done_ = false;
   frame frame_;
   std::string error_;
-  uint8_t stage_[kStageBytes] = {};
-  size_t stage_pos_ = 0;  // next unread byte of stage_
-  size_t stage_len_ = 0;  // bytes held in stage_
 };
 
 // Writes bytes the caller keeps alive until done.
