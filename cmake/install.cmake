@@ -41,3 +41,14 @@ file(RELATIVE_PATH OSTREL_PC_TO_PREFIX
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ostrel.pc.in ${PROJECT_BINARY_DIR}/ostrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The node as a systemd service: ostrel-node@.service (one instance per configuration file) and
+# the user it runs as, under the prefix's lib/systemd/system and lib/sysusers.d, both of which
+# systemd reads for the prefixes /usr and /usr/local. The unit names the command by the prefix
+# configured here.
+if(OSTREL_BUILD_TOOLS)
+  set(OSTREL_UNIT_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/ostrel-node@.service.in ${PROJECT_BINARY_DIR}/ostrel-node@.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/ostrel-node@.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/ostrel.sysusers DESTINATION lib/sysusers.d RENAME ostrel.conf)
+endif()

@@ -1,14 +1,19 @@
 // ostrel node: one cluster node as a process. It serves its block store to the node set, logs
 // to standard error and stops cleanly on SIGTERM or SIGINT (exit 0); a server that cannot run
-// (a port in use) ends it with exit 1.
+// (a port in use) ends it with exit 1. Its options may come from a configuration file
+// (--config, "name = value" lines, options given on the command line win), so keys and peers
+// need not stand on a command line. Under systemd it tells when it serves and when it stops;
+// SIGHUP (a reload) is answered without stopping: the options are read at start only.
 
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <fstream>
 #include <iostream>
 
 #include "cli.h"
 #include "node_set.h"
+#include "service_notify.h"
 
 namespace ostrel::cli {
 
@@ -21,7 +26,34 @@ struct NodeArgs {
   std::string store;
   int wait = 10;
   bool insecure = false;
+  std::string config;
 };
+
+// Fills the options the command line left unset from the configuration file: "name = value"
+// lines with the long option names, lists as ["a", "b"]. A name that is no option of the node,
+// or a section, is refused, so a mistyped key is not silently ignored.
+void applyConfigFile(CLI::App* cmd, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw UsageError("cannot read the configuration file " + path);
+  std::vector<CLI::ConfigItem> items;
+  try {
+    items = CLI::ConfigTOML().from_config(in);
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(path + ": " + e.what());
+  }
+  for (const CLI::ConfigItem& item : items) {
+    if (!item.parents.empty()) throw UsageError(path + ": sections are not options of ostrel node");
+    CLI::Option* option = item.name == "config" ? nullptr : cmd->get_option_no_throw("--" + item.name);
+    if (option == nullptr) throw UsageError(path + ": \"" + item.name + "\" is not an option of ostrel node");
+    if (option->count() > 0) continue;  // the command line wins
+    option->add_result(item.inputs);
+    try {
+      option->run_callback();
+    } catch (const CLI::ParseError& e) {
+      throw UsageError(path + ": " + e.what());
+    }
+  }
+}
 
 void runNode(Context& ctx, const NodeArgs& a) {
   ClusterConfig cfg = a.set.config(ctx);
@@ -37,21 +69,30 @@ void runNode(Context& ctx, const NodeArgs& a) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Cluster node;
   node.init(cfg);
   node.start();
   g_Cluster = &node;
+  notifyServiceManager("READY=1\nSTATUS=serving on port " + std::to_string(cfg.port));
   if (a.wait > 0) node.waitForPeers(a.wait);
   const timespec step{0, 200 * 1000 * 1000};
   bool signalled = false;
   while (node.isRunning()) {
-    if (sigtimedwait(&stopSignals, nullptr, &step) > 0) {
+    const int sig = sigtimedwait(&stopSignals, nullptr, &step);
+    if (sig == SIGHUP) {
+      notifyServiceManager("RELOADING=1");
+      std::cerr << "ostrel node: reload: options are read at start; restart the node to apply changed ones"
+                << std::endl;
+      notifyServiceManager("READY=1");
+    } else if (sig > 0) {
       signalled = true;
       break;
     }
   }
+  notifyServiceManager("STOPPING=1");
   g_Cluster = nullptr;
   node.stop();
   std::cerr << "ostrel node: stopped" << std::endl;
@@ -63,14 +104,21 @@ void runNode(Context& ctx, const NodeArgs& a) {
 void addNodeCommand(CLI::App& app, Context& ctx, Action& action) {
   auto a = std::make_shared<NodeArgs>();
   CLI::App* cmd = app.add_subcommand("node", "Run one cluster node until SIGTERM or SIGINT");
-  a->set.addTo(cmd);
+  cmd->add_option("--config", a->config,
+                  "Read the node's options from FILE: one \"name = value\" a line, a list as [\"a\", \"b\"]; "
+                  "the command line wins");
+  a->set.addTo(cmd, false);
   cmd->add_option("--port", a->port, "Port of this node's block server; it finds itself among the peers by it")
       ->capture_default_str();
   cmd->add_option("--bind", a->bind, "Address the block server listens on")->capture_default_str();
   cmd->add_option("--store", a->store, "Durable block store file (default: memory)");
   cmd->add_option("--wait", a->wait, "Seconds to wait for peers at start")->capture_default_str();
   cmd->add_flag("--insecure", a->insecure, "Allow serving a non-loopback address without TLS and a client key");
-  onRun(cmd, action, [&ctx, a] { runNode(ctx, *a); });
+  onRun(cmd, action, [&ctx, a, cmd] {
+    if (!a->config.empty()) applyConfigFile(cmd, a->config);
+    if (a->set.peers.empty()) throw UsageError("--peer is required (see ostrel --help)");
+    runNode(ctx, *a);
+  });
 }
 
 }  // namespace ostrel::cli
