@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(OSTREL_PAM_MODULE) && __has_include(<security/pam_appl.h>)
@@ -221,6 +222,34 @@ TEST_F(PamModuleTest, PasswordChangeOnlyWhereThePolicyAllowsIt) {
   EXPECT_EQ(run(svc, "bob", {"new bob pw", "new bob pw"}, change), PAM_PERM_DENIED);
   EXPECT_EQ(storedOf(fixedId(3)), bobBefore);
   EXPECT_EQ(run(svc, "nobody", {"x", "x"}, change), PAM_USER_UNKNOWN);
+}
+
+// A caller that is not root must give the current password first. The change runs in a child
+// that drops to the overflow user, on a database it may write.
+TEST_F(PamModuleTest, PasswordChangeByAUserAsksForTheCurrentPassword) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const std::string svc = service("passwd-user", "");
+  const std::string dir = db_.path().substr(0, db_.path().rfind('/'));
+  for (const std::string& path : {dir, confdir_})
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  for (const char* suffix : {"", "-journal", ".lock"})
+    chmod((db_.path() + suffix).c_str(), 0666);  // the journal and lock may not exist yet
+  ASSERT_EQ(chmod((confdir_ + "/" + svc).c_str(), 0644), 0);
+  auto changeAsUser = [&](std::vector<std::string> replies) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+      _exit(run(svc, "ada", std::move(replies), [](pam_handle_t* h) { return pam_chauthtok(h, 0); }));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string before = storedOf(adaId_);
+  EXPECT_EQ(changeAsUser({"not ada pw", "new", "new"}), PAM_AUTH_ERR);
+  EXPECT_EQ(storedOf(adaId_), before);
+  EXPECT_EQ(changeAsUser({"ada pw", "newer ada pw", "newer ada pw"}), PAM_SUCCESS);
+  EXPECT_EQ(login(svc, "ada", "newer ada pw"), PAM_SUCCESS);
 }
 
 TEST_F(PamModuleTest, MissingOrDamagedDatabaseIsAuthinfoUnavailable) {
