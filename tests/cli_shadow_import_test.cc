@@ -40,7 +40,9 @@ class CliShadowImportTest : public CliTest {
               "broken line without fields\n"
               "alice:x:1006:1006:Second Alice:/home/a2:/bin/sh\n"
               "+nisuser::::::\n"
-              "grace:x:1007:1007::/home/grace:/bin/bash\n");
+              "grace:x:1007:1007::/home/grace:/bin/bash\n"
+              "hank:x:1008:1008::/home/hank:/bin/bash\n"
+              "ivy:x:1009:1009::/home/ivy:/bin/bash\n");
     writeFile(dir_ + "/shadow",
               "root:$6$rounds=1000$x$y:19000:0:99999:7:::\n"
               "alice:" + yescrypt_ + ":19000:0:99999:7:::\n"
@@ -49,7 +51,9 @@ class CliShadowImportTest : public CliTest {
               "dave:" + bcrypt_ + ":19000:0:99999:7:::\n"
               "erin::19000:0:99999:7:::\n"
               "frank:!" + sha512crypt_ + ":19000:0:99999:7:::\n"
-              "grace:*:19000:0:99999:7:::\n");
+              "grace:*:19000:0:99999:7:::\n"
+              "hank:abJnggxhB/yWI:19000:0:99999:7:::\n"
+              "ivy:$pbkdf2-sha256$29000$c2FsdA$aGFzaA:19000:0:99999:7:::\n");
   }
 
   Outcome importShadow(std::vector<std::string> extra = {}, const std::string& shadow = "shadow") {
@@ -86,7 +90,8 @@ TEST_F(CliShadowImportTest, TakesPeopleWithTheirPasswordsAndSaysWhatItSkipped) {
   const std::map<std::string, std::string> taken = rows(first.out, "imported", "password");
   const std::map<std::string, std::string> expected = {
       {"alice", "yescrypt"},         {"bob", "sha512crypt"}, {"carol", "none (locked)"}, {"dave", "bcrypt"},
-      {"erin", "none (empty password field)"}, {"frank", "none (locked)"}, {"grace", "none (locked)"}};
+      {"erin", "none (empty password field)"}, {"frank", "none (locked)"}, {"grace", "none (locked)"},
+      {"hank", "descrypt"}, {"ivy", "unknown: $pbkdf2-sha256$"}};
   EXPECT_EQ(taken, expected) << first.out;
   const std::map<std::string, std::string> skipped = rows(first.out, "skipped", "reason");
   EXPECT_EQ(skipped.at("root"), "uid 0 is below --min-uid 1000");
@@ -96,6 +101,13 @@ TEST_F(CliShadowImportTest, TakesPeopleWithTheirPasswordsAndSaysWhatItSkipped) {
   EXPECT_EQ(skipped.at("line 10"), "not a passwd entry (name:password:uid:gid:gecos:home:shell)");
   EXPECT_EQ(skipped.at("line 12"), "a NIS entry, not a user");
   EXPECT_EQ(first.out.find("$6$"), std::string::npos) << "no stored value in the report";
+
+  // check counts the users per form: DES crypt on its own, unknown forms by what they look like.
+  Outcome check = run({"--json", "check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  for (const char* count : {"\"yescrypt\": *1", "\"sha512crypt\": *1", "\"bcrypt\": *1", "\"descrypt\": *1",
+                            "\"none\": *4", "\"unknown\": *1", "\"unknown_password_forms\": *\\{\\s*\"\\$pbkdf2-sha256\\$\": *1\\s*\\}"})
+    EXPECT_TRUE(std::regex_search(check.out, std::regex(count))) << count << "\n" << check.out;
 
   // Names from GECOS, hashes as they were stored.
   Outcome alice = run({"user", "show", "alice", "--show-secrets"});
@@ -112,6 +124,7 @@ TEST_F(CliShadowImportTest, TakesPeopleWithTheirPasswordsAndSaysWhatItSkipped) {
   EXPECT_EQ(run({"login", "dave"}, "wrong\n").status, 1);
   EXPECT_EQ(run({"login", "dave"}, "dave pw\n").status, 0);
   EXPECT_NE(run({"user", "show", "bob", "--show-secrets"}).out.find("$argon2id$"), std::string::npos);
+  for (const char* name : {"hank", "ivy"}) EXPECT_EQ(run({"login", name}, "x\n").status, 1) << name;
   for (const char* name : {"carol", "erin", "frank", "grace"}) {
     EXPECT_EQ(run({"login", name}, "\n").status, 1) << name;
     EXPECT_EQ(run({"login", name}, "bob pw\n").status, 1) << name;
