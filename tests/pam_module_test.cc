@@ -211,7 +211,7 @@ TEST_F(PamModuleTest, PasswordChangeOnlyWhereThePolicyAllowsIt) {
   const std::string svc = service("passwd", "");
   // Root changes without the current password; ada's policy result is true.
   auto change = [](pam_handle_t* h) { return pam_chauthtok(h, 0); };
-  ASSERT_EQ(getuid(), 0u) << "the test runs as root, as CI does";
+  if (getuid() != 0) GTEST_SKIP() << "a change without the current password needs root";
   EXPECT_EQ(run(svc, "ada", {"new ada pw", "new ada pw"}, change), PAM_SUCCESS);
   std::string stored = storedOf(adaId_);
   EXPECT_EQ(stored.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << stored;
