@@ -162,9 +162,16 @@ PasswordCheck PasswordHasher::verifyArgon2(const std::string& stored, StoredPass
   PasswordCheck check;
   ArgonType type = argonTypeOf(kind);
   Cost fields;
-  if (!password_forms::parseArgon2(stored, type, fields) || password.size() > ARGON2_MAX_PWD_LENGTH) return check;
-  if (fields.saltBytes < ARGON2_MIN_SALT_LENGTH || fields.hashBytes < ARGON2_MIN_OUTLEN) return check;
-  if (beyondLimits(_policy, fields.memoryKiB, fields.passes, fields.lanes) != nullptr) return check;
+  if (!password_forms::parseArgon2(stored, type, fields) || fields.saltBytes < ARGON2_MIN_SALT_LENGTH ||
+      fields.hashBytes < ARGON2_MIN_OUTLEN) {
+    refused(kind, "it is malformed");
+    return check;
+  }
+  if (const char* why = beyondLimits(_policy, fields.memoryKiB, fields.passes, fields.lanes)) {
+    refused(kind, why);
+    return check;
+  }
+  if (password.size() > ARGON2_MAX_PWD_LENGTH) return check;
 
   int rc = argon2_verify(stored.c_str(), password.data(), password.size(), static_cast<argon2_type>(type));
   if (rc == ARGON2_MEMORY_ALLOCATION_ERROR || rc == ARGON2_THREAD_FAIL)
@@ -180,11 +187,22 @@ PasswordCheck PasswordHasher::verifyCrypt(const std::string& stored, StoredPassw
                                           const std::string& password) const {
   PasswordCheck check;
   Cost cost;
-  if (!password_forms::parseCryptCost(stored, cost) || cryptBeyondLimits(_policy, cost) != nullptr) return check;
+  if (!password_forms::parseCryptCost(stored, cost)) {
+    refused(kind, "it is malformed");
+    return check;
+  }
+  if (const char* why = cryptBeyondLimits(_policy, cost)) {
+    refused(kind, why);
+    return check;
+  }
   check.matched = password_forms::cryptMatches(stored, password);
   bool keep = kind == StoredPasswordKind::Yescrypt && atLeastThePolicy(_policy, cost);
   check.needsUpgrade = check.matched && _policy.format == PasswordFormat::Argon2id && !keep;
   return check;
+}
+
+void PasswordHasher::refused(StoredPasswordKind kind, const std::string& why) const {
+  debug(std::string("a stored ") + kindName(kind) + " value was refused without verifying: " + why);
 }
 
 std::string PasswordHasher::upgrade(const std::string& stored, const std::string& password) const {

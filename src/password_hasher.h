@@ -138,7 +138,8 @@ class PasswordHasher {
   static std::string formName(const std::string& stored);
 
   // Lines an administrator may want when looking for why a user cannot log in (a stored value of
-  // an unknown or refused form). Never a password or a stored value. Unset: nothing is written.
+  // an unknown or refused form, a malformed one, one beyond the limits). Never a password or a
+  // stored value. Unset: nothing is written.
   using DebugLog = std::function<void(const std::string& line)>;
   void setDebugLog(DebugLog log) { _debugLog = std::move(log); }
   void debug(const std::string& line) const {
@@ -148,6 +149,8 @@ class PasswordHasher {
  private:
   PasswordCheck verifyArgon2(const std::string& stored, StoredPasswordKind kind, const std::string& password) const;
   PasswordCheck verifyCrypt(const std::string& stored, StoredPasswordKind kind, const std::string& password) const;
+  // Tells the debug log that a value of the kind was not verified, and why (never the value).
+  void refused(StoredPasswordKind kind, const std::string& why) const;
 
   PasswordPolicy _policy;
   DebugLog _debugLog;

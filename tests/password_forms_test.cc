@@ -232,6 +232,18 @@ TEST(PasswordFormsTest, CostsBeyondTheLimitsAreRefusedUnrun) {
     EXPECT_NO_THROW(check = hasher.verify(stored, kPassword));
     EXPECT_FALSE(check.matched);
   }
+  // The debug log says which form and why, never the value.
+  std::vector<std::string> lines;
+  PasswordHasher logging = hasher;
+  logging.setDebugLog([&](const std::string& line) { lines.push_back(line); });
+  logging.verify("$2y$17$" + tail, kPassword);
+  logging.verify("$y$jZT$salt$" + tail, kPassword);
+  logging.verify("$6$rounds=12x$salt$" + tail, kPassword);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "a stored bcrypt value was refused without verifying: a bcrypt cost above the limit",
+                       "a stored yescrypt value was refused without verifying: more memory than the limit",
+                       "a stored sha512crypt value was refused without verifying: it is malformed"}));
+
   // Limits lowered below real values: the right password is refused too.
   struct Case {
     std::string stored;
