@@ -78,10 +78,12 @@ int guarded(pam_handle_t* pamh, Body body) {
 }
 
 int authenticateUser(pam_handle_t* pamh, const ModuleOptions& options) {
-  const char* user = userOf(pamh);
-  if (user == nullptr) return PAM_USER_UNKNOWN;
+  const char* user = nullptr;
+  int rc = pam_get_user(pamh, &user, nullptr);
+  if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
+  if (user == nullptr || *user == '\0') return PAM_AUTH_ERR;  // refused as any unknown name is
   const char* password = nullptr;
-  int rc = pam_get_authtok(pamh, PAM_AUTHTOK, &password, nullptr);
+  rc = pam_get_authtok(pamh, PAM_AUTHTOK, &password, nullptr);
   if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
   if (password == nullptr) return PAM_AUTH_ERR;
   if (*password == '\0' && !options.nullok) return PAM_AUTH_ERR;

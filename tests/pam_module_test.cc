@@ -159,6 +159,7 @@ TEST_F(PamModuleTest, AuthenticationRows) {
   for (const Row& row : {Row{"right password", "ada", "ada pw", PAM_SUCCESS},
                          Row{"wrong password", "ada", "ada pW", PAM_AUTH_ERR},
                          Row{"unknown user", "nobody", "ada pw", PAM_AUTH_ERR},
+                         Row{"empty user name", "", "ada pw", PAM_AUTH_ERR},
                          Row{"empty password without nullok", "ada", "", PAM_AUTH_ERR},
                          Row{"user without a password", "nopw", "", PAM_AUTH_ERR},
                          Row{"legacy SHA-512", "old", "old pw", PAM_SUCCESS}}) {
