@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,16 +77,13 @@ class PairingReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // One table per baseline; the baseline given may name several, separated by commas.
   void PrintSummary() const {
-    std::printf("\n%-44s %14s %14s %8s  %s\n", "case (real time per operation)", "ostrel", _baseline.c_str(), "ratio",
-                "goal");
-    for (const auto& [name, byEngine] : _figures) {
-      auto ours = byEngine.find("ours");
-      auto theirs = byEngine.find(_baseline);
-      if (ours == byEngine.end() || theirs == byEngine.end()) continue;
-      auto goal = goals().find(name);
-      std::printf("%-44s %11.2f us %11.2f us %8.2f  %s\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
-                  ours->second / theirs->second, goal == goals().end() ? "" : goal->second.c_str());
+    size_t start = 0;
+    while (start <= _baseline.size()) {
+      size_t comma = std::min(_baseline.find(',', start), _baseline.size());
+      printTable(_baseline.substr(start, comma - start));
+      start = comma + 1;
     }
     if (!summaryNotes().empty()) std::printf("\n");
     for (const auto& [name, note] : summaryNotes()) std::printf("%s\n", note.c_str());
@@ -95,6 +93,19 @@ class PairingReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  void printTable(const std::string& baseline) const {
+    std::printf("\n%-44s %14s %14s %8s  %s\n", "case (real time per operation)", "ostrel", baseline.c_str(), "ratio",
+                "goal");
+    for (const auto& [name, byEngine] : _figures) {
+      auto ours = byEngine.find("ours");
+      auto theirs = byEngine.find(baseline);
+      if (ours == byEngine.end() || theirs == byEngine.end()) continue;
+      auto goal = goals().find(name);
+      std::printf("%-44s %11.2f us %11.2f us %8.2f  %s\n", name.c_str(), ours->second / 1e3, theirs->second / 1e3,
+                  ours->second / theirs->second, goal == goals().end() ? "" : goal->second.c_str());
+    }
+  }
+
   std::string _baseline;
   std::map<std::string, std::map<std::string, double>> _figures;
 };

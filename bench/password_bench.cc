@@ -7,13 +7,21 @@
 // argon2id beside one stored as SHA-512 (under the SHA-512 policy, so nothing is upgraded).
 // Then 50 logins of an unknown user and 50 with a wrong password, interleaved, with their mean
 // times side by side: a refusal must not tell which of the two it was (goal: within 20 %).
+// verify <form>: PasswordHasher::verify of a value of each form it accepts from other systems,
+// at that form's usual cost, beside the library's own call for the same value (crypt_rn of
+// libcrypt, argon2_verify of libargon2): the work is theirs, so ours should cost at most 1.05x.
 
+#include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <crypt.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "authenticate.h"
 #include "bench_support.h"
@@ -115,6 +123,72 @@ BENCHMARK(verifySha512)->Name("sha512/verify")->Unit(benchmark::kMicrosecond);
 BENCHMARK(loginArgon2id)->Name("ours/login")->Unit(benchmark::kMillisecond);
 BENCHMARK(loginSha512)->Name("sha512/login")->Unit(benchmark::kMicrosecond);
 
+struct ForeignForm {
+  std::string name;
+  std::string stored;
+  int argonType;  // -1: a crypt(3) form
+};
+
+// One value of every foreign form, at the cost its own tools choose by default (bcrypt at the
+// cost 10 common in web applications; argon2i and argon2d at our default policy's).
+std::vector<ForeignForm> foreignForms() {
+  std::vector<ForeignForm> forms;
+  const PasswordPolicy policy;
+  for (auto [name, type] : {std::pair{"argon2i", Argon2_i}, std::pair{"argon2d", Argon2_d}}) {
+    char encoded[256];
+    const char salt[] = "0123456789abcdef";
+    if (argon2_hash(policy.iterations, policy.memoryKiB, policy.parallelism, kPassword.data(), kPassword.size(), salt,
+                    16, nullptr, 32, encoded, sizeof encoded, type, ARGON2_VERSION_13) == ARGON2_OK)
+      forms.push_back({name, encoded, type});
+  }
+  struct Crypt {
+    const char* name;
+    const char* prefix;
+    unsigned long count;
+  };
+  for (const Crypt& c : {Crypt{"yescrypt", "$y$", 0}, Crypt{"gost-yescrypt", "$gy$", 0}, Crypt{"scrypt", "$7$", 0},
+                         Crypt{"bcrypt", "$2b$", 10}, Crypt{"sha512crypt", "$6$", 0}, Crypt{"sha256crypt", "$5$", 0},
+                         Crypt{"sha1crypt", "$sha1$", 0}, Crypt{"sunmd5crypt", "$md5", 0}, Crypt{"md5crypt", "$1$", 0}}) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_data data{};
+    if (crypt_gensalt_rn(c.prefix, c.count, nullptr, 0, setting, sizeof setting) == nullptr) continue;
+    const char* stored = crypt_rn(kPassword.c_str(), setting, &data, sizeof data);
+    if (stored != nullptr) forms.push_back({c.name, stored, -1});
+  }
+  return forms;
+}
+
+void registerForeignForms() {
+  for (const ForeignForm& form : foreignForms()) {
+    const std::string name = "verify " + form.name;
+    benchsupport::goals()[name] = "<= 1.05x";
+    benchmark::RegisterBenchmark(("ours/" + name).c_str(), [form](benchmark::State& state) {
+      PasswordHasher hasher;
+      if (!hasher.verify(form.stored, kPassword).matched) state.SkipWithError("no match");
+      for (auto _ : state) benchmark::DoNotOptimize(hasher.verify(form.stored, kPassword));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("library/" + name).c_str(), [form](benchmark::State& state) {
+      if (form.argonType >= 0) {
+        for (auto _ : state)
+          benchmark::DoNotOptimize(argon2_verify(form.stored.c_str(), kPassword.data(), kPassword.size(),
+                                                 static_cast<argon2_type>(form.argonType)));
+        return;
+      }
+      auto data = std::make_unique<crypt_data>();
+      for (auto _ : state) {
+        const char* out = crypt_rn(kPassword.c_str(), form.stored.c_str(), data.get(), sizeof *data);
+        benchmark::DoNotOptimize(out != nullptr && std::strcmp(out, form.stored.c_str()) == 0);
+      }
+    })->Unit(benchmark::kMillisecond);
+  }
+}
+
+void verifyArgon2idByTheLibrary(benchmark::State& state) {
+  const std::string stored = PasswordHasher().hash(kPassword);
+  for (auto _ : state) benchmark::DoNotOptimize(argon2id_verify(stored.c_str(), kPassword.data(), kPassword.size()));
+}
+BENCHMARK(verifyArgon2idByTheLibrary)->Name("library/verify")->Unit(benchmark::kMillisecond);
+
 // Mean time of a refused login, in milliseconds.
 double refusalMs(const std::string& name, const std::string& password, const PasswordHasher& hasher) {
   auto start = std::chrono::steady_clock::now();
@@ -144,7 +218,9 @@ void printRefusalTiming() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc = benchsupport::runPaired(argc, argv, "sha512");
+  registerForeignForms();
+  benchsupport::goals()["verify"] = "<= 1.05x (beside library)";
+  int rc = benchsupport::runPaired(argc, argv, "sha512,library");
   printRefusalTiming();
   return rc;
 }

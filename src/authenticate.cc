@@ -56,13 +56,17 @@ Authentication authenticate(AuthBackend& backend, const uuid& domainid, const st
   std::string stored;
   bool known = findUser(backend, username, result.userid, stored);
   StoredPasswordKind kind = PasswordHasher::kindOf(stored);
-  bool verifiable = known && (kind == StoredPasswordKind::Argon2id || kind == StoredPasswordKind::Sha512);
+  bool verifiable = known && PasswordHasher::isVerifiable(kind);
+  if (known && !verifiable && kind != StoredPasswordKind::None)
+    hasher.debug("login of '" + username + "' refused: its stored password is of " +
+                 (PasswordHasher::isTooWeak(kind) ? "a form refused as too weak (" : "no form that can be verified (") +
+                 PasswordHasher::formName(stored) + ")");
   PasswordCheck check = hasher.verify(verifiable ? stored : hasher.dummyHash(), password);
   if (!verifiable || !check.matched) throw AuthBackendError(kAuthenticationFailed);
 
   if (check.needsUpgrade) {
     try {
-      result.upgraded = upgradeStored(backend, result.userid, stored, hasher.hash(password));
+      result.upgraded = upgradeStored(backend, result.userid, stored, hasher.upgrade(stored, password));
     } catch (const AuthBackendError& e) {
       std::cerr << "authenticate: the stored password was not upgraded: " << e.what() << std::endl;
     }

@@ -11,16 +11,26 @@
 // Values written before argon2id are the 128 lowercase hexadecimal characters of the unsalted
 // SHA-512 digest (Hash); they still verify, and verify() asks for them to be replaced.
 //
+// Values other systems wrote verify too, so that users move in with their passwords: argon2i and
+// argon2d PHC strings (libargon2) and the crypt(3) forms of the system's libcrypt: yescrypt,
+// GOST yescrypt, scrypt, bcrypt, sha512-crypt, sha256-crypt, sha1-crypt, Sun md5-crypt and
+// md5-crypt (password_forms.h lists how each is recognised). DES crypt and the NT hash are
+// refused as too weak to keep. A match of any of them asks to be replaced by argon2id, except an
+// argon2id or yescrypt value that is already at least as strong as the policy.
+//
 // The default policy is the current OWASP recommendation for argon2id: 19 MiB of memory
 // (m=19456), 2 iterations, 1 lane; one hash or verification then takes tens of milliseconds
 // and 19 MiB of memory for that time.
 //
-// Thread safety: a PasswordHasher holds only its policy; any number of threads may use one at
-// once. Argon2id itself comes from the reference library (libargon2).
+// Thread safety: a PasswordHasher holds only its policy and its debug sink; any number of threads
+// may use one at once (the sink is called from each of them). Argon2 comes from the reference
+// library (libargon2), the crypt(3) forms from the system's libcrypt (crypt_rn).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace ostrel {
 
@@ -39,15 +49,18 @@ struct PasswordPolicy {
   uint32_t iterations = 2;     // t
   uint32_t parallelism = 1;    // p: lanes, each hashed by its own thread
 
+  // argon2, and the memory-hard crypt(3) forms (yescrypt, scrypt) read in argon2's terms.
   uint32_t maxMemoryKiB = 1u << 20;       // 1 GiB
   uint64_t maxWorkKiB = uint64_t{4} << 20;  // memory x iterations: 4 GiB of passes, a few seconds
   uint32_t maxParallelism = 16;
+  uint32_t maxBcryptCost = 16;            // 2^16 rounds of bcrypt: a few seconds
+  uint64_t maxCryptRounds = 10'000'000;   // sha512-, sha256-, sha1- and Sun md5-crypt rounds
 };
 
 // The outcome of one verification. needsUpgrade is set only on a match: the stored value is
-// weaker than what hash() would write now (SHA-512, or argon2id with less memory, fewer
-// iterations, an older version or a shorter salt or hash) and should be replaced by
-// hash(password) while the password is at hand.
+// weaker than what hash() would write now in some respect (SHA-512, a foreign form, or argon2id
+// or yescrypt with less memory, fewer iterations or lanes, an older version or a shorter salt or
+// hash) and should be replaced by upgrade(stored, password) while the password is at hand.
 struct PasswordCheck {
   bool matched = false;
   bool needsUpgrade = false;
@@ -58,7 +71,20 @@ enum class StoredPasswordKind {
   None,      // empty: no password set
   Argon2id,  // starts as an argon2id PHC string
   Sha512,    // 128 hexadecimal characters
-  Unknown,   // anything else; never matches
+  Argon2i,   // PHC strings of the other argon2 types
+  Argon2d,
+  Yescrypt,  // crypt(3) forms, verified through libcrypt
+  GostYescrypt,
+  Scrypt,
+  Bcrypt,
+  Sha512Crypt,
+  Sha256Crypt,
+  Sha1Crypt,
+  SunMd5Crypt,
+  Md5Crypt,
+  DesCrypt,  // DES crypt, bigcrypt, BSDi extended DES: refused as too weak, never matches
+  NtHash,    // unsalted MD4: refused as too weak, never matches
+  Unknown,   // anything else; never matches. Always the last kind.
 };
 
 class PasswordHasher {
@@ -78,11 +104,19 @@ class PasswordHasher {
   // password.
   std::string hash(const std::string& password) const;
 
-  // Whether password is the one stored. A SHA-512 value is compared in constant time. A value
-  // that is malformed, truncated, tampered with or beyond the policy's limits is a non-match; no
+  // Whether password is the one stored. A SHA-512 value is compared in constant time, and so is
+  // the output of crypt(3). A value that is malformed, truncated, tampered with, of a refused or
+  // unknown form or beyond the policy's limits is a non-match, and nothing is run for it; no
   // exception reveals it. Throws AuthBackendError only when the machine cannot run a
   // well-formed verification (memory or threads), naming the cause and not the value.
   PasswordCheck verify(const std::string& stored, const std::string& password) const;
+
+  // The value to store in place of stored, which password matched and which asked for an
+  // upgrade: argon2id under the policy, with each parameter raised to the stored value's where
+  // that was higher (memory, passes, lanes of argon2 and the memory-hard crypt forms), so an
+  // upgrade never lowers a cost. Stored itself when the raised parameters would pass the
+  // policy's limits. Throws as hash() does.
+  std::string upgrade(const std::string& stored, const std::string& password) const;
 
   // A stored value that never matches and costs a verification what a real value written
   // under this policy costs; verified against for unknown users, so that they take as long
@@ -90,13 +124,36 @@ class PasswordHasher {
   std::string dummyHash() const;
 
   static StoredPasswordKind kindOf(const std::string& stored);
-  // "none", "argon2id", "sha512" or "unknown".
+  // "none", "argon2id", "sha512", "argon2i", "argon2d", "yescrypt", "gost-yescrypt", "scrypt",
+  // "bcrypt", "sha512crypt", "sha256crypt", "sha1crypt", "sunmd5crypt", "md5crypt", "descrypt",
+  // "nt" or "unknown".
   static const char* kindName(StoredPasswordKind kind);
+  // Whether values of the kind can ever match (not None, Unknown or a form refused as too weak).
+  static bool isVerifiable(StoredPasswordKind kind);
+  // Whether the kind is a known form refused as too weak to keep (DES crypt, NT hash).
+  static bool isTooWeak(StoredPasswordKind kind);
+  // A name for the form of stored that shows what it is without showing it: the kind's name,
+  // and for an unknown value what it looks like ("unknown: $id$", "unknown: hex, 40
+  // characters", "unknown: no prefix").
+  static std::string formName(const std::string& stored);
+
+  // Lines an administrator may want when looking for why a user cannot log in (a stored value of
+  // an unknown or refused form, a malformed one, one beyond the limits). Never a password or a
+  // stored value. Unset: nothing is written.
+  using DebugLog = std::function<void(const std::string& line)>;
+  void setDebugLog(DebugLog log) { _debugLog = std::move(log); }
+  void debug(const std::string& line) const {
+    if (_debugLog) _debugLog(line);
+  }
 
  private:
-  PasswordCheck verifyArgon2id(const std::string& stored, const std::string& password) const;
+  PasswordCheck verifyArgon2(const std::string& stored, StoredPasswordKind kind, const std::string& password) const;
+  PasswordCheck verifyCrypt(const std::string& stored, StoredPasswordKind kind, const std::string& password) const;
+  // Tells the debug log that a value of the kind was not verified, and why (never the value).
+  void refused(StoredPasswordKind kind, const std::string& why) const;
 
   PasswordPolicy _policy;
+  DebugLog _debugLog;
 };
 
 }  // namespace ostrel

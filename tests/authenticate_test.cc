@@ -4,6 +4,7 @@
 
 #include "authenticate.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -105,6 +106,71 @@ TEST_F(AuthenticateTest, Sha512PolicyLeavesSha512ValuesAsTheyAre) {
   uuid id = addUser(1, "ada", sha512Hex("pw"));
   EXPECT_FALSE(login("ada", "pw", PasswordHasher(policy)).upgraded);
   EXPECT_EQ(storedOf(id), sha512Hex("pw"));
+}
+
+// Users that moved in with a value another system wrote log in with it, and leave argon2id behind.
+TEST_F(AuthenticateTest, ForeignValuesLogInAndAreReplacedByArgon2id) {
+  auto cryptValue = [](const char* setting, const char* password) {
+    crypt_data data{};
+    const char* out = crypt_rn(password, setting, &data, sizeof data);
+    return std::string(out ? out : "");
+  };
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const Case cases[] = {{"yes", cryptValue("$y$j5T$kjJLqOt33smTDaeVLm2m4.$", "pw")},
+                        {"sha", cryptValue("$6$rounds=1000$c2FsdHNhbHQ$", "pw")},
+                        {"bcr", cryptValue("$2b$04$c2FsdHNhbHRzYWx0c2FsdH", "pw")},
+                        {"md5", cryptValue("$1$c2FsdHNh$", "pw")}};
+  // Two passes: more than the yescrypt value makes, so it moves as well.
+  const PasswordHasher hasher(cheapPolicy(256, 2));
+  unsigned char seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_FALSE(c.stored.empty());
+    uuid id = addUser(seed++, c.name, c.stored);
+    EXPECT_EQ(refusal(c.name, "PW", hasher), kAuthenticationFailed);
+    EXPECT_EQ(storedOf(id), c.stored);
+    EXPECT_TRUE(login(c.name, "pw", hasher).upgraded);
+    std::string upgraded = storedOf(id);
+    EXPECT_EQ(PasswordHasher::kindOf(upgraded), StoredPasswordKind::Argon2id) << upgraded;
+    sessions_.clear();
+    EXPECT_FALSE(login(c.name, "pw", hasher).upgraded);
+    EXPECT_EQ(storedOf(id), upgraded);
+  }
+}
+
+TEST_F(AuthenticateTest, StrongerArgon2idValueIsKeptAtLogin) {
+  PasswordPolicy strong = cheapPolicy(1024, 3);
+  strong.parallelism = 4;
+  const std::string stored = PasswordHasher(strong).hash("pw");
+  uuid id = addUser(1, "ada", stored);
+  EXPECT_FALSE(login("ada", "pw", hasher_).upgraded);
+  EXPECT_EQ(storedOf(id), stored);
+}
+
+// An administrator looking for why a user cannot log in sees the stored value's form, never the
+// value nor the password.
+TEST_F(AuthenticateTest, UnverifiableFormsAreReportedToTheDebugLogByFormOnly) {
+  const std::string pbkdf2 = "$pbkdf2-sha256$29000$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo", des = "abJnggxhB/yWI";
+  addUser(1, "web", pbkdf2);
+  addUser(2, "old", des);
+  addUser(3, "nopw", "");
+  std::vector<std::string> lines;
+  PasswordHasher hasher = hasher_;
+  hasher.setDebugLog([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(refusal("web", "secret", hasher), kAuthenticationFailed);
+  EXPECT_EQ(refusal("old", "secret", hasher), kAuthenticationFailed);
+  EXPECT_EQ(refusal("nopw", "", hasher), kAuthenticationFailed);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "login of 'web' refused: its stored password is of no form that can be verified (unknown: $pbkdf2-sha256$)");
+  EXPECT_EQ(lines[1], "login of 'old' refused: its stored password is of a form refused as too weak (descrypt)");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("c2Fsd"), std::string::npos);
+    EXPECT_EQ(line.find("abJn"), std::string::npos);
+    EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
 }
 
 // Whoever tries names must not learn which exist: every refusal is the same text.

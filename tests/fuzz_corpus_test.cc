@@ -23,6 +23,7 @@
 #include "json_text_fuzz.h"
 #include "quarnet_frame_fuzz.h"
 #include "session_block_fuzz.h"
+#include "stored_password_fuzz.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ const Target kTargets[] = {
     {"journal_entry", journal_entry_fuzz::exercise},
     {"json_import", json_import_fuzz::exercise},
     {"json_text", json_text_fuzz::exercise},
+    {"stored_password", stored_password_fuzz::exercise},
 };
 
 const std::filesystem::path kFuzzDir = OSTREL_FUZZ_DIR;

@@ -6,6 +6,7 @@
 #include "password_hasher.h"
 
 #include <argon2.h>
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -175,6 +176,75 @@ TEST(PasswordHasherTest, WeakerArgon2idParametersAskForAnUpgrade) {
   EXPECT_TRUE(check.needsUpgrade);
 }
 
+// An upgrade only ever raises a cost: a stored argon2id value at least as strong as the policy
+// in every parameter is kept, and one weaker in some parameter is replaced by one that keeps
+// the stored value's higher parameters.
+TEST(PasswordHasherTest, StrongerArgon2idValuesAreKeptAndUpgradesNeverLowerACost) {
+  PasswordHasher hasher(cheapPolicy(256, 2));
+  struct Case {
+    const char* label;
+    uint32_t m, t, p;
+    bool upgrade;
+    const char* after;  // parameters of the replacement
+  };
+  const Case cases[] = {
+      {"as the policy", 256, 2, 1, false, ""},
+      {"stronger in memory", 1024, 2, 1, false, ""},
+      {"stronger in time", 256, 3, 1, false, ""},
+      {"more lanes", 256, 2, 4, false, ""},
+      {"stronger in all", 512, 3, 2, false, ""},
+      {"more memory, less time", 1024, 1, 1, true, "m=1024,t=2,p=1"},
+      {"more lanes, less memory", 128, 2, 2, true, "m=256,t=2,p=2"},
+      {"weaker in all", 128, 1, 1, true, "m=256,t=2,p=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PasswordPolicy made = cheapPolicy(c.m, c.t);
+    made.parallelism = c.p;
+    std::string stored = PasswordHasher(made).hash("pw");
+    PasswordCheck check = hasher.verify(stored, "pw");
+    EXPECT_TRUE(check.matched);
+    EXPECT_EQ(check.needsUpgrade, c.upgrade);
+    if (!c.upgrade) continue;
+    std::string upgraded = hasher.upgrade(stored, "pw");
+    EXPECT_EQ(upgraded.rfind(std::string("$argon2id$v=19$") + c.after + "$", 0), 0u) << upgraded;
+    EXPECT_TRUE(hasher.verify(upgraded, "pw").matched);
+    EXPECT_FALSE(hasher.verify(upgraded, "pw").needsUpgrade);
+  }
+  // A stronger value of another argon2 type moves to argon2id at its own parameters.
+  char argon2i[256];
+  ASSERT_EQ(argon2_hash(3, 1024, 2, "pw", 2, "saltsaltsaltsalt", 16, nullptr, 32, argon2i, sizeof argon2i, Argon2_i,
+                        ARGON2_VERSION_13),
+            ARGON2_OK);
+  EXPECT_TRUE(hasher.verify(argon2i, "pw").needsUpgrade);
+  EXPECT_EQ(hasher.upgrade(argon2i, "pw").rfind("$argon2id$v=19$m=1024,t=3,p=2$", 0), 0u);
+}
+
+// yescrypt is kept when it holds at least the policy's memory for at least its passes.
+TEST(PasswordHasherTest, StrongerYescryptValuesAreKept) {
+  auto yescrypt = [](const char* setting) {
+    crypt_data data{};
+    const char* out = crypt_rn("pw", setting, &data, sizeof data);
+    return std::string(out ? out : "");
+  };
+  PasswordHasher hasher(cheapPolicy(2048, 1));
+  // N = 2^10, r = 32: 4 MiB; with mask 2, t = 2.
+  std::string strong = yescrypt("$y$j7T//$kjJLqOt33smTDaeVLm2m4.$");
+  ASSERT_FALSE(strong.empty());
+  PasswordCheck check = hasher.verify(strong, "pw");
+  EXPECT_TRUE(check.matched);
+  EXPECT_FALSE(check.needsUpgrade);
+  // Under a policy that asks for more time, it moves to argon2id with its own 4 MiB kept.
+  PasswordHasher longer(cheapPolicy(2048, 3));
+  EXPECT_TRUE(longer.verify(strong, "pw").needsUpgrade);
+  EXPECT_EQ(longer.upgrade(strong, "pw").rfind("$argon2id$v=19$m=4096,t=3,p=1$", 0), 0u);
+  // 1 MiB is below the policy's memory.
+  std::string small = yescrypt("$y$j5T$kjJLqOt33smTDaeVLm2m4.$");
+  ASSERT_FALSE(small.empty());
+  EXPECT_TRUE(hasher.verify(small, "pw").needsUpgrade);
+  EXPECT_EQ(hasher.upgrade(small, "pw").rfind("$argon2id$v=19$m=2048,t=1,p=1$", 0), 0u);
+}
+
 // Every prefix, every one-character change and a table of hand-made faults of a valid string
 // are non-matches, and none of them throws.
 TEST(PasswordHasherTest, TamperedOrTruncatedStringsFailCleanly) {
@@ -273,7 +343,8 @@ TEST(PasswordHasherTest, KindOfStoredValues) {
       {"", StoredPasswordKind::None, "none"},
       {sha512Hex("x"), StoredPasswordKind::Sha512, "sha512"},
       {kReference[0].phc, StoredPasswordKind::Argon2id, "argon2id"},
-      {"$argon2i$v=19$m=256,t=2,p=1$c29tZXNhbHQ$x", StoredPasswordKind::Unknown, "unknown"},
+      {"$argon2i$v=19$m=256,t=2,p=1$c29tZXNhbHQ$x", StoredPasswordKind::Argon2i, "argon2i"},
+      {"$argon2x$v=19$m=256,t=2,p=1$c29tZXNhbHQ$x", StoredPasswordKind::Unknown, "unknown"},
       {std::string(129, 'a'), StoredPasswordKind::Unknown, "unknown"},
   };
   for (const Case& c : cases) {

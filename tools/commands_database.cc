@@ -9,6 +9,7 @@
 #include "entities.h"
 #include "image_check.h"
 #include "output.h"
+#include "password_forms.h"
 #include "password_hasher.h"
 #include "secrets.h"
 
@@ -27,21 +28,31 @@ void vacuum(Context& ctx) {
        "size before: " + std::to_string(before) + " bytes\nsize after:  " + std::to_string(after) + " bytes");
 }
 
-// Users per form of their stored password ("argon2id", "sha512", "none", "unknown"); JSON null
-// when the users cannot be read, which the rest of the report then explains.
-Json passwordForms(AuthBackend& db) {
+// Users per form of their stored password ("argon2id", "sha512", "none" and "unknown" always,
+// every other form by name when a user has it: "descrypt" and "nt" count the values refused as
+// too weak); JSON null when the users cannot be read,
+// which the rest of the report then explains. unknownForms: the unknown values by what they
+// look like ("$id$", "hex, N characters", "no prefix"), so an administrator sees why their
+// users cannot log in.
+Json passwordForms(AuthBackend& db, Json& unknownForms) {
   try {
-    std::map<std::string, int64_t> counts;
+    std::map<std::string, int64_t> counts, unknown;
     for (StoredPasswordKind kind : {StoredPasswordKind::Argon2id, StoredPasswordKind::Sha512,
                                     StoredPasswordKind::None, StoredPasswordKind::Unknown})
       counts[PasswordHasher::kindName(kind)] = 0;
     forEachEntity(db, kUser, [&](const uuid&, const AuthData& user) {
-      ++counts[PasswordHasher::kindName(PasswordHasher::kindOf(textOr(user, "pwhash")))];
+      const std::string stored = textOr(user, "pwhash");
+      StoredPasswordKind kind = PasswordHasher::kindOf(stored);
+      ++counts[PasswordHasher::kindName(kind)];
+      if (kind == StoredPasswordKind::Unknown) ++unknown[password_forms::unknownFormName(stored)];
     });
     Json forms = jsonObject();
     for (const auto& [name, count] : counts) put(forms.get(), name.c_str(), count);
+    unknownForms = jsonObject();
+    for (const auto& [name, count] : unknown) put(unknownForms.get(), name.c_str(), count);
     return forms;
   } catch (const std::exception&) {
+    unknownForms = Json();
     return Json();
   }
 }
@@ -63,7 +74,9 @@ void check(Context& ctx) {
     put(entities.get(), kind->plural, static_cast<int64_t>(report.entities[kind->type]));
   put(result.get(), "entities", std::move(entities));
   put(result.get(), "unnamed_entities", static_cast<int64_t>(report.unnamed));
-  put(result.get(), "user_passwords", passwordForms(db));
+  Json unknownForms;
+  put(result.get(), "user_passwords", passwordForms(db, unknownForms));
+  put(result.get(), "unknown_password_forms", std::move(unknownForms));
   // Where the stream ends early: as damage or as a torn tail, the other member null.
   for (auto [member, present] : {std::pair{"damage", report.damaged}, std::pair{"torn_tail", report.tornTail}}) {
     if (!present) {

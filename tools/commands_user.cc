@@ -1,4 +1,4 @@
-// ostrel user add|list|show|edit|passwd|rm
+// ostrel user add|list|show|edit|passwd|rm|import-shadow
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "output.h"
 #include "password_hasher.h"
 #include "secrets.h"
+#include "shadow_import.h"
 
 namespace ostrel::cli {
 
@@ -25,6 +26,9 @@ struct UserArgs {
   bool noPassword = false;
   bool showSecrets = false;
   std::string hash = "argon2id";  // format of a new password's stored value
+  std::string passwdFile = "/etc/passwd", shadowFile = "/etc/shadow";
+  uint32_t minUid = 1000;
+  bool force = false;
 };
 
 // The stored value of a new password in the format of --hash.
@@ -168,6 +172,102 @@ void userPasswd(Context& ctx, const UserArgs& a) {
   emit(ctx, result.get(), "changed the password of " + printable(textOr(*user, "username")));
 }
 
+// A system's users file, whole; at most 64 MiB.
+std::string readSystemFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw CommandError(path + ": cannot be read");
+  std::string text;
+  char chunk[65536];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(file.gcount()));
+    if (text.size() > (64u << 20)) throw CommandError(path + ": larger than 64 MiB, not a users file");
+  }
+  if (file.bad()) throw CommandError(path + ": cannot be read");
+  return text;
+}
+
+// Sets what the system knows of the user on record; whether that changed anything.
+bool applySystemUser(const SystemUser& from, UserRecord& user) {
+  bool changed = false;
+  auto set = [&](const char* field, const std::string& value, void (UserRecord::*setter)(const std::string&)) {
+    if (textOr(user, field) == value) return;
+    (user.*setter)(value);
+    changed = true;
+  };
+  set("firstname", from.firstName, &UserRecord::setFirstName);
+  set("lastname", from.lastName, &UserRecord::setLastName);
+  set("pwhash", from.stored, &UserRecord::setPwHash);
+  return changed;
+}
+
+// Creates the users of a passwd and shadow pair in one section: all of them or, on a failure,
+// none. A user whose name is taken is skipped unless --force, which replaces its names and
+// password with the system's; so a second run changes nothing unless forced.
+void userImportShadow(Context& ctx, const UserArgs& a) {
+  const std::string passwd = readSystemFile(a.passwdFile), shadow = readSystemFile(a.shadowFile);
+  SystemUsers found =
+      readSystemUsers(passwd, shadow, a.minUid, [](const std::string& name) { checkNewName(kUser, name); });
+  AuthBackend& db = ctx.creatingDb();
+  Json taken = jsonArray(), replaced = jsonArray(), skipped = jsonArray();
+  std::string text;
+  int64_t takenCount = 0, replacedCount = 0;
+  auto skip = [&](const std::string& name, const std::string& reason) {
+    Json row = jsonObject();
+    put(row.get(), "name", name);
+    put(row.get(), "reason", reason);
+    push(skipped.get(), std::move(row));
+    text += "skipped " + printable(name) + ": " + reason + "\n";
+  };
+  {
+    AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+    for (const SystemUser& from : found.users) {
+      const std::string password = from.stored.empty() ? "none (" + from.withoutPassword + ")"
+                                                       : PasswordHasher::formName(from.stored);
+      std::optional<uuid> holder = findByName(db, kUser, from.name);
+      uuid id;
+      if (holder && !a.force) {
+        skip(from.name, "a user of that name exists already (--force replaces its names and password)");
+        continue;
+      }
+      if (holder) {
+        id = *holder;
+        auto user = loadEntity<User, UserRecord>(db, kUser, id);
+        if (!applySystemUser(from, *user)) {
+          skip(from.name, "exists already as the system has it");
+          continue;
+        }
+        size_t position = 280;
+        User::edit(db, *user, position);
+      } else {
+        id.generate();
+        UserRecord user(id);
+        user.setUserName(from.name);
+        if (!from.firstName.empty()) user.setFirstName(from.firstName);
+        if (!from.lastName.empty()) user.setLastName(from.lastName);
+        if (!from.stored.empty()) user.setPwHash(from.stored);
+        User::create(db, &user);
+      }
+      Json row = jsonObject();
+      put(row.get(), "name", from.name);
+      put(row.get(), "id", id.c_str());
+      put(row.get(), "uid", static_cast<int64_t>(from.uid));
+      put(row.get(), "password", password);
+      push((holder ? replaced : taken).get(), std::move(row));
+      ++(holder ? replacedCount : takenCount);
+      text += std::string(holder ? "replaced " : "imported ") + printable(from.name) + " (uid " +
+              std::to_string(from.uid) + ", password " + password + ")\n";
+    }
+  }
+  for (const SkippedEntry& entry : found.skipped) skip(entry.name, entry.reason);
+  Json result = jsonObject();
+  put(result.get(), "imported", std::move(taken));
+  put(result.get(), "replaced", std::move(replaced));
+  put(result.get(), "skipped", std::move(skipped));
+  text += "imported " + std::to_string(takenCount) + ", replaced " + std::to_string(replacedCount) + ", skipped " +
+          std::to_string(found.skipped.size() + found.users.size() - static_cast<size_t>(takenCount + replacedCount));
+  emit(ctx, result.get(), text);
+}
+
 // Drops the user from every group's member list before the user goes.
 void dropFromGroups(AuthBackend& db, const uuid& id) {
   for (const uuid& gid : listEntities(db, kGroup)) {
@@ -211,6 +311,15 @@ void addUserCommands(CLI::App& app, Context& ctx, Action& action) {
   passwd->add_option("user", a->user, "Name or id")->required();
   addHashOption(passwd, *a);
   onRun(passwd, action, [&ctx, a] { userPasswd(ctx, *a); });
+
+  CLI::App* shadow = user->add_subcommand(
+      "import-shadow", "Create the users of a system's passwd and shadow files, with their stored passwords");
+  shadow->add_option("--passwd", a->passwdFile, "The passwd file")->capture_default_str();
+  shadow->add_option("--shadow", a->shadowFile, "The shadow file")->capture_default_str();
+  shadow->add_option("--min-uid", a->minUid, "Users with a lower uid are system accounts and are skipped")
+      ->capture_default_str();
+  shadow->add_flag("--force", a->force, "Replace the names and password of users that exist already");
+  onRun(shadow, action, [&ctx, a] { userImportShadow(ctx, *a); });
 
   CLI::App* rm = user->add_subcommand("rm", "Remove a user and its group memberships");
   rm->add_option("user", a->user, "Name or id")->required();
