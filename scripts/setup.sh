@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config clang libclang-rt-14-dev libssl-dev libisal-dev liblmdb-dev
           uuid-dev libjson-c-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-          libcli11-dev openssl libargon2-dev)
+          libcli11-dev openssl libargon2-dev libpq-dev postgresql-15)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
