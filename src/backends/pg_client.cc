@@ -144,6 +144,7 @@ void PgConnection::ensure() {
     throw PgError(PgError::Connection, "postgres: could not connect to " + _where + ": " + message);
   }
   _conn = conn;
+  ++_generation;
   const std::string ms = std::to_string(_timeout.count());
   simple("SET statement_timeout = " + ms + "; SET lock_timeout = " + ms +
          "; SET idle_in_transaction_session_timeout = " + std::to_string(_timeout.count() * 4));

@@ -110,6 +110,8 @@ class PgConnection {
   // Opens the connection unless it is open; throws PgError(Connection) when it cannot.
   void ensure();
   bool connected() const { return _conn != nullptr; }
+  // Counts the connections opened: a LISTEN made on an earlier one is gone.
+  uint64_t generation() const { return _generation; }
   void close();
   // Where the connection goes, without credentials.
   const std::string& where() const { return _where; }
@@ -145,6 +147,7 @@ class PgConnection {
   std::string _where;
   std::chrono::milliseconds _timeout;
   PGconn* _conn = nullptr;
+  uint64_t _generation = 0;
   std::set<std::string> _prepared;
 };
 

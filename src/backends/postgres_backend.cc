@@ -389,6 +389,14 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
           throw AuthBackendError("postgres backend: the name is already held by another entity; nothing was stored");
       }
     }
+    for (const pg::EntityChange* change : ordered) {
+      // A user removed, or given another password, keeps no session.
+      if (change->key.type != 1 || change->version == 0) continue;
+      if (!change->chain.empty() && change->oldSecret == change->newSecret) continue;
+      _conn.run("ostrel_end_sessions", "DELETE FROM ostrel_sessions WHERE uid = $1", {keyRuid(change->key)});
+      _conn.run("ostrel_notify", kNotifySql,
+                {Param::text(pg::kSessionChannel), Param::text("u:" + pg::hexId(change->key.ruid.data()))});
+    }
     Result raised = _conn.run("ostrel_raise_seq", kRaiseSeqSql, {domain});
     if (raised.rows() != 1) throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
     seq = raised.int64(0, 0);

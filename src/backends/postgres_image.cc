@@ -102,6 +102,21 @@ std::vector<std::string> DomainImage::namesOf(const EntityKey& key, const Bytes&
   return names;
 }
 
+uint64_t DomainImage::secretOf(const EntityKey& key, const Bytes& chain) const {
+  // The password hash field of a user: a change of it ends the user's sessions.
+  if (key.type != 1) return 0;
+  uint64_t secret = 0;
+  for (size_t at = 0; at + kRecord <= chain.size();) {
+    const unsigned char* header = &chain[at];
+    uint64_t size = layout::dataSize(header);
+    if (size > chain.size() - at - kRecord) break;
+    if (fieldNameAt(header) == "pwhash")
+      secret = manifest::fnv1a_hash(Bytes(header + kRecord, header + kRecord + size)) | 1;
+    at += kRecord + size;
+  }
+  return secret;
+}
+
 void DomainImage::blankRecord(size_t at) {
   unsigned char* header = &_bytes[at];
   uint64_t size = layout::dataSize(header);
@@ -145,6 +160,7 @@ bool DomainImage::replaceEntity(const EntityKey& key, int64_t version, std::stri
   entity.version = version;
   entity.hash = manifest::fnv1a_hash(copy);
   entity.names = namesOf(key, copy);
+  entity.secret = secretOf(key, copy);
   return true;
 }
 
@@ -303,6 +319,8 @@ std::vector<EntityChange> DomainImage::sectionChanges() {
     if (entity.version != 0 && change.hash == entity.hash) continue;  // as its row holds it
     change.oldNames = entity.names;
     change.newNames = namesOf(key, change.chain);
+    change.oldSecret = entity.secret;
+    change.newSecret = secretOf(key, change.chain);
     changes.push_back(std::move(change));
   }
   return changes;
@@ -316,6 +334,7 @@ void DomainImage::commitSection(const std::vector<EntityChange>& changes, const 
     it->second.version = versions[i];
     it->second.hash = change.hash;
     it->second.names = change.newNames;
+    it->second.secret = change.newSecret;
   }
   // Entities made and removed within the section leave nothing behind.
   for (const EntityKey& key : _touched) {

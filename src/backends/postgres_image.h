@@ -48,6 +48,7 @@ struct EntityChange {
   uint64_t hash = 0;               // of chain
   std::vector<std::string> oldNames;  // name keys held before (see nameKey)
   std::vector<std::string> newNames;  // name keys held after
+  uint64_t oldSecret = 0, newSecret = 0;  // hash of a user's "pwhash" value; 0 without one
 };
 
 // The key under which a name is claimed: the name's bytes when at most 255, else 0x01 and the
@@ -95,10 +96,12 @@ class DomainImage {
     int64_t version = 0;          // 0: no row holds it
     uint64_t hash = 0;            // 0 for an empty chain
     std::vector<std::string> names;
+    uint64_t secret = 0;
   };
 
   Bytes chainOf(const Entity& entity) const;
   std::vector<std::string> namesOf(const EntityKey& key, const Bytes& chain) const;
+  uint64_t secretOf(const EntityKey& key, const Bytes& chain) const;
   void blankRecord(size_t at);
   void rebuildOffsets();
   void backup(const EntityKey& key);

@@ -78,6 +78,16 @@ void ensureSchema(PgConnection& conn) {
   }
 }
 
+std::string hexId(const unsigned char* id16) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += digits[id16[i] >> 4];
+    out += digits[id16[i] & 15];
+  }
+  return out;
+}
+
 std::string domainChannel(int64_t domainId) { return "ostrel_domain_" + std::to_string(domainId); }
 
 }  // namespace ostrel::pg

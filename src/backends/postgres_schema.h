@@ -44,8 +44,9 @@
 //   | domain     | bytea     | name of the domain whose directory built the session          |
 //   | record     | bytea     | the session in the session block layout (session_block.h)      |
 //   | expires_ms | bigint    | Unix time in milliseconds after which the session is refused   |
-//   A removal notifies the channel "ostrel_sessions" with the session id in hex, or "*" when
-//   several went at once.
+//   A removal or change notifies the channel "ostrel_sessions" with the session id in hex, or
+//   "u:" and the user id in hex when every session of a user ended (the user was removed or
+//   the user's password changed).
 
 #include <cstdint>
 #include <string>
@@ -64,5 +65,8 @@ constexpr const char* kSessionChannel = "ostrel_sessions";
 void ensureSchema(PgConnection& conn);
 
 std::string domainChannel(int64_t domainId);
+// A 16-byte id as 32 lowercase hex digits: the session channel's payload for one session; "u:"
+// and a user id for every session of that user.
+std::string hexId(const unsigned char* id16);
 
 }  // namespace ostrel::pg
