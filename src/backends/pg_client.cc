@@ -213,7 +213,20 @@ void throwIfFailed(PGconn* conn, PGresult* res, const std::string& where) {
 
 }  // namespace
 
+std::function<void(int)>& beforeCommitHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
 Result PgConnection::run(const char* name, const char* sql, const std::vector<Param>& params) {
+  return send(name, sql, params, false);
+}
+
+Result PgConnection::runCommitting(const char* name, const char* sql, const std::vector<Param>& params) {
+  return send(name, sql, params, true);
+}
+
+Result PgConnection::send(const char* name, const char* sql, const std::vector<Param>& params, bool commits) {
   ensure();
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
@@ -227,13 +240,14 @@ Result PgConnection::run(const char* name, const char* sql, const std::vector<Pa
     checked(await(false));
     _prepared.insert(name);
   }
+  if (commits && beforeCommitHook()) beforeCommitHook()(PQbackendPID(_conn));
   int ok = name != nullptr
                ? PQsendQueryPrepared(_conn, name, static_cast<int>(params.size()), values.data(), lengths.data(),
                                      formats.data(), 1)
                : PQsendQueryParams(_conn, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
                                    formats.data(), 1);
-  if (!ok) broken("sending a statement failed", false);
-  return checked(await(false));
+  if (!ok) broken("sending a statement failed", commits);
+  return checked(await(commits));
 }
 
 Result PgConnection::checked(Result result) {
@@ -248,11 +262,6 @@ Result PgConnection::simple(const std::string& sql) {
 }
 
 void PgConnection::begin(const char* mode) { simple(mode); }
-
-std::function<void(int)>& beforeCommitHook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
 
 void PgConnection::commit() {
   if (beforeCommitHook() && _conn) beforeCommitHook()(PQbackendPID(_conn));

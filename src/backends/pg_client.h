@@ -119,6 +119,9 @@ class PgConnection {
   // Runs one statement (prepared under name the first time this connection meets it), binary
   // results. Throws PgError on any failure.
   Result run(const char* name, const char* sql, const std::vector<Param>& params = {});
+  // A statement that commits by itself (outside BEGIN ... COMMIT): a connection lost before its
+  // answer came throws PgError(UnknownOutcome).
+  Result runCommitting(const char* name, const char* sql, const std::vector<Param>& params);
   // A statement without parameters and without preparing (BEGIN, SET, LISTEN ...).
   Result simple(const std::string& sql);
 
@@ -139,6 +142,7 @@ class PgConnection {
   std::chrono::milliseconds statementTimeout() const { return _timeout; }
 
  private:
+  Result send(const char* name, const char* sql, const std::vector<Param>& params, bool commits);
   Result await(bool commitPending);
   Result checked(Result result);
   [[noreturn]] void broken(const std::string& what, bool commitPending);

@@ -27,28 +27,10 @@ constexpr const char* kFollowSql =
     " LEFT JOIN ostrel_changes c ON c.domain = d.id AND c.seq > $2"
     " LEFT JOIN ostrel_entities e ON e.domain = c.domain AND e.ruid = c.ruid AND e.kind = c.kind"
     " WHERE d.id = $1 ORDER BY c.seq";
-constexpr const char* kInsertSql =
-    "INSERT INTO ostrel_entities (domain, ruid, kind, version, chain) VALUES ($1, $2, $3, 1, $4)"
-    " ON CONFLICT DO NOTHING";
-constexpr const char* kUpdateSql =
-    "UPDATE ostrel_entities SET chain = $4, version = version + 1"
-    " WHERE domain = $1 AND ruid = $2 AND kind = $3 AND version = $5";
-constexpr const char* kReleaseNameSql =
-    "DELETE FROM ostrel_names WHERE domain = $1 AND kind = $2 AND name = $3 AND ruid = $4";
-constexpr const char* kClaimNameSql =
-    "INSERT INTO ostrel_names (domain, kind, name, ruid) VALUES ($1, $2, $3, $4)"
-    " ON CONFLICT (domain, kind, name) DO UPDATE SET ruid = EXCLUDED.ruid WHERE ostrel_names.ruid = EXCLUDED.ruid";
-constexpr const char* kRaiseSeqSql =
-    "UPDATE ostrel_domains SET change_seq = change_seq + 1 WHERE id = $1 RETURNING change_seq";
-constexpr const char* kLogSql = "INSERT INTO ostrel_changes (domain, seq, ruid, kind) VALUES ($1, $2, $3, $4)";
-constexpr const char* kPruneSql = "DELETE FROM ostrel_changes WHERE domain = $1 AND seq <= $2";
-constexpr const char* kHorizonSql = "UPDATE ostrel_domains SET horizon = $2 WHERE id = $1 AND horizon < $2";
 constexpr const char* kNotifySql = "SELECT pg_notify($1, $2)";
 
 // How often a failing server is asked again by shared sections, and a lost listener reopened.
 constexpr std::chrono::seconds kRetryEvery{1};
-
-Param keyRuid(const pg::EntityKey& key) { return Param::bytes(key.ruid.data(), key.ruid.size()); }
 
 bool keyFrom(std::string_view ruid, int32_t kind, pg::EntityKey& key) {
   if (ruid.size() != 16) return false;
@@ -309,8 +291,12 @@ void PostgresBackend::lock() {
   try {
     // The section works on the newest image, so that it meets other writers' changes rather
     // than failing on them at its commit.
-    std::unique_lock<std::mutex> conn(conn_mutex_);
-    follow(conn);
+    // The front's prefetch() just took the notifications: a process that listens and heard of
+    // nothing has every change that was announced.
+    if (!_listening || _pending || _reloadNeeded) {
+      std::unique_lock<std::mutex> conn(conn_mutex_);
+      follow(conn);
+    }
   } catch (...) {
     releaseSection();
     throw;
@@ -359,62 +345,65 @@ void PostgresBackend::unlock() {
   releaseSection();
 }
 
+namespace {
+
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "}";
+}
+
+}  // namespace
+
 void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes, std::vector<int64_t>& versions,
                                     int64_t& seq) {
+  std::vector<const pg::EntityChange*> ordered;
+  for (const auto& change : changes) ordered.push_back(&change);
+  // One order for every writer's row locks.
+  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  std::string ruids, chains, names, endUsers;
+  std::vector<std::string> kinds, olds, lengths, nameEntity, nameClaim, nameLengths;
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const pg::EntityChange& change = *ordered[i];
+    ruids.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
+    kinds.push_back(std::to_string(change.key.type));
+    olds.push_back(std::to_string(change.version));
+    lengths.push_back(std::to_string(change.chain.size()));
+    chains.append(change.chain.begin(), change.chain.end());
+    auto name = [&](const std::string& key, bool claim) {
+      nameEntity.push_back(std::to_string(i + 1));
+      nameClaim.push_back(claim ? "t" : "f");
+      nameLengths.push_back(std::to_string(key.size()));
+      names += key;
+    };
+    for (const std::string& key : change.oldNames)
+      if (!std::binary_search(change.newNames.begin(), change.newNames.end(), key)) name(key, false);
+    for (const std::string& key : change.newNames)
+      if (!std::binary_search(change.oldNames.begin(), change.oldNames.end(), key)) name(key, true);
+    // A user removed, or given another password, keeps no session.
+    if (change.key.type == 1 && change.version != 0 && (change.chain.empty() || change.oldSecret != change.newSecret))
+      endUsers.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
+  }
   std::unique_lock<std::mutex> conn(conn_mutex_);
-  const Param domain = Param::integer(_domainId);
-  _conn.begin();
   try {
-    std::vector<const pg::EntityChange*> ordered;
-    for (const auto& change : changes) ordered.push_back(&change);
-    // One order for every writer's row locks.
-    std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->key < b->key; });
-    for (const pg::EntityChange* change : ordered) {
-      const Param ruid = keyRuid(change->key);
-      const Param kind = Param::integer(change->key.type);
-      Result done = change->version == 0
-                        ? _conn.run("ostrel_entity_add", kInsertSql, {domain, ruid, kind, Param::bytes(change->chain)})
-                        : _conn.run("ostrel_entity_set", kUpdateSql,
-                                    {domain, ruid, kind, Param::bytes(change->chain), Param::integer(change->version)});
-      if (done.affected() != 1)
-        throw AuthBackendError("postgres backend: another writer changed the same entity first; nothing was stored");
-      for (const std::string& name : change->oldNames)
-        if (!std::binary_search(change->newNames.begin(), change->newNames.end(), name))
-          _conn.run("ostrel_name_release", kReleaseNameSql, {domain, kind, Param::bytes(name.data(), name.size()), ruid});
-      for (const std::string& name : change->newNames) {
-        if (std::binary_search(change->oldNames.begin(), change->oldNames.end(), name)) continue;
-        Result claimed =
-            _conn.run("ostrel_name_claim", kClaimNameSql, {domain, kind, Param::bytes(name.data(), name.size()), ruid});
-        if (claimed.affected() != 1)
-          throw AuthBackendError("postgres backend: the name is already held by another entity; nothing was stored");
-      }
-    }
-    for (const pg::EntityChange* change : ordered) {
-      // A user removed, or given another password, keeps no session.
-      if (change->key.type != 1 || change->version == 0) continue;
-      if (!change->chain.empty() && change->oldSecret == change->newSecret) continue;
-      _conn.run("ostrel_end_sessions", "DELETE FROM ostrel_sessions WHERE uid = $1", {keyRuid(change->key)});
-      _conn.run("ostrel_notify", kNotifySql,
-                {Param::text(pg::kSessionChannel), Param::text("u:" + pg::hexId(change->key.ruid.data()))});
-    }
-    Result raised = _conn.run("ostrel_raise_seq", kRaiseSeqSql, {domain});
-    if (raised.rows() != 1) throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
-    seq = raised.int64(0, 0);
-    const Param seqParam = Param::integer(seq);
-    for (const pg::EntityChange* change : ordered)
-      _conn.run("ostrel_log", kLogSql, {domain, seqParam, keyRuid(change->key), Param::integer(change->key.type)});
-    if (seq % pg::kLogPruneEvery == 0 && seq > pg::kLogKept) {
-      const Param horizon = Param::integer(seq - pg::kLogKept);
-      _conn.run("ostrel_prune", kPruneSql, {domain, horizon});
-      _conn.run("ostrel_horizon", kHorizonSql, {domain, horizon});
-    }
-    _conn.run("ostrel_notify", kNotifySql, {Param::text(_channel), Param::integer(seq)});
-    _conn.commit();
+    Result done = _conn.runCommitting(
+        "ostrel_commit",
+        "SELECT ostrel_commit($1::bigint, $2::bytea, $3::integer[], $4::bigint[], $5::integer[], $6::bytea,"
+        " $7::integer[], $8::boolean[], $9::integer[], $10::bytea, $11::bytea, $12::text, $13::bigint, $14::bigint)",
+        {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(textArray(kinds)),
+         Param::text(textArray(olds)), Param::text(textArray(lengths)), Param::bytes(chains.data(), chains.size()),
+         Param::text(textArray(nameEntity)), Param::text(textArray(nameClaim)), Param::text(textArray(nameLengths)),
+         Param::bytes(names.data(), names.size()), Param::bytes(endUsers.data(), endUsers.size()),
+         Param::text(_channel), Param::integer(pg::kLogKept), Param::integer(pg::kLogPruneEvery)});
+    if (done.rows() != 1) throw AuthBackendError("postgres backend: the commit gave no answer");
+    seq = done.int64(0, 0);
   } catch (const PgError& e) {
-    if (e.kind() != PgError::UnknownOutcome) _conn.rollback();
-    throw;
-  } catch (...) {
-    _conn.rollback();
+    if (e.sqlstate() == "OS001")
+      throw AuthBackendError("postgres backend: another writer changed the same entity first; nothing was stored");
+    if (e.sqlstate() == "OS002")
+      throw AuthBackendError("postgres backend: the name is already held by another entity; nothing was stored");
+    if (e.sqlstate() == "OS003")
+      throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
     throw;
   }
   versions.clear();

@@ -15,9 +15,10 @@
 // listens again; one whose last change lies below the log's horizon loads the domain again.
 // When the server cannot be reached a shared section reads the image it has.
 //
-// Writing: an exclusive section first reads the log (one statement), so that it works on the
-// newest image, then changes the image; at its end the entities whose records changed are
-// committed in one transaction:
+// Writing: an exclusive section first reads the log when a notification came (or the process
+// does not listen), so that it works on the newest image, then changes the image; at its end
+// the entities whose records changed are committed in one transaction, one call of the
+// function ostrel_commit (one round trip):
 // - each changed entity's row is written only if its version is still the one the image was
 //   built from (an UPDATE ... WHERE version = old; a new entity is an INSERT that must not meet
 //   a row): of two writers of one entity, the second fails;

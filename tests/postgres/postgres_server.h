@@ -2,7 +2,7 @@
 // A throw-away PostgreSQL server for tests: initdb on a temporary folder, the server on a free
 // loopback port (and its socket in the folder), run as an unprivileged system user when the
 // tests run as root (the server refuses root), stopped and removed at the end. One server
-// serves every test of a program (PostgresEnvironment); tests keep apart by domain names.
+// serves every test or benchmark of a program; they keep apart by domain names.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ostrel::testing_pg {
 
@@ -160,21 +158,5 @@ inline PostgresServer& server() {
   static PostgresServer instance;
   return instance;
 }
-
-class PostgresEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { _up = server().start(); }
-  void TearDown() override { server().stop(); }
-  static bool up() { return _up; }
-
- private:
-  static inline bool _up = false;
-};
-
-#define OSTREL_REQUIRE_POSTGRES()                                                          \
-  do {                                                                                     \
-    if (!::ostrel::testing_pg::PostgresEnvironment::up())                                  \
-      GTEST_SKIP() << "no PostgreSQL server could be started (is postgresql-15 installed?)"; \
-  } while (0)
 
 }  // namespace ostrel::testing_pg

@@ -13,12 +13,30 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "backend.h"
 #include "pg_client.h"
 #include "postgres_server.h"
 #include "user.h"
 
 namespace ostrel::testing_pg {
+
+class PostgresEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { _up = server().start(); }
+  void TearDown() override { server().stop(); }
+  static bool up() { return _up; }
+
+ private:
+  static inline bool _up = false;
+};
+
+#define OSTREL_REQUIRE_POSTGRES()                                                          \
+  do {                                                                                     \
+    if (!::ostrel::testing_pg::PostgresEnvironment::up())                                  \
+      GTEST_SKIP() << "no PostgreSQL server could be started (is postgresql-15 installed?)"; \
+  } while (0)
 
 inline std::string uniqueDomain(const std::string& name) {
   static int n = 0;
