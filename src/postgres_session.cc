@@ -2,6 +2,10 @@
 
 #include "postgres_session.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -49,12 +53,22 @@ constexpr const char* kNotifySql = "SELECT pg_notify($1, $2)";
 
 PostgresSession::PostgresSession(const std::string& conninfo, const Clock& clock, std::chrono::milliseconds lifetime)
     : _clock(clock), _lifetime(lifetime), _conn(std::make_unique<pg::PgConnection>(conninfo)) {
-  std::lock_guard<std::mutex> lock(_lock);
-  pg::ensureSchema(*_conn);
-  follow();
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    pg::ensureSchema(*_conn);
+  }
+  if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw AuthBackendError("postgres session: no pipe for the listener");
+  _listener = std::thread(&PostgresSession::listenLoop, this, conninfo);
+  // A new manager starts with a cache it can trust, unless the listener cannot connect.
+  for (int i = 0; i < 200 && !_listening; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 PostgresSession::~PostgresSession() {
+  _stop = true;
+  (void)!::write(_wake[1], "x", 1);
+  _listener.join();
+  ::close(_wake[0]);
+  ::close(_wake[1]);
   // LocalSession's destructor frees the cached records.
   for (SessionData* record : _retired) delete record;
 }
@@ -84,28 +98,37 @@ void PostgresSession::dropAll() {
   for (const uuid& sid : gone) drop(sid);
 }
 
-bool PostgresSession::follow() {
-  try {
-    if (!_listening || _conn->generation() != _listenGeneration || !_conn->connected()) {
+void PostgresSession::applyNotification(const std::string& payload) {
+  uuid id;
+  if (payload.rfind("u:", 0) == 0 && idFromHex(payload.substr(2), id)) dropUser(id);
+  else if (idFromHex(payload, id)) drop(id);
+  else dropAll();
+}
+
+void PostgresSession::listenLoop(std::string conninfo) {
+  pg::PgConnection conn(conninfo);
+  while (!_stop) {
+    try {
+      if (!conn.connected()) {
+        conn.ensure();
+        conn.simple(std::string("LISTEN ") + pg::kSessionChannel);
+        std::lock_guard<std::mutex> lock(_lock);
+        dropAll();  // what was removed while nobody listened is unknown
+        _listening = true;
+      }
+      pollfd fds[2] = {{conn.socket(), POLLIN, 0}, {_wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, 1000) <= 0 || _stop) continue;
+      auto notes = conn.takeNotifications();
+      std::lock_guard<std::mutex> lock(_lock);
+      for (const auto& [channel, payload] : notes)
+        if (channel == pg::kSessionChannel) applyNotification(payload);
+    } catch (const std::exception&) {
+      // Until it listens again, every read asks the database.
       _listening = false;
-      _conn->ensure();
-      _conn->simple(std::string("LISTEN ") + pg::kSessionChannel);
-      _listenGeneration = _conn->generation();
-      _listening = true;
-      dropAll();  // what was removed while nobody listened is unknown
-      return true;
+      conn.close();
+      pollfd wake{_wake[0], POLLIN, 0};
+      ::poll(&wake, 1, 1000);
     }
-    for (const auto& [channel, payload] : _conn->takeNotifications()) {
-      if (channel != pg::kSessionChannel) continue;
-      uuid id;
-      if (payload.rfind("u:", 0) == 0 && idFromHex(payload.substr(2), id)) dropUser(id);
-      else if (idFromHex(payload, id)) drop(id);
-      else dropAll();
-    }
-    return true;
-  } catch (const std::exception&) {
-    _listening = false;
-    return false;
   }
 }
 
@@ -137,7 +160,7 @@ void PostgresSession::notify(const std::string& payload) {
 
 const SessionData* PostgresSession::getSession(const uuid& sessionid) {
   std::lock_guard<std::mutex> lock(_lock);
-  const bool trusted = follow();
+  const bool trusted = _listening;
   const int64_t now = nowMs();
   if (SessionData* cached = findLocal(sessionid)) {
     if (_expires[sessionid] <= now) {
@@ -159,7 +182,7 @@ const SessionData* PostgresSession::getSession(const uuid& sessionid) {
 const SessionData* PostgresSession::addSession(AuthBackend& backend, const uuid& domainid, const uuid& userid) {
   {
     std::lock_guard<std::mutex> lock(_lock);
-    const bool trusted = follow();
+    const bool trusted = _listening;
     const int64_t now = nowMs();
     if (trusted)
       for (const auto& [sid, record] : _sessions)
@@ -187,7 +210,6 @@ const SessionData* PostgresSession::addSession(AuthBackend& backend, const uuid&
 
 void PostgresSession::relSession(AuthBackend& backend, const uuid& sessionid) {
   std::lock_guard<std::mutex> lock(_lock);
-  follow();
   const int64_t now = nowMs();
   Result row = _conn->run("ostrel_session_get", kSelectSql, {idParam(sessionid), Param::integer(now)});
   std::unique_ptr<SessionData> record = row.rows() == 1 ? decode(std::string(row.bytes(0, 0))) : nullptr;
@@ -233,7 +255,6 @@ int PostgresSession::sweepExpired() {
 
 void PostgresSession::listSessions(std::vector<SessionInfo>& out) {
   std::lock_guard<std::mutex> lock(_lock);
-  follow();
   out.clear();
   Result rows = _conn->run("ostrel_session_list", "SELECT record FROM ostrel_sessions WHERE expires_ms > $1",
                            {Param::integer(nowMs())});

@@ -8,11 +8,11 @@
 //   the system clock of the Clock seam; its row carries its expiry time. A session past it is
 //   refused by every read, cached or not, whether or not a sweep removed its row yet.
 //   sweepExpired() deletes such rows; addSession runs it at most once a minute.
-// - A removal is a DELETE. Every removal notifies the channel "ostrel_sessions"; a process
-//   drops a cached record when the notification reaches it (before its next read returns
-//   anything), and trusts its cache only while it listens: without a working connection every
-//   read goes to the database, and a read that cannot reach it throws rather than answer from
-//   a cache that may hold a removed session.
+// - A removal is a DELETE. Every removal notifies the channel "ostrel_sessions"; the manager's
+//   listener thread drops a cached record as soon as the notification reaches it, and the cache
+//   is trusted only while the listener listens: without it every read goes to the database,
+//   and a read that cannot reach it throws rather than answer from a cache that may hold a
+//   removed session.
 // - endUserSessions(uid) ends every session of a user. The PostgreSQL backend does the same in
 //   the commit that removes a user or changes the user's password ("pwhash"), when the sessions
 //   are kept in the domain's database.
@@ -20,13 +20,16 @@
 //   LocalSession does, else stores a new one; the row is committed before it returns.
 //
 // Threads: every operation may be called from any thread; each serialises on _lock, except
-// that addSession reads the directory without it. Records handed out stay valid until this
+// that addSession reads the directory without it. One listener thread per manager, joined by
+// the destructor; it catches everything it meets. Records handed out stay valid until this
 // manager's remSession of that id, clear() or destruction: a record dropped because another
 // process removed or changed it is kept (retired) rather than freed.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -68,9 +71,10 @@ class PostgresSession : public LocalSession {
 
  private:
   int64_t nowMs() const;
-  // Under _lock: takes the notifications that arrived and drops what they name; false when the
-  // cache cannot be trusted (no listening connection).
-  bool follow();
+  // The listener thread: its own connection LISTENs on the session channel and drops what each
+  // notification names from the cache; it reconnects every second while it cannot listen.
+  void listenLoop(std::string conninfo);
+  void applyNotification(const std::string& payload);  // under _lock
   void drop(const uuid& sid);  // under _lock: out of the cache, retired
   void dropUser(const uuid& uid);
   void dropAll();
@@ -81,8 +85,10 @@ class PostgresSession : public LocalSession {
   const Clock& _clock;
   const std::chrono::milliseconds _lifetime;
   std::unique_ptr<pg::PgConnection> _conn;  // guarded by _lock
-  bool _listening = false;
-  uint64_t _listenGeneration = 0;
+  std::atomic<bool> _listening{false};  // the cache can be trusted
+  std::atomic<bool> _stop{false};
+  int _wake[2] = {-1, -1};  // a byte here wakes the listener to stop
+  std::thread _listener;
   std::unordered_map<uuid, int64_t> _expires;  // cached sid -> expiry (Unix ms)
   std::vector<SessionData*> _retired;          // owned
   int64_t _lastSweepMs = 0;
