@@ -309,19 +309,19 @@ void Reach(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(OursCreate)->Name("ours/entity_create")->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BareCreate)->Name("bare/entity_create")->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(OursEdit)->Name("ours/entity_edit")->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BareEdit)->Name("bare/entity_edit")->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(OursCreate)->Name("ours/entity_create")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareCreate)->Name("bare/entity_create")->Unit(benchmark::kMicrosecond);
+BENCHMARK(OursEdit)->Name("ours/entity_edit")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareEdit)->Name("bare/entity_edit")->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursLookup)->Name("ours/lookup_by_name");
 BENCHMARK(FileLookup)->Name("bare/lookup_by_name");
 BENCHMARK(LibpqSelect)->Name("libpq_select/lookup_by_name")->Unit(benchmark::kMicrosecond);
-BENCHMARK(OursSessionCreate)->Name("ours/session_create")->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BareSessionCreate)->Name("bare/session_create")->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(OursSessionCreate)->Name("ours/session_create")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareSessionCreate)->Name("bare/session_create")->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursSessionFetch)->Name("ours/session_fetch");
 BENCHMARK(LocalSessionFetch)->Name("bare/session_fetch");
-BENCHMARK(OursSessionRemove)->Name("ours/session_remove")->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BareSessionRemove)->Name("bare/session_remove")->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(OursSessionRemove)->Name("ours/session_remove")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareSessionRemove)->Name("bare/session_remove")->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursAuthenticate)->Name("ours/authenticate")->Unit(benchmark::kMicrosecond);
 BENCHMARK(FileAuthenticate)->Name("bare/authenticate")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Reach)->Name("reach")->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -162,7 +162,7 @@ RecordIndex& AuthBackend::sharedIndex() {
   // indexes apart.
   // Nor do PostgreSQL connection strings name a domain: one database holds many.
   RecordIndex& index = _Type == 2   ? ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options)
-                       : _Type == 3 ? ostrel::getIndex(std::string("\x03" "postgres:", 10) + _Domain + '\n' + _Options)
+                       : _Type == 3 ? ostrel::getIndex(postgresIndexKey(_Domain, _Options))
                                     : ostrel::getIndex(_Options);
   _sharedIndex.store(&index, std::memory_order_release);
   return index;

@@ -11,5 +11,8 @@ namespace ostrel {
 
 AuthBackendApi* createPostgresBackend(const std::string& domain, size_t version, const std::string& options);
 void destroyPostgresBackend(AuthBackendApi* backend);
+// The key of a PostgreSQL domain's record index in the registry: one database holds many
+// domains, so the connection string alone does not name one.
+std::string postgresIndexKey(const std::string& domain, const std::string& options);
 
 }  // namespace ostrel

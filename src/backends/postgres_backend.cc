@@ -168,20 +168,38 @@ void PostgresBackend::follow(std::unique_lock<std::mutex>& conn) {
   const int64_t horizon = rows.int64(0, 1);
   if (latest == _seenSeq) return;
   if (horizon > _seenSeq) return reload(conn);
-  std::lock_guard<std::mutex> lock(image_mutex_);
-  for (int r = 0; r < rows.rows(); ++r) {
-    if (rows.isNull(r, 2) || rows.isNull(r, 5)) continue;
-    pg::EntityKey key;
-    if (!keyFrom(rows.bytes(r, 3), rows.int32(r, 4), key)) continue;
-    const int64_t version = rows.int64(r, 5);
-    if (version <= _image.versionOf(key)) continue;  // seen already (or a later change of it)
-    if (!_image.replaceEntity(key, version, rows.bytes(r, 6)))
-      logLine("domain " + _domain + ": a damaged entity row was left out");
+  std::vector<pg::RecordChange> changes;
+  size_t revisionBefore = 0, revisionAfter = 0;
+  bool compacted = false;
+  {
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    for (int r = 0; r < rows.rows(); ++r) {
+      if (rows.isNull(r, 2) || rows.isNull(r, 5)) continue;
+      pg::EntityKey key;
+      if (!keyFrom(rows.bytes(r, 3), rows.int32(r, 4), key)) continue;
+      const int64_t version = rows.int64(r, 5);
+      if (version <= _image.versionOf(key)) continue;  // seen already (or a later change of it)
+      if (!_image.replaceEntity(key, version, rows.bytes(r, 6), &changes))
+        logLine("domain " + _domain + ": a damaged entity row was left out");
+    }
+    compacted = _image.compactIfWasteful();
+    if (compacted) identity_ = g_nextIdentity.fetch_add(1);
+    revisionBefore = _image.revision();
+    revisionAfter = revisionBefore + 1;
+    _image.setRevision(revisionAfter);
+    _seenSeq = latest;
+    stamp_ += 2;
   }
-  if (_image.compactIfWasteful()) identity_ = g_nextIdentity.fetch_add(1);
-  _image.setRevision(_image.revision() + 1);
-  _seenSeq = latest;
-  stamp_ += 2;
+  // The index follows the records instead of scanning the whole image again (it takes its own
+  // lock, and readers hold it while they read the image: so not under image_mutex_).
+  if (compacted) return;
+  std::vector<RecordIndex::Change> indexChanges;
+  for (pg::RecordChange& change : changes) {
+    change.rec.data = change.blanked ? nullptr : change.value.data();
+    indexChanges.push_back({change.offset, &change.rec, change.blanked});
+  }
+  ostrel::getIndex(postgresIndexKey(_domain, _conninfo))
+      .followChanges(revisionBefore, revisionAfter, identity_.load(), indexChanges);
 }
 
 void PostgresBackend::catchUp() {
@@ -421,6 +439,10 @@ void PostgresBackend::purge() {
   _image.reset(header);
   identity_ = g_nextIdentity.fetch_add(1);
   stamp_ += 2;
+}
+
+std::string postgresIndexKey(const std::string& domain, const std::string& options) {
+  return std::string("\x03" "postgres:", 10) + domain + '\n' + options;
 }
 
 AuthBackendApi* createPostgresBackend(const std::string& domain, size_t version, const std::string& options) {

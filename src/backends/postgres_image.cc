@@ -58,7 +58,7 @@ DomainImage::DomainImage(const Bytes& header) { reset(header); }
 void DomainImage::reset(const Bytes& header) {
   if (_inSection) throw AuthBackendError("postgres backend: the image was reloaded during a section");
   _bytes.assign(kHeader, 0);
-  std::memcpy(_bytes.data(), header.data(), std::min(header.size(), kHeader));
+  if (!header.empty()) std::memcpy(_bytes.data(), header.data(), std::min(header.size(), kHeader));
   _entities.clear();
   _waste = 0;
 }
@@ -131,36 +131,65 @@ void DomainImage::blankRecord(size_t at) {
   _waste += kRecord + static_cast<size_t>(size);
 }
 
-bool DomainImage::replaceEntity(const EntityKey& key, int64_t version, std::string_view chain) {
+bool DomainImage::replaceEntity(const EntityKey& key, int64_t version, std::string_view chain,
+                                std::vector<RecordChange>* changes) {
   // Every record whole, of this id and kind.
+  std::vector<std::string_view> incoming;
   for (size_t at = 0; at < chain.size();) {
     if (chain.size() - at < kRecord) return false;
     const unsigned char* header = reinterpret_cast<const unsigned char*>(chain.data() + at);
     uint64_t size = layout::dataSize(header);
     if (size > chain.size() - at - kRecord) return false;
     if (!(keyAt(header) == key) || key.type == 0) return false;
+    incoming.push_back(chain.substr(at, kRecord + static_cast<size_t>(size)));
     at += kRecord + static_cast<size_t>(size);
-  }
-  if (auto it = _entities.find(key); it != _entities.end()) {
-    for (size_t at : it->second.offsets) blankRecord(at);
-    _entities.erase(it);
   }
   Entity& entity = _entities[key];
-  if (chain.empty()) {  // a removed entity: its row and version stay
-    entity.version = version;
-    return true;
+  // Old records that the new chain holds byte for byte stay; the others are blanked.
+  std::vector<bool> placed(incoming.size(), false);
+  std::vector<size_t> kept;
+  for (size_t at : entity.offsets) {
+    size_t next = 0;
+    layout::nextRecord(at, &_bytes[at], _bytes.size(), next);
+    std::string_view old(reinterpret_cast<const char*>(&_bytes[at]), next - at);
+    bool found = false;
+    for (size_t i = 0; i < incoming.size() && !found; ++i)
+      if (!placed[i] && incoming[i] == old) placed[i] = found = true;
+    if (found) {
+      kept.push_back(at);
+      continue;
+    }
+    if (changes) {
+      RecordChange change;
+      change.offset = at;
+      change.blanked = true;
+      std::memcpy(&change.rec, &_bytes[at], kRecord);
+      change.rec.data = nullptr;
+      changes->push_back(std::move(change));
+    }
+    blankRecord(at);
   }
-  for (size_t at = 0; at < chain.size();) {
-    uint64_t size = layout::dataSize(reinterpret_cast<const unsigned char*>(chain.data() + at));
-    entity.offsets.push_back(_bytes.size() + at);
-    at += kRecord + static_cast<size_t>(size);
+  entity.offsets = std::move(kept);
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    if (placed[i]) continue;
+    const size_t at = _bytes.size();
+    _bytes.insert(_bytes.end(), incoming[i].begin(), incoming[i].end());
+    entity.offsets.push_back(at);
+    if (changes) {
+      RecordChange change;
+      change.offset = at;
+      std::memcpy(&change.rec, &_bytes[at], kRecord);
+      change.value.assign(_bytes.begin() + at + kRecord, _bytes.begin() + at + incoming[i].size());
+      changes->push_back(std::move(change));
+    }
   }
-  _bytes.insert(_bytes.end(), chain.begin(), chain.end());
-  Bytes copy(chain.begin(), chain.end());
+  if (changes)  // the values' buffers stay put from here on
+    for (RecordChange& change : *changes) change.rec.data = change.blanked ? nullptr : change.value.data();
   entity.version = version;
-  entity.hash = manifest::fnv1a_hash(copy);
-  entity.names = namesOf(key, copy);
-  entity.secret = secretOf(key, copy);
+  const Bytes held = chainOf(entity);  // the image's order of the records
+  entity.hash = held.empty() ? 0 : manifest::fnv1a_hash(held);
+  entity.names = namesOf(key, held);
+  entity.secret = secretOf(key, held);
   return true;
 }
 
@@ -198,7 +227,7 @@ void DomainImage::write(size_t at, const unsigned char* data, size_t len) {
   if (len > SIZE_MAX - at) throw AuthBackendError("postgres backend: write past the image's limit!");
   const size_t end = at + len;
   if (at > _bytes.size()) _untracked = true;
-  if (at < _bytes.size() && !_wholeAtStart) {
+  if (at < _bytes.size() && len > 0 && !_wholeAtStart) {
     size_t n = std::min(len, _bytes.size() - at);
     _undo.emplace_back(at, Bytes(_bytes.begin() + at, _bytes.begin() + at + n));
   }

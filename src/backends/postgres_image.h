@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "domain_manifest.h"
+#include "ostrel.h"
 
 namespace ostrel::pg {
 
@@ -51,6 +52,16 @@ struct EntityChange {
   uint64_t oldSecret = 0, newSecret = 0;  // hash of a user's "pwhash" value; 0 without one
 };
 
+// A record that replaceEntity appended or blanked, as the record index follows it: for a
+// blanked record the header it had, for an appended one its header and value (rec.data points
+// into value).
+struct RecordChange {
+  size_t offset = 0;
+  bool blanked = false;
+  AuthData::Record rec;
+  Bytes value;
+};
+
 // The key under which a name is claimed: the name's bytes when at most 255, else 0x01 and the
 // SHA-256 digest of the bytes.
 std::string nameKey(std::string_view name);
@@ -64,7 +75,11 @@ class DomainImage {
   void reset(const Bytes& header);
   // Adds or replaces an entity from its row; false (and nothing changed) for a damaged chain.
   // An empty chain is a removed entity: its records go, its version is kept.
-  bool replaceEntity(const EntityKey& key, int64_t version, std::string_view chain);
+  // Records the entity keeps unchanged stay where they are (so that its name record, when the
+  // name did not change, is not blanked); changes, when given, receives what was appended and
+  // blanked.
+  bool replaceEntity(const EntityKey& key, int64_t version, std::string_view chain,
+                     std::vector<RecordChange>* changes = nullptr);
   int64_t versionOf(const EntityKey& key) const;
   size_t entityCount() const { return _entities.size(); }
 

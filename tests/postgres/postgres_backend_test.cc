@@ -41,12 +41,21 @@ TEST(PostgresBackend, ChangesReachAnotherProcessAndAFreshLoad) {
   // b writes too, and a sees it.
   const uuid carol = makeUser(*b, "carol");
   EXPECT_EQ(eventually([&] { return findUser(*a, "carol"); }, carol), carol);
+  {  // a rename, followed record by record by the other process's index
+    class ostrel::UserData rename(carol);
+    rename.setUserName("carla");
+    size_t at = 280;
+    User::edit(*b, rename, at);
+  }
+  EXPECT_EQ(eventually([&] { return findUser(*a, "carla"); }, carol), carol);
+  EXPECT_TRUE(findUser(*a, "carol").empty());
+  EXPECT_EQ(mailOf(*a, carol), "m@example.org");
 
   auto fresh = openDomain(domain);  // loads every row
   EXPECT_EQ(findUser(*fresh, "alice"), alice);
   EXPECT_EQ(mailOf(*fresh, alice), "new@example.org");
   EXPECT_TRUE(findUser(*fresh, "bob").empty());
-  EXPECT_EQ(findUser(*fresh, "carol"), carol);
+  EXPECT_EQ(findUser(*fresh, "carla"), carol);
   // A removed user's name is free again.
   const uuid bob2 = makeUser(*fresh, "bob");
   EXPECT_EQ(eventually([&] { return findUser(*a, "bob"); }, bob2), bob2);
