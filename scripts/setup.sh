@@ -6,6 +6,7 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev libssl-dev libisal-
           libcli11-dev openssl libargon2-dev
           libsystemd-dev systemd
           libcrypt-dev libpam0g-dev whois
+          libpq-dev postgresql-15
           )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 #include "cluster_backend_factory.h"
 #include "file.h"
 #include "index.h"
+#include "postgres_backend_factory.h"
 #include "section_index.h"
 
 namespace ostrel {
@@ -63,6 +64,7 @@ AuthBackend::AuthBackend(const AuthBackend& other)
 void AuthBackend::openImplementation() {
   if (_Type == 0) _Api = new File(_Options.c_str(), 1, _Domain.c_str());
   else if (_Type == 2) _Api = createClusterBackend(_Domain, 1, _Options);
+  else if (_Type == 3) _Api = createPostgresBackend(_Domain, 1, _Options);
   else throw AuthBackendError("unkown file backend");
 }
 
@@ -71,6 +73,7 @@ AuthBackend::~AuthBackend() {
   // The interface has no virtual destructor: destroy the concrete type that was created.
   if (_Type == 0) delete static_cast<File*>(_Api);
   else if (_Type == 2) destroyClusterBackend(_Api);
+  else if (_Type == 3) destroyPostgresBackend(_Api);
 }
 
 size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
@@ -157,8 +160,10 @@ RecordIndex& AuthBackend::sharedIndex() {
   if (RecordIndex* known = _sharedIndex.load(std::memory_order_acquire)) return *known;
   // Cluster-backed domains do not use their options string, so the domain name keeps their
   // indexes apart.
-  RecordIndex& index = _Type == 2 ? ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options)
-                                  : ostrel::getIndex(_Options);
+  // Nor do PostgreSQL connection strings name a domain: one database holds many.
+  RecordIndex& index = _Type == 2   ? ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options)
+                       : _Type == 3 ? ostrel::getIndex(postgresIndexKey(_Domain, _Options))
+                                    : ostrel::getIndex(_Options);
   _sharedIndex.store(&index, std::memory_order_release);
   return index;
 }

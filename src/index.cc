@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend.h"
+#include "name_fields.h"
 #include "record_stream.h"
 
 namespace ostrel {
@@ -15,19 +16,6 @@ namespace {
 std::unordered_map<std::string, std::unique_ptr<RecordIndex>> g_indexMap;
 std::mutex g_indexMapMutex;
 
-const char* nameFieldForType(int type) {
-  switch (type) {
-    case UserData: return "username";
-    case DomainData: return "domainname";
-    case GroupData: return "groupname";
-    case PolicyData: return "gponame";
-    case ClientData: return "clientname";
-    case ServiceData: return "servicename";
-    default: return nullptr;
-  }
-}
-
-constexpr uint64_t kLongestIndexedName = 4095;
 constexpr size_t kImageBytesPerEntityGuess = 2048;
 
 

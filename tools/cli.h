@@ -50,6 +50,7 @@ struct GlobalOptions {
   bool json = false;
   bool byId = false;  // entities named on the command line are given by id
   ClusterJoinOptions cluster;  // the domain lives in a running node set instead of --db
+  std::string pg;  // a PostgreSQL connection string: the domain of --domain lives there instead
 };
 
 // One run: the options, the streams and the database, opened on first use. Used by one thread.
@@ -91,6 +92,7 @@ class Context {
  private:
   AuthBackend& open(bool create);
   AuthBackend& openInCluster(bool create);
+  AuthBackend& openInPostgres();
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;

@@ -16,6 +16,7 @@
 #include "domain_manifest.h"
 #include "exception.h"
 #include "ostrel.h"
+#include "pg_client.h"
 #include "stream_layout.h"
 
 namespace ostrel::cli {
@@ -106,6 +107,7 @@ Context::~Context() {
 }
 
 std::string Context::databaseName() const {
+  if (!options.pg.empty()) return "domain " + options.domain + " in PostgreSQL (" + pg::describe(options.pg) + ")";
   return options.cluster.enabled ? "domain " + options.domain + " in the node set" : options.db;
 }
 
@@ -161,6 +163,7 @@ AuthBackend& Context::openInCluster(bool create) {
 AuthBackend& Context::open(bool create) {
   if (_db) return *_db;
   if (options.cluster.enabled) return openInCluster(create);
+  if (!options.pg.empty()) return openInPostgres();
   const std::string& path = options.db;
   if (path.empty()) throw UsageError("--db: the database path is empty");
   HeaderCheck header = readHeader(path);

@@ -44,6 +44,10 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   app.add_flag("--json", ctx.options.json, "Print results as JSON for programs");
   app.add_flag("--id", ctx.options.byId, "Entities named on the command line are given by their ids, never by names");
   ctx.options.cluster.addTo(app);
+  app.add_option("--pg", ctx.options.pg,
+                 "The domain of --domain lives in this PostgreSQL database (a libpq connection string or URI; "
+                 "give the password through ~/.pgpass or PGPASSWORD, not here)")
+      ->excludes("--db");
   app.footer("Passwords and keys are read from standard input, or asked for without echo on a terminal.");
 
   addUserCommands(app, ctx, action);

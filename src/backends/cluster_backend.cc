@@ -12,6 +12,7 @@
 #include "cluster_backend_log.h"
 #include "cluster_node.h"
 #include "stream_layout.h"
+#include "thread_position.h"
 
 namespace ostrel {
 
@@ -20,7 +21,6 @@ std::shared_mutex ClusterBackend::s_cache_mutex_;
 
 namespace {
 
-std::atomic<uint64_t> g_nextSerial{1};
 std::atomic<uint64_t> g_nextIdentity{1};
 
 constexpr size_t kHeaderSize = manifest::kImageHeaderSize;
@@ -51,7 +51,7 @@ using cluster_backend_detail::usableNode;
 ClusterBackend::ClusterBackend(const char* domain, size_t version, const char* /*options*/)
     : _Domain(domain != nullptr ? domain : ""),
       identity_(cluster_backend_detail::newIdentity()),
-      serial_(g_nextSerial.fetch_add(1)) {
+      serial_(newPositionOwner()) {
   cache_ = getDomainCache();
   if (Cluster* node = usableNode()) {
     std::vector<unsigned char> cached;
@@ -125,23 +125,7 @@ std::map<ClusterBackend::EntityKey, std::vector<unsigned char>> ClusterBackend::
 
 // ---- Positions and the image ----
 
-size_t& ClusterBackend::pos() {
-  // A few slots per thread, reused oldest first: threads reading in shared sections of one
-  // backend never move each other's position.
-  struct Slot {
-    uint64_t owner = 0;
-    size_t pos = 0;
-  };
-  constexpr size_t kSlots = 8;
-  thread_local Slot slots[kSlots];
-  thread_local size_t next = 0;
-  for (Slot& slot : slots)
-    if (slot.owner == serial_) return slot.pos;
-  Slot& slot = slots[next++ % kSlots];
-  slot.owner = serial_;
-  slot.pos = 0;
-  return slot.pos;
-}
+size_t& ClusterBackend::pos() { return threadPosition(serial_); }
 
 void ClusterBackend::keepSnapshot() {
   if (in_section_ && section_owner_ == std::this_thread::get_id() && !snapshot_)

@@ -1,0 +1,454 @@
+// The PostgreSQL backend: opening a domain, following its change log, sections and commits.
+
+#include "postgres_backend.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include "postgres_schema.h"
+#include "stream_layout.h"
+#include "thread_position.h"
+
+namespace ostrel {
+
+using pg::Param;
+using pg::PgError;
+using pg::Result;
+
+namespace {
+
+std::atomic<uint64_t> g_nextIdentity{1};
+
+// Statements, prepared once per connection under these names.
+constexpr const char* kFollowSql =
+    "SELECT d.change_seq, d.horizon, c.seq, c.ruid, c.kind, e.version, e.chain"
+    " FROM ostrel_domains d"
+    " LEFT JOIN ostrel_changes c ON c.domain = d.id AND c.seq > $2"
+    " LEFT JOIN ostrel_entities e ON e.domain = c.domain AND e.ruid = c.ruid AND e.kind = c.kind"
+    " WHERE d.id = $1 ORDER BY c.seq";
+constexpr const char* kNotifySql = "SELECT pg_notify($1, $2)";
+
+// How often a failing server is asked again by shared sections, and a lost listener reopened.
+constexpr std::chrono::seconds kRetryEvery{1};
+
+bool keyFrom(std::string_view ruid, int32_t kind, pg::EntityKey& key) {
+  if (ruid.size() != 16) return false;
+  std::memcpy(key.ruid.data(), ruid.data(), 16);
+  key.type = kind;
+  return true;
+}
+
+}  // namespace
+
+PostgresBackend::PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo)
+    : _domain(domain),
+      _conninfo(conninfo),
+      _conn(conninfo),
+      _listen(conninfo),
+      _image(pg::Bytes()),
+      identity_(g_nextIdentity.fetch_add(1)),
+      serial_(newPositionOwner()) {
+  openDomain(version);
+}
+
+PostgresBackend::~PostgresBackend() = default;
+
+void PostgresBackend::logLine(const std::string& line) {
+  static std::mutex log_mutex;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::cerr << "[PG-BE] " << line << '\n';
+}
+
+void PostgresBackend::openDomain(size_t version) {
+  std::unique_lock<std::mutex> conn(conn_mutex_);
+  pg::ensureSchema(_conn);
+  AuthHeader header;
+  std::strncpy(header.domain, _domain.c_str(), sizeof header.domain - 1);
+  header.Version = version;
+  Param name = Param::bytes(_domain.data(), _domain.size());
+  _conn.run("ostrel_domain_add",
+            "INSERT INTO ostrel_domains (name, header) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+            {name, Param::bytes(&header, sizeof header)});
+  Result row = _conn.run("ostrel_domain_id", "SELECT id FROM ostrel_domains WHERE name = $1", {name});
+  if (row.rows() != 1) throw AuthBackendError("postgres backend: the domain could not be created");
+  _domainId = row.int64(0, 0);
+  _channel = pg::domainChannel(_domainId);
+  {
+    std::lock_guard<std::mutex> lock(listen_mutex_);
+    listen();  // before the load: no commit after it goes unnoticed
+  }
+  reload(conn);
+}
+
+void PostgresBackend::listen() {
+  try {
+    _listen.ensure();
+    _listen.simple("LISTEN " + _channel);
+    _listening = true;
+    _listenFailing = false;
+  } catch (const std::exception& e) {
+    _listen.close();
+    lostListener(e.what());
+  }
+}
+
+void PostgresBackend::lostListener(const std::string& why) {
+  // One line per outage, not one per retry.
+  if (_listening || !_listenFailing) logLine("listening for changes of domain " + _domain + " failed: " + why);
+  _listening = false;
+  _listenFailing = true;
+  _listenRetry = std::chrono::steady_clock::now() + kRetryEvery;
+}
+
+bool PostgresBackend::notified() {
+  std::unique_lock<std::mutex> lock(listen_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;  // another thread is looking
+  if (!_listening) {
+    if (std::chrono::steady_clock::now() < _listenRetry) return true;
+    listen();
+    return true;  // whatever came while not listening is in the log
+  }
+  try {
+    bool any = false;
+    for (auto& note : _listen.takeNotifications()) any |= note.first == _channel;
+    return any;
+  } catch (const std::exception& e) {
+    lostListener(e.what());
+    return true;
+  }
+}
+
+// ---- Following the domain ----
+
+void PostgresBackend::reload(std::unique_lock<std::mutex>& /*conn*/) {
+  _conn.begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  try {
+    _conn.simple("SET LOCAL statement_timeout = 0");  // a large domain takes its time
+    Result head = _conn.run("ostrel_domain_head", "SELECT header, change_seq FROM ostrel_domains WHERE id = $1",
+                            {Param::integer(_domainId)});
+    if (head.rows() != 1) throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
+    std::string_view header = head.bytes(0, 0);
+    pg::DomainImage image(pg::Bytes(header.begin(), header.end()));
+    const int64_t seq = head.int64(0, 1);
+    _conn.run("ostrel_load_open",
+              "DECLARE ostrel_load NO SCROLL CURSOR FOR SELECT ruid, kind, version, chain FROM ostrel_entities"
+              " WHERE domain = $1",
+              {Param::integer(_domainId)});
+    for (;;) {
+      Result rows = _conn.run("ostrel_load_fetch", "FETCH 2000 FROM ostrel_load");
+      if (rows.rows() == 0) break;
+      for (int r = 0; r < rows.rows(); ++r) {
+        pg::EntityKey key;
+        std::string_view chain = rows.bytes(r, 3);
+        if (!keyFrom(rows.bytes(r, 0), rows.int32(r, 1), key) || !image.replaceEntity(key, rows.int64(r, 2), chain))
+          logLine("domain " + _domain + ": a damaged entity row was left out");
+      }
+    }
+    _conn.commit();
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    image.setRevision(_image.revision() + 1);
+    _image = std::move(image);
+    _seenSeq = seq;
+    identity_ = g_nextIdentity.fetch_add(1);
+    stamp_ += 2;
+    _reloadNeeded = false;
+  } catch (...) {
+    _conn.rollback();
+    throw;
+  }
+}
+
+void PostgresBackend::follow(std::unique_lock<std::mutex>& conn) {
+  _pending = false;  // a notification after this point asks again
+  if (_reloadNeeded) return reload(conn);
+  Result rows = _conn.run("ostrel_follow", kFollowSql, {Param::integer(_domainId), Param::integer(_seenSeq.load())});
+  if (rows.rows() == 0) throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
+  const int64_t latest = rows.int64(0, 0);
+  const int64_t horizon = rows.int64(0, 1);
+  if (latest == _seenSeq) return;
+  if (horizon > _seenSeq) return reload(conn);
+  std::vector<pg::RecordChange> changes;
+  size_t revisionBefore = 0, revisionAfter = 0;
+  bool compacted = false;
+  {
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    for (int r = 0; r < rows.rows(); ++r) {
+      if (rows.isNull(r, 2) || rows.isNull(r, 5)) continue;
+      pg::EntityKey key;
+      if (!keyFrom(rows.bytes(r, 3), rows.int32(r, 4), key)) continue;
+      const int64_t version = rows.int64(r, 5);
+      if (version <= _image.versionOf(key)) continue;  // seen already (or a later change of it)
+      if (!_image.replaceEntity(key, version, rows.bytes(r, 6), &changes))
+        logLine("domain " + _domain + ": a damaged entity row was left out");
+    }
+    compacted = _image.compactIfWasteful();
+    if (compacted) identity_ = g_nextIdentity.fetch_add(1);
+    revisionBefore = _image.revision();
+    revisionAfter = revisionBefore + 1;
+    _image.setRevision(revisionAfter);
+    _seenSeq = latest;
+    stamp_ += 2;
+  }
+  // The index follows the records instead of scanning the whole image again (it takes its own
+  // lock, and readers hold it while they read the image: so not under image_mutex_).
+  if (compacted) return;
+  std::vector<RecordIndex::Change> indexChanges;
+  for (pg::RecordChange& change : changes) {
+    change.rec.data = change.blanked ? nullptr : change.value.data();
+    indexChanges.push_back({change.offset, &change.rec, change.blanked});
+  }
+  ostrel::getIndex(postgresIndexKey(_domain, _conninfo))
+      .followChanges(revisionBefore, revisionAfter, identity_.load(), indexChanges);
+}
+
+void PostgresBackend::catchUp() {
+  std::unique_lock<std::mutex> conn(conn_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    if (in_section_) return;  // the section's owner follows at its start
+  }
+  follow(conn);
+}
+
+void PostgresBackend::prefetch() {
+  {
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    if (in_section_) return;  // the image stays as the section has it
+  }
+  if (notified()) _pending = true;
+  if (!_pending && _listening && !_reloadNeeded) return;
+  std::unique_lock<std::mutex> conn(conn_mutex_);
+  if (_followFailing && std::chrono::steady_clock::now() < _followRetry) return;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(image_mutex_);
+      if (in_section_) return;
+    }
+    follow(conn);
+    if (_followFailing) logLine("following domain " + _domain + " works again");
+    _followFailing = false;
+  } catch (const std::exception& e) {
+    // Readers go on with the image they have; writers meet the error at their lock().
+    _pending = true;
+    if (!_followFailing) logLine("following domain " + _domain + " failed: " + e.what());
+    _followFailing = true;
+    _followRetry = std::chrono::steady_clock::now() + kRetryEvery;
+  }
+}
+
+// ---- Positions and the image ----
+
+size_t& PostgresBackend::pos() { return threadPosition(serial_); }
+
+void PostgresBackend::write(const unsigned char* bytes, size_t len) {
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  size_t& at = pos();
+  _image.write(at, bytes, len);
+  at += len;
+}
+
+void PostgresBackend::read(unsigned char* bytes, size_t len) {
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  size_t& at = pos();
+  const pg::Bytes& image = _image.bytes();
+  if (len > image.size() || at > image.size() - len) throw AuthBackendError("postgres backend: read past end of data!");
+  if (len > 0) std::memcpy(bytes, image.data() + at, len);
+  at += len;
+}
+
+void PostgresBackend::setPos(size_t position) { pos() = position; }
+size_t PostgresBackend::getPos() { return pos(); }
+
+size_t PostgresBackend::end() {
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  return _image.bytes().size();
+}
+
+size_t PostgresBackend::getRevesion() {
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  return _image.revision();
+}
+
+void PostgresBackend::newRevesion() {
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  _image.setRevision(_image.revision() + 1);
+}
+
+uint64_t PostgresBackend::imageIdentity() { return identity_.load(); }
+uint64_t PostgresBackend::changeStamp() { return stamp_.load(); }
+
+void PostgresBackend::vacuum() {
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  _image.vacuum();
+}
+
+// ---- Sections ----
+
+bool PostgresBackend::takeSection(bool wait) {
+  std::unique_lock<std::mutex> lock(image_mutex_);
+  if (wait) section_cv_.wait(lock, [this] { return !in_section_; });
+  else if (in_section_) return false;
+  in_section_ = true;
+  section_owner_ = std::this_thread::get_id();
+  return true;
+}
+
+void PostgresBackend::releaseSection() {
+  {
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    if (_image.inSection()) _image.abortSection();
+    in_section_ = false;
+    section_owner_ = std::thread::id();
+  }
+  section_cv_.notify_all();
+}
+
+void PostgresBackend::lock() {
+  takeSection(true);
+  try {
+    // The section works on the newest image, so that it meets other writers' changes rather
+    // than failing on them at its commit.
+    // The front's prefetch() just took the notifications: a process that listens and heard of
+    // nothing has every change that was announced.
+    if (!_listening || _pending || _reloadNeeded) {
+      std::unique_lock<std::mutex> conn(conn_mutex_);
+      follow(conn);
+    }
+  } catch (...) {
+    releaseSection();
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  _image.beginSection();
+}
+
+void PostgresBackend::discardChanges() {
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  _image.abortSection();
+}
+
+void PostgresBackend::unlock() {
+  std::vector<pg::EntityChange> changes;
+  {
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    if (!_image.inSection()) {  // discarded
+      in_section_ = false;
+      section_owner_ = std::thread::id();
+      section_cv_.notify_all();
+      return;
+    }
+    changes = _image.sectionChanges();
+  }
+  try {
+    std::vector<int64_t> versions;
+    int64_t seq = 0;
+    if (!changes.empty()) commitChanges(changes, versions, seq);
+    {
+      std::lock_guard<std::mutex> lock(image_mutex_);
+      _image.commitSection(changes, versions);
+      if (seq == _seenSeq + 1) _seenSeq = seq;
+      else if (seq != 0) _pending = true;  // others committed in between: read the log
+    }
+  } catch (const PgError& e) {
+    if (e.kind() == PgError::UnknownOutcome) _reloadNeeded = true;
+    _pending = true;
+    releaseSection();
+    throw;
+  } catch (...) {
+    _pending = true;
+    releaseSection();
+    throw;
+  }
+  releaseSection();
+}
+
+namespace {
+
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "}";
+}
+
+}  // namespace
+
+void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes, std::vector<int64_t>& versions,
+                                    int64_t& seq) {
+  std::vector<const pg::EntityChange*> ordered;
+  for (const auto& change : changes) ordered.push_back(&change);
+  // One order for every writer's row locks.
+  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  std::string ruids, chains, names, endUsers;
+  std::vector<std::string> kinds, olds, lengths, nameEntity, nameClaim, nameLengths;
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const pg::EntityChange& change = *ordered[i];
+    ruids.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
+    kinds.push_back(std::to_string(change.key.type));
+    olds.push_back(std::to_string(change.version));
+    lengths.push_back(std::to_string(change.chain.size()));
+    chains.append(change.chain.begin(), change.chain.end());
+    auto name = [&](const std::string& key, bool claim) {
+      nameEntity.push_back(std::to_string(i + 1));
+      nameClaim.push_back(claim ? "t" : "f");
+      nameLengths.push_back(std::to_string(key.size()));
+      names += key;
+    };
+    for (const std::string& key : change.oldNames)
+      if (!std::binary_search(change.newNames.begin(), change.newNames.end(), key)) name(key, false);
+    for (const std::string& key : change.newNames)
+      if (!std::binary_search(change.oldNames.begin(), change.oldNames.end(), key)) name(key, true);
+    // A user removed, or given another password, keeps no session.
+    if (change.key.type == 1 && change.version != 0 && (change.chain.empty() || change.oldSecret != change.newSecret))
+      endUsers.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
+  }
+  std::unique_lock<std::mutex> conn(conn_mutex_);
+  try {
+    Result done = _conn.runCommitting(
+        "ostrel_commit",
+        "SELECT ostrel_commit($1::bigint, $2::bytea, $3::integer[], $4::bigint[], $5::integer[], $6::bytea,"
+        " $7::integer[], $8::boolean[], $9::integer[], $10::bytea, $11::bytea, $12::text, $13::bigint, $14::bigint)",
+        {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(textArray(kinds)),
+         Param::text(textArray(olds)), Param::text(textArray(lengths)), Param::bytes(chains.data(), chains.size()),
+         Param::text(textArray(nameEntity)), Param::text(textArray(nameClaim)), Param::text(textArray(nameLengths)),
+         Param::bytes(names.data(), names.size()), Param::bytes(endUsers.data(), endUsers.size()),
+         Param::text(_channel), Param::integer(pg::kLogKept), Param::integer(pg::kLogPruneEvery)});
+    if (done.rows() != 1) throw AuthBackendError("postgres backend: the commit gave no answer");
+    seq = done.int64(0, 0);
+  } catch (const PgError& e) {
+    if (e.sqlstate() == "OS001")
+      throw AuthBackendError("postgres backend: another writer changed the same entity first; nothing was stored");
+    if (e.sqlstate() == "OS002")
+      throw AuthBackendError("postgres backend: the name is already held by another entity; nothing was stored");
+    if (e.sqlstate() == "OS003")
+      throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
+    throw;
+  }
+  versions.clear();
+  for (const auto& change : changes) versions.push_back(change.version + 1);
+}
+
+void PostgresBackend::purge() {
+  {
+    std::unique_lock<std::mutex> conn(conn_mutex_);
+    _conn.run("ostrel_domain_purge", "DELETE FROM ostrel_domains WHERE id = $1", {Param::integer(_domainId)});
+    _conn.run("ostrel_notify", kNotifySql, {Param::text(_channel), Param::integer(0)});
+  }
+  std::lock_guard<std::mutex> lock(image_mutex_);
+  pg::Bytes header(_image.bytes().begin(), _image.bytes().begin() + layout::kHeaderSize);
+  _image.reset(header);
+  identity_ = g_nextIdentity.fetch_add(1);
+  stamp_ += 2;
+}
+
+std::string postgresIndexKey(const std::string& domain, const std::string& options) {
+  return std::string("\x03" "postgres:", 10) + domain + '\n' + options;
+}
+
+AuthBackendApi* createPostgresBackend(const std::string& domain, size_t version, const std::string& options) {
+  return new PostgresBackend(domain, version, options);
+}
+
+void destroyPostgresBackend(AuthBackendApi* backend) { delete static_cast<PostgresBackend*>(backend); }
+
+}  // namespace ostrel

@@ -1,0 +1,139 @@
+#pragma once
+// The PostgreSQL backend (backend type 3): one domain kept in a PostgreSQL database, one row
+// per entity (postgres_schema.h), and held by every process that opens it as an in-memory
+// image (postgres_image.h) that the front reads and writes as it does a file.
+//
+// The options string is a libpq connection string or URI, handed to libpq unchanged (TLS,
+// several hosts with target_session_attrs=read-write for failover, service files ...).
+//
+// Reading: a shared section reads the in-memory image, which only ever holds whole commits: it
+// is one consistent snapshot of the domain. Lookups cost what they cost on a file; no statement
+// runs. Before a section the backend follows the domain: a notification on the domain's
+// channel (LISTEN, checked without blocking) says a commit happened, and the rows of the change
+// log above the last change seen are read with the entity rows they name, in one statement.
+// A process that lost its listening connection reads the log before every section until it
+// listens again; one whose last change lies below the log's horizon loads the domain again.
+// When the server cannot be reached a shared section reads the image it has.
+//
+// Writing: an exclusive section first reads the log when a notification came (or the process
+// does not listen), so that it works on the newest image, then changes the image; at its end
+// the entities whose records changed are committed in one transaction, one call of the
+// function ostrel_commit (one round trip):
+// - each changed entity's row is written only if its version is still the one the image was
+//   built from (an UPDATE ... WHERE version = old; a new entity is an INSERT that must not meet
+//   a row): of two writers of one entity, the second fails;
+// - each name the entity gains is claimed in ostrel_names, whose primary key lets one entity of
+//   a kind hold a name: of two writers of one name, the second fails;
+// - the domain's change number is raised under the domain row's lock (so numbers follow commit
+//   order), the change log rows are added and the domain's channel notified.
+// The section is reported done only when the COMMIT was acknowledged. A section that fails
+// leaves the image as it was before the section and throws AuthBackendError:
+// - "postgres backend: another writer changed the same entity first; nothing was stored"
+// - "postgres backend: the name is already held by another entity; nothing was stored"
+// - an error of the connection or the server ("postgres: ..."), nothing stored;
+// - a connection lost while the COMMIT was on its way: the message says "unknown outcome";
+//   the change may or may not be stored, and the image is loaded again before the next section.
+// A removed entity keeps its row with an empty chain (its version goes on rising), so that a
+// process never takes an old row for a newer one.
+//
+// Durability is the server's: a section is acknowledged when the server's COMMIT is, so with
+// synchronous_commit on (the default) an acknowledged change survives a crash of the server,
+// and with a synchronous standby the loss of the primary.
+//
+// Threads: the front serialises one backend's sections; the backend guards the image with
+// image_mutex_ because it follows the domain before the front's lock is taken. The image is
+// replaced only while no exclusive section runs, and changeStamp() moves when it is, so that
+// readers of the front read again. Positions are per thread. The connections have a mutex
+// each. No thread is started.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "backend.h"
+#include "pg_client.h"
+#include "postgres_backend_factory.h"
+#include "postgres_image.h"
+
+namespace ostrel {
+
+class PostgresBackend : public AuthBackendApi {
+ public:
+  static constexpr int kBackendType = 3;
+
+  PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo);
+  virtual ~PostgresBackend();
+  PostgresBackend(const PostgresBackend&) = delete;
+  PostgresBackend& operator=(const PostgresBackend&) = delete;
+
+  void write(const unsigned char* bytes, size_t len) override;
+  void read(unsigned char* bytes, size_t len) override;
+  void prefetch() override;
+  void lock() override;
+  void unlock() override;
+  void setPos(size_t pos) override;
+  size_t getPos() override;
+  size_t end() override;
+  size_t getRevesion() override;
+  void newRevesion() override;
+  void vacuum() override;
+  void purge() override;
+  void discardChanges() override;
+  uint64_t imageIdentity() override;
+  uint64_t changeStamp() override;
+
+  // Reads the change log now and applies what it holds (outside exclusive sections); throws
+  // when the server cannot be reached.
+  void catchUp();
+  // The number of the last change of the domain this image holds.
+  int64_t seenChange() const { return _seenSeq.load(); }
+  const std::string& where() const { return _conn.where(); }
+
+ private:
+  size_t& pos();
+  bool takeSection(bool wait);
+  void releaseSection();
+  void openDomain(size_t version);
+  void listen();
+  bool notified();
+  void lostListener(const std::string& why);  // under listen_mutex_
+  // Reads the log and applies it; the caller holds conn_mutex_ and is the section's owner or
+  // made sure no section runs.
+  void follow(std::unique_lock<std::mutex>& conn);
+  void reload(std::unique_lock<std::mutex>& conn);
+  void commitChanges(const std::vector<pg::EntityChange>& changes, std::vector<int64_t>& versions, int64_t& seq);
+  void logLine(const std::string& line);
+
+  const std::string _domain;
+  const std::string _conninfo;
+  int64_t _domainId = 0;
+  std::string _channel;
+
+  std::mutex conn_mutex_;  // guards _conn
+  pg::PgConnection _conn;
+  std::mutex listen_mutex_;  // guards _listen and _listenRetry
+  pg::PgConnection _listen;
+  std::chrono::steady_clock::time_point _listenRetry{};
+  std::atomic<bool> _listening{false};
+  bool _listenFailing = false;  // guarded by listen_mutex_
+  std::atomic<bool> _pending{true};        // a notification came, or following failed: read the log
+  std::atomic<bool> _reloadNeeded{false};  // the image may miss a commit: load it again
+  std::chrono::steady_clock::time_point _followRetry{};  // guarded by conn_mutex_
+  bool _followFailing = false;                           // guarded by conn_mutex_
+
+  std::mutex image_mutex_;  // guards _image, the section and _Pos
+  std::condition_variable section_cv_;
+  pg::DomainImage _image;
+  bool in_section_ = false;
+  std::thread::id section_owner_;
+  std::atomic<int64_t> _seenSeq{0};
+  std::atomic<uint64_t> stamp_{0};
+  std::atomic<uint64_t> identity_;
+  const uint64_t serial_;
+};
+
+}  // namespace ostrel

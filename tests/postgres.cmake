@@ -1,0 +1,13 @@
+# Tests against a throw-away PostgreSQL server (tests/postgres/): each program starts one server
+# for all of its tests (postgres_server.h), so each program is one test entry rather than one
+# per test case, which would start a server for every case.
+file(GLOB OSTREL_PG_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/postgres/*_test.cc)
+foreach(source ${OSTREL_PG_TEST_SOURCES})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ostrel GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/postgres)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS postgres)
+endforeach()

@@ -1,0 +1,344 @@
+// The PostgreSQL backend against a real server: changes reach other processes, two writers of
+// one entity or one name never both win, no acknowledged change is lost to concurrent writers
+// or to a server killed mid-write, a commit whose connection drops is "unknown outcome", and
+// hostile rows or large values do no harm.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "group.h"
+#include "postgres_test_hooks.h"
+#include "postgres_test_support.h"
+
+namespace ostrel::testing_pg {
+namespace {
+
+::testing::Environment* const kServer = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
+
+using Guard = AuthBackend::Guard;
+
+TEST(PostgresBackend, ChangesReachAnotherProcessAndAFreshLoad) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("follow");
+  auto a = openDomain(domain);
+  auto b = openDomain(domain);
+  const uuid alice = makeUser(*a, "alice");
+  const uuid bob = makeUser(*a, "bob");
+  EXPECT_EQ(eventually([&] { return findUser(*b, "alice"); }, alice), alice);  // followed through the log
+  {
+    class ostrel::UserData edit(alice);
+    edit.setMail("new@example.org");
+    size_t at = 280;
+    User::edit(*a, edit, at);
+  }
+  User::remove(*a, bob);
+  EXPECT_EQ(eventually([&] { return mailOf(*b, alice); }, std::string("new@example.org")), "new@example.org");
+  EXPECT_TRUE(eventually([&] { return findUser(*b, "bob"); }, uuid()).empty());
+  // b writes too, and a sees it.
+  const uuid carol = makeUser(*b, "carol");
+  EXPECT_EQ(eventually([&] { return findUser(*a, "carol"); }, carol), carol);
+  {  // a rename, followed record by record by the other process's index
+    class ostrel::UserData rename(carol);
+    rename.setUserName("carla");
+    size_t at = 280;
+    User::edit(*b, rename, at);
+  }
+  EXPECT_EQ(eventually([&] { return findUser(*a, "carla"); }, carol), carol);
+  EXPECT_TRUE(findUser(*a, "carol").empty());
+  EXPECT_EQ(mailOf(*a, carol), "m@example.org");
+
+  auto fresh = openDomain(domain);  // loads every row
+  EXPECT_EQ(findUser(*fresh, "alice"), alice);
+  EXPECT_EQ(mailOf(*fresh, alice), "new@example.org");
+  EXPECT_TRUE(findUser(*fresh, "bob").empty());
+  EXPECT_EQ(findUser(*fresh, "carla"), carol);
+  // A removed user's name is free again.
+  const uuid bob2 = makeUser(*fresh, "bob");
+  EXPECT_EQ(eventually([&] { return findUser(*a, "bob"); }, bob2), bob2);
+}
+
+TEST(PostgresBackend, OfTwoWritersOfOneEntityTheSecondFailsAndChangesNothing) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("entity-race");
+  auto a = openDomain(domain);
+  auto b = openDomain(domain);
+  const uuid dave = makeUser(*a, "dave", "first@example.org");
+  EXPECT_EQ(eventually([&] { return mailOf(*b, dave); }, std::string("first@example.org")), "first@example.org");
+  try {
+    Guard section(*b, AuthBackend::Exclusive);  // b works on the image it followed just now
+    class ostrel::UserData mine(dave);
+    mine.setMail("from-b@example.org");
+    size_t at = 280;
+    User::edit(*b, mine, at);
+    class ostrel::UserData theirs(dave);
+    theirs.setMail("from-a@example.org");
+    User::edit(*a, theirs, at);  // commits while b's section is open
+    // The section ends here; its commit must fail.
+  } catch (const AuthBackendError& e) {
+    EXPECT_STREQ(e.what(), "postgres backend: another writer changed the same entity first; nothing was stored");
+  }
+  EXPECT_EQ(mailOf(*b, dave), "from-a@example.org");
+  EXPECT_EQ(mailOf(*openDomain(domain), dave), "from-a@example.org");
+  // b goes on writing normally.
+  class ostrel::UserData again(dave);
+  again.setMail("b-again@example.org");
+  size_t at = 280;
+  User::edit(*b, again, at);
+  EXPECT_EQ(eventually([&] { return mailOf(*a, dave); }, std::string("b-again@example.org")), "b-again@example.org");
+}
+
+TEST(PostgresBackend, OfTwoWritersOfOneNameTheSecondFails) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("name-race");
+  auto a = openDomain(domain);
+  auto b = openDomain(domain);
+  uuid winner;
+  bool failed = false;
+  try {
+    Guard section(*b, AuthBackend::Exclusive);
+    makeUser(*b, "erin");        // free as far as b knows
+    winner = makeUser(*a, "erin");  // a commits the name first
+  } catch (const AuthBackendError& e) {
+    failed = true;
+    EXPECT_STREQ(e.what(), "postgres backend: the name is already held by another entity; nothing was stored");
+  }
+  EXPECT_TRUE(failed);
+  auto fresh = openDomain(domain);
+  EXPECT_EQ(findUser(*fresh, "erin"), winner);
+  EXPECT_EQ(findUser(*b, "erin"), winner);
+  std::vector<uuid> users;
+  User::list(*fresh, users);
+  EXPECT_EQ(users.size(), 1u);
+  // Once the name is known, the managers' own check refuses it.
+  EXPECT_THROW(makeUser(*b, "erin"), AuthBackendError);
+}
+
+// Adds member to the group in one exclusive section: read, change and write see one image, and
+// a section that lost to another writer is run again.
+void addToGroup(AuthBackend& db, const uuid& group, const uuid& member) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Guard section(db, AuthBackend::Exclusive);
+      class ostrel::GroupData data(group);
+      size_t pos = 280;
+      Group::info(db, data, pos);
+      data.addMember(member);
+      Group::edit(db, data, pos);
+      return;
+    } catch (const AuthBackendError& e) {
+      if (attempt > 50 || std::string(e.what()).find("another writer") == std::string::npos) throw;
+    }
+  }
+}
+
+TEST(PostgresBackend, ConcurrentProcessesLoseNoAcknowledgedChange) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("writers");
+  uuid group;
+  group.generate();
+  {
+    auto db = openDomain(domain);
+    class ostrel::GroupData data(group);
+    data.setName("everyone");
+    Group::create(*db, &data);
+  }
+  constexpr int kProcesses = 4, kUsersEach = 12;
+  std::vector<std::string> acks = runChildren(kProcesses, [&](int i, const auto& report) {
+    auto db = openDomain(domain);
+    for (int n = 0; n < kUsersEach; ++n) {
+      const std::string name = "w" + std::to_string(i) + "-" + std::to_string(n);
+      const uuid id = makeUser(*db, name);
+      addToGroup(*db, group, id);
+      report(name + " " + id.c_str());
+    }
+    return 0;
+  });
+  ASSERT_EQ(acks.size(), static_cast<size_t>(kProcesses * kUsersEach));
+  auto db = openDomain(domain);
+  class ostrel::GroupData data(group);
+  size_t pos = 280;
+  Group::info(*db, data, pos);
+  for (const std::string& ack : acks) {
+    const std::string name = ack.substr(0, ack.find(' '));
+    const uuid id(ack.substr(ack.find(' ') + 1).c_str());
+    EXPECT_EQ(findUser(*db, name), id) << name;
+    EXPECT_TRUE(data.isMember(id)) << name << " lost from the group";
+  }
+}
+
+TEST(PostgresBackend, ServerKilledDuringWritesLosesNoAcknowledgedChange) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("crash");
+  { openDomain(domain); }
+  constexpr int kAcks = 40;
+  std::atomic<bool> killed{false};
+  std::thread killer;
+  // The child writes until it has kAcks acknowledgements; errors while the server is down are
+  // reported and the child goes on.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    int acked = 0, code = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::unique_ptr<AuthBackend> db;
+    for (int n = 0; acked < kAcks && std::chrono::steady_clock::now() < deadline; ++n) {
+      const std::string name = "k" + std::to_string(n);
+      try {
+        if (!db) db = openDomain(domain);
+        const uuid id = makeUser(*db, name);
+        std::string line = "ok " + name + " " + id.c_str() + "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+        ++acked;
+      } catch (const std::exception& e) {
+        std::string line = std::string("err ") + e.what() + "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (acked < kAcks) code = 3;
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string all;
+  char buf[4096];
+  int oks = 0;
+  for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    all.append(buf, static_cast<size_t>(got));
+    oks = 0;
+    for (size_t at = 0; (at = all.find("ok ", at)) != std::string::npos; ++at) ++oks;
+    if (!killed && oks >= 10) {
+      killed = true;
+      ASSERT_TRUE(server().crashAndRestart());
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << all;
+  auto db = openDomain(domain);
+  int checked = 0;
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = all.substr(at, nl - at);
+    if (line.rfind("ok ", 0) != 0) continue;
+    std::string rest = line.substr(3);
+    const std::string name = rest.substr(0, rest.find(' '));
+    EXPECT_EQ(findUser(*db, name), uuid(rest.substr(rest.find(' ') + 1).c_str())) << name << " was acknowledged";
+    ++checked;
+  }
+  EXPECT_EQ(checked, kAcks);
+}
+
+TEST(PostgresBackend, AConnectionDroppedDuringACommitIsAnUnknownOutcome) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("dropped");
+  auto db = openDomain(domain);
+  pg::PgConnection admin(server().conninfo());
+  pg::beforeCommitHook() = [&](int pid) {
+    admin.run(nullptr, "SELECT pg_terminate_backend($1)", {pg::Param::integer(pid)});
+  };
+  std::string message;
+  try {
+    makeUser(*db, "frank");
+  } catch (const AuthBackendError& e) {
+    message = e.what();
+  }
+  pg::beforeCommitHook() = nullptr;
+  EXPECT_NE(message.find("unknown outcome"), std::string::npos) << message;
+  EXPECT_EQ(message.find("password"), std::string::npos);
+  // Whatever the server kept, this process now agrees with a fresh load, and writes again.
+  auto fresh = openDomain(domain);
+  EXPECT_EQ(findUser(*db, "frank"), findUser(*fresh, "frank"));
+  const uuid grace = makeUser(*db, "grace");
+  EXPECT_EQ(eventually([&] { return findUser(*fresh, "grace"); }, grace), grace);
+}
+
+TEST(PostgresBackend, HostileRowsAreLeftOutAndLargeValuesKeep) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("hostile");
+  auto db = openDomain(domain);
+  const uuid heidi = makeUser(*db, "heidi");
+  // A value of 2 MiB, a name longer than the index keeps and a name longer than a claim key.
+  uuid big;
+  big.generate();
+  {
+    class ostrel::UserData user(big);
+    user.setUserName(std::string(300, 'n'));
+    user.setAvatar(std::vector<char>(2 << 20, 'x'));
+    User::create(*db, &user);
+  }
+  uuid huge;
+  huge.generate();
+  {
+    class ostrel::UserData user(huge);
+    user.setUserName(std::string(5000, 'h'));
+    User::create(*db, &user);
+  }
+  // Rows no writer of ours makes: a chain cut short, records of another id, a chain claiming
+  // more bytes than it holds, and a row whose id is not 16 bytes.
+  pg::PgConnection admin(server().conninfo());
+  pg::Result id = admin.run(nullptr, "SELECT id FROM ostrel_domains WHERE name = $1",
+                            {pg::Param::bytes(domain.data(), domain.size())});
+  ASSERT_EQ(id.rows(), 1);
+  const pg::Param domainId = pg::Param::integer(id.int64(0, 0));
+  auto insert = [&](const std::string& ruid, const std::string& chain) {
+    admin.run(nullptr,
+              "INSERT INTO ostrel_entities (domain, ruid, kind, version, chain) VALUES ($1, $2, 1, 7, $3)",
+              {domainId, pg::Param::bytes(ruid.data(), ruid.size()), pg::Param::bytes(chain.data(), chain.size())});
+  };
+  std::string header(312, '\0');
+  header[0] = static_cast<char>(254);
+  header[20] = 1;
+  std::memcpy(&header[28], "username", 8);
+  const uint64_t claims = 1ull << 40;
+  std::memcpy(&header[288], &claims, 8);
+  insert(std::string(16, 'a'), header.substr(0, 100));       // cut short
+  insert(std::string(16, 'b'), header + "abc");              // claims 2^40 bytes
+  insert(std::string(16, 'c'), std::string(8, 'c'));         // no record at all
+  insert(std::string(5, 'd'), "");                           // id of 5 bytes
+  ::testing::internal::CaptureStderr();
+  auto reopened = openDomain(domain);
+  EXPECT_EQ(findUser(*reopened, "heidi"), heidi);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("a damaged entity row was left out"), std::string::npos) << log;
+  std::vector<uuid> users;
+  User::list(*reopened, users);
+  EXPECT_EQ(users.size(), 3u);
+  EXPECT_EQ(findUser(*reopened, std::string(300, 'n')), big);
+  std::vector<char> avatar;
+  class ostrel::UserData loaded(big);
+  size_t pos = 280;
+  User::info(*reopened, loaded, pos);
+  loaded.getAvatar(avatar);
+  EXPECT_EQ(avatar.size(), size_t{2} << 20);
+  // The process that wrote them follows the hostile rows' change without harm as well.
+  EXPECT_EQ(findUser(*db, "heidi"), heidi);
+}
+
+TEST(PostgresBackend, ConnectionStringsNeverShowTheirPasswords) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string secret = "s3cr3t-never-shown";
+  for (const std::string& conninfo :
+       {"host=127.0.0.1 port=1 user=ostrel password=" + secret + " dbname=postgres connect_timeout=2",
+        "postgresql://ostrel:" + secret + "@127.0.0.1:1/postgres?connect_timeout=2",
+        "host=127.0.0.1 password=" + secret + " bogus"}) {
+    std::string message;
+    try {
+      AuthBackend db(3, conninfo, "x");
+    } catch (const AuthBackendError& e) {
+      message = e.what();
+    }
+    EXPECT_FALSE(message.empty()) << conninfo;
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    EXPECT_EQ(pg::describe(conninfo).find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::testing_pg

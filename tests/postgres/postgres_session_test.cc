@@ -1,0 +1,124 @@
+// Sessions kept in PostgreSQL: found, reloaded and removed across managers (each with its own
+// connection, as separate processes have), refused once expired even before a sweep, and ended
+// when their user is removed or gets another password.
+
+#include <chrono>
+
+#include "clock.h"
+#include "postgres_session.h"
+#include "postgres_test_support.h"
+
+namespace ostrel::testing_pg {
+namespace {
+
+::testing::Environment* const kServer = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
+
+uuid domainId() {
+  static uuid id = [] {
+    uuid made;
+    made.generate();
+    return made;
+  }();
+  return id;
+}
+
+const SessionData* presentOrNull(PostgresSession& sessions, const uuid& sid, bool expectPresent) {
+  return eventually([&] { return sessions.getSession(sid) != nullptr; }, expectPresent) ? sessions.getSession(sid)
+                                                                                         : nullptr;
+}
+
+TEST(PostgresSession, ASessionIsSharedAndItsRemovalSeenEverywhere) {
+  OSTREL_REQUIRE_POSTGRES();
+  auto db = openDomain(uniqueDomain("sessions"));
+  const uuid ivan = makeUser(*db, "ivan");
+  PostgresSession a(server().conninfo()), b(server().conninfo());
+  const SessionData* made = a.addSession(*db, domainId(), ivan);
+  ASSERT_NE(made, nullptr);
+  uuid sid;
+  made->getSid(sid);
+  EXPECT_EQ(a.addSession(*db, domainId(), ivan), made);  // the live session, not a second one
+
+  const SessionData* seen = b.getSession(sid);  // stored before addSession returned
+  ASSERT_NE(seen, nullptr);
+  EXPECT_STREQ(seen->getUsername(), "ivan");
+  EXPECT_EQ(b.getSession(sid), seen);  // cached
+
+  std::vector<SessionInfo> listed;
+  b.listSessions(listed);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const SessionInfo& i) { return i.sid == sid; }));
+
+  // A rename reaches the session through relSession, and the other manager rereads it.
+  {
+    class ostrel::UserData user(ivan);
+    user.setUserName("ivan2");
+    size_t at = 280;
+    User::edit(*db, user, at);
+  }
+  a.relSession(*db, sid);
+  EXPECT_EQ(eventually([&] { return std::string(b.getSession(sid)->getUsername()); }, std::string("ivan2")), "ivan2");
+
+  a.remSession(sid);
+  EXPECT_EQ(a.getSession(sid), nullptr);
+  EXPECT_EQ(presentOrNull(b, sid, false), nullptr);  // dropped from b's cache on the notification
+  PostgresSession fresh(server().conninfo());
+  EXPECT_EQ(fresh.getSession(sid), nullptr);
+  EXPECT_THROW(fresh.relSession(*db, sid), AuthBackendError);
+}
+
+TEST(PostgresSession, AnExpiredSessionIsRefusedBeforeTheSweepRemovesIt) {
+  OSTREL_REQUIRE_POSTGRES();
+  auto db = openDomain(uniqueDomain("expiry"));
+  const uuid judy = makeUser(*db, "judy");
+  ManualClock clock;
+  PostgresSession a(server().conninfo(), clock), b(server().conninfo(), clock);
+  uuid sid;
+  a.addSession(*db, domainId(), judy)->getSid(sid);
+  ASSERT_NE(b.getSession(sid), nullptr);  // now cached in b too
+  clock.advance(PostgresSession::kLifetime - std::chrono::seconds(1));
+  EXPECT_NE(a.getSession(sid), nullptr);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(a.getSession(sid), nullptr);
+  EXPECT_EQ(b.getSession(sid), nullptr);
+  PostgresSession c(server().conninfo(), clock);
+  EXPECT_EQ(c.getSession(sid), nullptr);
+  std::vector<SessionInfo> listed;
+  c.listSessions(listed);
+  EXPECT_FALSE(std::any_of(listed.begin(), listed.end(), [&](const SessionInfo& i) { return i.sid == sid; }));
+  EXPECT_GE(c.sweepExpired(), 1);  // the row was still there
+  // A new login gets a new session.
+  uuid again;
+  a.addSession(*db, domainId(), judy)->getSid(again);
+  EXPECT_FALSE(again == sid);
+}
+
+TEST(PostgresSession, RemovingAUserOrChangingThePasswordEndsTheSessions) {
+  OSTREL_REQUIRE_POSTGRES();
+  auto db = openDomain(uniqueDomain("user-ends"));
+  const uuid kim = makeUser(*db, "kim");
+  const uuid leo = makeUser(*db, "leo");
+  PostgresSession a(server().conninfo()), b(server().conninfo());
+  uuid kimSid, leoSid;
+  a.addSession(*db, domainId(), kim)->getSid(kimSid);
+  a.addSession(*db, domainId(), leo)->getSid(leoSid);
+  ASSERT_NE(b.getSession(kimSid), nullptr);
+  ASSERT_NE(b.getSession(leoSid), nullptr);
+  {
+    class ostrel::UserData user(kim);
+    user.setPwHash("$6$new$hash");
+    size_t at = 280;
+    User::edit(*db, user, at);
+  }
+  EXPECT_EQ(presentOrNull(b, kimSid, false), nullptr);
+  EXPECT_EQ(a.getSession(kimSid), nullptr);
+  User::remove(*db, leo);
+  EXPECT_EQ(presentOrNull(b, leoSid, false), nullptr);
+  EXPECT_EQ(a.getSession(leoSid), nullptr);
+  // The host's own call does the same where the domain is not in this database.
+  uuid again;
+  a.addSession(*db, domainId(), kim)->getSid(again);
+  b.endUserSessions(kim);
+  EXPECT_EQ(presentOrNull(a, again, false), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel::testing_pg
