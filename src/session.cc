@@ -215,7 +215,9 @@ SessionData* buildSession(AuthBackend& backend, const uuid& domainid, const uuid
 }
 
 // The database a backend opens, as the key of a session's origin.
-std::string databaseOf(AuthBackend& backend) { return std::to_string(backend.getType()) + ':' + backend.getOptions(); }
+std::string databaseOf(AuthBackend& backend) {
+  return std::to_string(backend.getType()) + ':' + backend.getDomain() + '\n' + backend.getOptions();
+}
 
 size_t currentRevision(AuthBackend& backend) {
   AuthBackend::Guard guard(backend, AuthBackend::Shared);
