@@ -155,17 +155,27 @@ void AuthBackend::vacuum(size_t& sizeBefore, size_t& sizeAfter) {
 
 void AuthBackend::readConsistently(const std::function<void()>& attempt) {
   // A commit is a few writes. A mark left by a writer that died is cleared by the next writer;
-  // so a read waits for a mark this long at the most, and stands after this many overlaps.
+  // so a read waits for a mark this long at the most, and stands after this many overlaps. A
+  // mark whose writer still holds the writer lock is a long commit being applied (a compaction
+  // of a large image): it is waited for as long as that, up to the longest wait for a writer.
   constexpr auto kLongestWait = std::chrono::seconds(2);
+  constexpr auto kLongestWaitForAWriter = std::chrono::seconds(120);
   constexpr int kAttempts = 100;
   // Inside this thread's exclusive section the writer lock is held: nothing can commit.
   if (const GuardHold* hold = holdOf(this); hold != nullptr && hold->mode == Exclusive) return attempt();
   const auto start = std::chrono::steady_clock::now();
+  auto writerAtWork = [&] {
+    return _Type == 0 && std::chrono::steady_clock::now() - start < kLongestWaitForAWriter &&
+           static_cast<File*>(_Api)->writerActive();
+  };
   for (int n = 0;;) {
     const uint64_t before = _Api->changeStamp();
-    if ((before & 1) != 0 && std::chrono::steady_clock::now() - start < kLongestWait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
+    if ((before & 1) != 0) {
+      const bool early = std::chrono::steady_clock::now() - start < kLongestWait;
+      if (early || writerAtWork()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(early ? 1 : 10));
+        continue;
+      }
     }
     ++n;  // waits for a mark are not attempts
     if (_stamp_backend != this || _stamp_seen != before) {

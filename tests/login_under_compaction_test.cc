@@ -1,6 +1,7 @@
 // Logins while another process edits and compacts the same database file: every valid login
-// succeeds (a read that meets a compaction reads the new image again) and every refused one
-// is refused for its password, never for the storage.
+// succeeds (a read that meets a compaction reads the new image again, and one that meets a
+// compaction still being applied waits for it) and every refused one is refused for its
+// password, never for the storage.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authenticate.h"
 #include "data.h"
 #include "entity_test_support.h"
+#include "file_test_hooks.h"
 #include "gpo.h"
 #include "group.h"
 #include "password_test_support.h"
@@ -24,7 +27,7 @@ using namespace ostrel::testing_support;
 
 namespace {
 
-constexpr int kUsers = 12;
+constexpr int kUsers = 40;
 
 std::string nameOf(int i) { return "user" + std::to_string(i); }
 
@@ -50,57 +53,122 @@ std::string nameOf(int i) { return "user" + std::to_string(i); }
   _exit(status);
 }
 
-TEST(LoginUnderCompaction, ValidLoginsSucceedAndWrongPasswordsAreRefusedAsSuch) {
-  TempDatabase db;
-  PasswordHasher hasher(cheapPolicy());
-  for (int i = 0; i < kUsers; ++i) {
-    class UserData user(fixedId(static_cast<unsigned char>(i + 1)));
-    user.setUserName(nameOf(i));
-    user.setPwHash(hasher.hash("pw" + std::to_string(i)));
-    User::create(db.backend(), &user);
+class LoginUnderCompaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < kUsers; ++i) {
+      class UserData user(fixedId(static_cast<unsigned char>(i + 1)));
+      user.setUserName(nameOf(i));
+      user.setMail(std::string(200, 'm'));
+      user.setPwHash(hasher_.hash("pw" + std::to_string(i)));
+      User::create(db_.backend(), &user);
+    }
+    class GroupData staff(fixedId(100));
+    staff.setName("staff");
+    for (int i = 0; i < kUsers; i += 2) staff.addMember(fixedId(static_cast<unsigned char>(i + 1)));
+    Group::create(db_.backend(), &staff);
+    GpoData tools(fixedId(101));
+    tools.setName("tools");
+    tools.setGpoValue(false);
+    tools.setAllowed({fixedId(100)});
+    Gpo::create(db_.backend(), &tools);
   }
-  class GroupData staff(fixedId(100));
-  staff.setName("staff");
-  for (int i = 0; i < kUsers; i += 2) staff.addMember(fixedId(static_cast<unsigned char>(i + 1)));
-  Group::create(db.backend(), &staff);
-  GpoData tools(fixedId(101));
-  tools.setName("tools");
-  tools.setGpoValue(false);
-  tools.setAllowed({fixedId(100)});
-  Gpo::create(db.backend(), &tools);
 
+  // Logs user n % kUsers in (every fifth try with a wrong password) until done() holds; each
+  // valid login that fails is recorded by its message.
+  template <class Done>
+  int loginUntil(Done done) {
+    LocalSession sessions;
+    int logins = 0;
+    for (int n = 0; !done(); ++n) {
+      const int i = n % kUsers;
+      const bool right = n % 5 != 4;
+      try {
+        Authentication login = authenticate(db_.backend(), fixedId(200), nameOf(i),
+                                            right ? "pw" + std::to_string(i) : "wrong", sessions, hasher_);
+        EXPECT_TRUE(right) << "a wrong password was accepted";
+        EXPECT_EQ(login.session->isMemberOf(fixedId(100)), i % 2 == 0);
+        EXPECT_EQ(login.session->checkGPO(fixedId(101)), i % 2 == 0);
+        uuid sid;
+        login.session->getSid(sid);
+        sessions.remSession(sid);
+        ++logins;
+      } catch (const AuthenticationError& e) {
+        if (right) ++failures_[std::string("refused: ") + e.what()];
+      } catch (const std::exception& e) {
+        ++failures_[e.what()];
+      }
+    }
+    return logins;
+  }
+
+  void expectNoFailures() {
+    for (const auto& [message, count] : failures_) ADD_FAILURE() << count << " valid logins failed: " << message;
+  }
+
+  TempDatabase db_;
+  PasswordHasher hasher_{cheapPolicy()};
+  std::map<std::string, int> failures_;  // message -> count
+};
+
+TEST_F(LoginUnderCompaction, ValidLoginsSucceedAndWrongPasswordsAreRefusedAsSuch) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) editAndCompact(db.path(), std::chrono::milliseconds(1500));
-
-  LocalSession sessions;
-  const uuid domain = fixedId(200);
-  std::map<std::string, int> failures;  // message -> count
-  int logins = 0;
+  if (child == 0) editAndCompact(db_.path(), std::chrono::milliseconds(1500));
   int status = 0;
-  for (int n = 0;; ++n) {
-    if (::waitpid(child, &status, WNOHANG) == child) break;
-    const int i = n % kUsers;
-    const bool right = n % 5 != 4;
-    try {
-      Authentication login =
-          authenticate(db.backend(), domain, nameOf(i), right ? "pw" + std::to_string(i) : "wrong", sessions, hasher);
-      ASSERT_TRUE(right) << "a wrong password was accepted";
-      EXPECT_EQ(login.session->isMemberOf(fixedId(100)), i % 2 == 0);
-      EXPECT_EQ(login.session->checkGPO(fixedId(101)), i % 2 == 0);
-      uuid sid;
-      login.session->getSid(sid);
-      sessions.remSession(sid);
-      ++logins;
-    } catch (const AuthenticationError& e) {
-      if (right) ++failures[std::string("refused: ") + e.what()];
-    } catch (const std::exception& e) {
-      ++failures[e.what()];
-    }
-  }
+  const int logins = loginUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the compacting process failed";
   EXPECT_GT(logins, 0);
-  for (const auto& [message, count] : failures) ADD_FAILURE() << count << " valid logins failed: " << message;
+  expectNoFailures();
+}
+
+// The other process stops for 3 s in the middle of applying a compaction (longer than a read
+// waits for a mark left by a writer that died): logins wait for it instead of reading the half
+// written image.
+int g_stageSignal = -1;
+void stallMidCompaction(testhooks::CommitStage stage) {
+  if (stage != testhooks::CommitStage::FirstExtentWritten || g_stageSignal < 0) return;
+  const char reached = 1;
+  (void)!::write(g_stageSignal, &reached, 1);
+  g_stageSignal = -1;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+TEST_F(LoginUnderCompaction, LoginsWaitForACompactionThatIsStillBeingApplied) {
+  // Every other user's mail grows: the compaction moves nearly every record.
+  for (int i = 0; i < kUsers; i += 2) {
+    class UserData user(fixedId(static_cast<unsigned char>(i + 1)));
+    user.setMail(std::string(300, 'n'));
+    size_t pos = 280;
+    User::edit(db_.backend(), user, pos);
+  }
+  int signal[2];
+  ASSERT_EQ(::pipe(signal), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(signal[0]);
+    g_stageSignal = signal[1];
+    testhooks::fileCommitStage = stallMidCompaction;
+    int failed = 0;
+    try {
+      AuthBackend front(0, db_.path(), "example.org");
+      vacuumRecords(front);
+    } catch (...) {
+      failed = 1;
+    }
+    _exit(failed);
+  }
+  ::close(signal[1]);
+  char reached = 0;
+  ASSERT_EQ(::read(signal[0], &reached, 1), 1) << "the compaction never reached its stall";
+  ::close(signal[0]);
+  int status = 0;
+  const int logins = loginUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the compacting process failed";
+  loginUntil([n = 0]() mutable { return n++ == kUsers; });  // and on the compacted image
+  EXPECT_GT(logins, 0);
+  expectNoFailures();
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ class File : public AuthBackendApi {
   void discardChanges() override;
   uint64_t imageIdentity() override;
   uint64_t changeStamp() override;
+  // Whether a writer (of any process) holds the database's writer lock now: a commit mark it
+  // set is being applied, not left behind by a writer that died.
+  bool writerActive();
   bool stampHoldsRevision() const override { return true; }
 
  private:

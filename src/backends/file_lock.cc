@@ -264,4 +264,13 @@ void File::extendSoundStream() {
   _sound.revision = head.Revesion;
 }
 
+bool File::writerActive() {
+  int fd = fileio::fs().open(_lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = fileio::fs().flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) fileio::fs().flock(fd, LOCK_UN);
+  fileio::fs().close(fd);
+  return held;
+}
+
 }  // namespace ostrel
