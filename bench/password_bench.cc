@@ -5,8 +5,9 @@
 // login: authenticate (user lookup, verification, session with groups and policies) in a domain
 // of 1,000 users, 10 groups of 100 members and 6 built-in policies, for a user stored as
 // argon2id beside one stored as SHA-512 (under the SHA-512 policy, so nothing is upgraded).
-// Then 50 logins of an unknown user and 50 with a wrong password, interleaved, with their mean
-// times side by side: a refusal must not tell which of the two it was (goal: within 20 %).
+// Then 50 logins each of an unknown user, of a wrong password for an argon2id user and of a
+// wrong password for a SHA-512 user, interleaved, with their mean times side by side: a refusal
+// must not tell which of the three it was (goal: within 20 %).
 // verify <form>: PasswordHasher::verify of a value of each form it accepts from other systems,
 // at that form's usual cost, beside the library's own call for the same value (crypt_rn of
 // libcrypt, argon2_verify of libargon2): the work is theirs, so ours should cost at most 1.05x.
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -202,16 +204,21 @@ double refusalMs(const std::string& name, const std::string& password, const Pas
 void printRefusalTiming() {
   constexpr int kTries = 50;
   PasswordHasher hasher;
-  double unknown = 0, wrong = 0;
+  double unknown = 0, wrong = 0, wrongSha = 0;
   for (int i = 0; i < kTries; ++i) {
     unknown += refusalMs("nobody" + std::to_string(i), kPassword, hasher);
     wrong += refusalMs(userName(0), kPassword + "!", hasher);
+    wrongSha += refusalMs(userName(1), kPassword + "!", hasher);
   }
   unknown /= kTries;
   wrong /= kTries;
-  double apart = std::fabs(unknown - wrong) / std::max(unknown, wrong) * 100;
+  wrongSha /= kTries;
+  const double most = std::max({unknown, wrong, wrongSha}), least = std::min({unknown, wrong, wrongSha});
+  double apart = (most - least) / most * 100;
   std::printf("\nrefused logins, %d tries each (interleaved), default policy:\n", kTries);
-  std::printf("  unknown user     %8.2f ms\n  wrong password   %8.2f ms\n", unknown, wrong);
+  std::printf("  unknown user                     %8.2f ms\n", unknown);
+  std::printf("  wrong password, argon2id stored  %8.2f ms\n", wrong);
+  std::printf("  wrong password, SHA-512 stored   %8.2f ms\n", wrongSha);
   std::printf("  apart by %.1f %% (goal: within 20 %%)\n", apart);
 }
 

@@ -1,6 +1,8 @@
 # What `cmake --install` puts in place: the library, its headers under include/ostrel (those of
 # src/hash under include/ostrel/hash, as the sources name them), the CMake package
-# (find_package(ostrel) gives the target ostrel::ostrel) and the pkg-config file ostrel.pc.
+# (find_package(ostrel) gives the target ostrel::ostrel) and the pkg-config file ostrel.pc. A
+# host includes them as <ostrel/user.h>; the headers themselves include each other by their
+# plain names, so include/ostrel stays on the include path too.
 include(CMakePackageConfigHelpers)
 string(REPLACE ";" " " OSTREL_PC_MODULES "${OSTREL_PKG_MODULES}")
 

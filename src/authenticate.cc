@@ -1,5 +1,6 @@
 #include "authenticate.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "entity_fields.h"
@@ -36,6 +37,17 @@ bool findUser(AuthBackend& backend, const std::string& username, uuid& id, std::
   return true;
 }
 
+// Whether checking a password against stored costs less than a verification under the policy
+// (what the dummy value costs): any form other than argon2id, and argon2id with less memory or
+// fewer iterations than the policy asks.
+bool cheaperThanPolicy(const std::string& stored, StoredPasswordKind kind, const PasswordPolicy& policy) {
+  if (kind != StoredPasswordKind::Argon2id) return true;
+  unsigned version = 0, memoryKiB = 0, iterations = 0, lanes = 0;
+  if (std::sscanf(stored.c_str(), "$argon2id$v=%u$m=%u,t=%u,p=%u$", &version, &memoryKiB, &iterations, &lanes) != 4)
+    return true;
+  return memoryKiB < policy.memoryKiB || iterations < policy.iterations;
+}
+
 // Replaces the stored value by replacement when it still is verified; whether it did.
 bool upgradeStored(AuthBackend& backend, const uuid& id, const std::string& verified, const std::string& replacement) {
   AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
@@ -62,7 +74,13 @@ Authentication authenticate(AuthBackend& backend, const uuid& domainid, const st
                  (PasswordHasher::isTooWeak(kind) ? "a form refused as too weak (" : "no form that can be verified (") +
                  PasswordHasher::formName(stored) + ")");
   PasswordCheck check = hasher.verify(verifiable ? stored : hasher.dummyHash(), password);
-  if (!verifiable || !check.matched) throw AuthBackendError(kAuthenticationFailed);
+  if (!verifiable || !check.matched) {
+    // A refusal costs what one under the policy costs, whatever form was stored: a cheaper form
+    // is followed by the dummy verification, so the time does not tell which users exist or
+    // how their passwords are kept.
+    if (verifiable && cheaperThanPolicy(stored, kind, hasher.policy())) hasher.verify(hasher.dummyHash(), password);
+    throw AuthenticationError(kAuthenticationFailed);
+  }
 
   if (check.needsUpgrade) {
     try {

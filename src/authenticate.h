@@ -4,8 +4,10 @@
 // a session through the host's session manager.
 //
 // An unknown user, a user without a usable password and a wrong password fail alike, with the
-// one message kAuthenticationFailed, and take about the same time: an unknown user is verified
-// against the hasher's dummy value, which costs what a real one does.
+// one message kAuthenticationFailed (AuthenticationError), and take about the same time: an
+// unknown user is verified against the hasher's dummy value, which costs what a verification
+// under the policy does, and a wrong password checked against a cheaper stored form (SHA-512,
+// argon2id weaker than the policy) is followed by the dummy verification too.
 //
 // Thread safety: authenticate keeps no state; it may run on any number of threads at once as
 // far as the backend and the session manager allow (both serialise themselves).
@@ -29,7 +31,7 @@ struct Authentication {
   bool upgraded = false;  // the stored value was replaced by one under the hasher's policy
 };
 
-// Logs username in: throws AuthBackendError(kAuthenticationFailed) when the user is unknown,
+// Logs username in: throws AuthenticationError(kAuthenticationFailed) when the user is unknown,
 // has no password or the password does not match; errors of the store and of the session
 // manager pass through.
 //

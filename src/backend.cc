@@ -2,8 +2,12 @@
 
 #include "backend.h"
 
+#include <endian.h>
+
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -49,31 +53,75 @@ thread_local size_t _shared_revision = 0;
 
 void forgetSharedRevision() { _shared_revision_backend = nullptr; }
 
+// The change stamp at which this thread last read a backend's image. A read that starts under
+// another stamp must not be served from what the thread kept of the image before (a commit or
+// a compaction of another process may have moved every record since).
+thread_local const AuthBackend* _stamp_backend = nullptr;
+thread_local uint64_t _stamp_seen = 0;
+
 }  // namespace
 
 AuthBackend::AuthBackend(int type, const std::string& options, const std::string& domain)
     : _Type(type), _Options(options), _Domain(domain) {
   openImplementation();
+  acquireSharedIndex();
 }
 
 AuthBackend::AuthBackend(const AuthBackend& other)
     : _Type(other._Type), _Options(other._Options), _Domain(other._Domain) {
   openImplementation();
+  acquireSharedIndex();
+}
+
+void AuthBackend::acquireSharedIndex() {
+  // Cluster-backed domains do not use their options string, so the domain name keeps their
+  // indexes apart; nor do PostgreSQL connection strings name a domain: one database holds many.
+  _indexKey = _Type == 2   ? std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options
+              : _Type == 3 ? postgresIndexKey(_Domain, _Options)
+                           : _Options;
+  _sharedIndex.store(&acquireIndex(_indexKey), std::memory_order_release);
 }
 
 void AuthBackend::openImplementation() {
-  if (_Type == 0) _Api = new File(_Options.c_str(), 1, _Domain.c_str());
-  else if (_Type == 2) _Api = createClusterBackend(_Domain, 1, _Options);
-  else if (_Type == 3) _Api = createPostgresBackend(_Domain, 1, _Options);
-  else throw AuthBackendError("unkown file backend");
+  if (_Type == 0) {
+    auto file = std::make_unique<File>(_Options.c_str(), 1, _Domain.c_str());
+    checkImage(*file);
+    _Api = file.release();
+  } else if (_Type == 2) {
+    _Api = createClusterBackend(_Domain, 1, _Options);
+  } else if (_Type == 3) {
+    _Api = createPostgresBackend(_Domain, 1, _Options);
+  } else {
+    throw InvalidInputError("unkown file backend");
+  }
+}
+
+void AuthBackend::checkImage(AuthBackendApi& file) {
+  // An empty file is what a create cut short by a crash leaves; it reads as an empty image.
+  const size_t size = file.end();
+  if (size == 0) return;
+  AuthHeader header;
+  if (size >= sizeof header) {
+    file.setPos(0);
+    file.read(reinterpret_cast<unsigned char*>(&header), sizeof header);
+  }
+  if (size < sizeof header || le32toh(static_cast<uint32_t>(header.start)) != 254)
+    throw InvalidInputError("could not open file: " + _Options + " is not an ostrel database!");
+  // An empty domain name opens the database of any domain.
+  const std::string stored(header.domain, strnlen(header.domain, sizeof header.domain));
+  if (!_Domain.empty() && stored != _Domain.substr(0, sizeof header.domain - 1))
+    throw InvalidInputError("could not open file: " + _Options + " holds the domain '" + stored + "', not '" + _Domain + "'!");
 }
 
 AuthBackend::~AuthBackend() {
-  if (_Api == nullptr) return;
-  // The interface has no virtual destructor: destroy the concrete type that was created.
-  if (_Type == 0) delete static_cast<File*>(_Api);
-  else if (_Type == 2) destroyClusterBackend(_Api);
-  else if (_Type == 3) destroyPostgresBackend(_Api);
+  if (_Api != nullptr) {
+    // The interface has no virtual destructor: destroy the concrete type that was created.
+    if (_Type == 0) delete static_cast<File*>(_Api);
+    else if (_Type == 2) destroyClusterBackend(_Api);
+    else if (_Type == 3) destroyPostgresBackend(_Api);
+  }
+  // The index goes with the last front of its database.
+  if (_sharedIndex.load() != nullptr) releaseIndex(_indexKey);
 }
 
 size_t AuthBackend::getRevesion() { return _Api->getRevesion(); }
@@ -113,19 +161,35 @@ void AuthBackend::vacuum(size_t& sizeBefore, size_t& sizeAfter) {
 
 void AuthBackend::readConsistently(const std::function<void()>& attempt) {
   // A commit is a few writes. A mark left by a writer that died is cleared by the next writer;
-  // so a read waits for a mark this long at the most, and stands after this many overlaps.
+  // so a read waits for a mark this long at the most, and stands after this many overlaps. A
+  // mark whose writer still holds the writer lock is a long commit being applied (a compaction
+  // of a large image): it is waited for as long as that, up to the longest wait for a writer.
   constexpr auto kLongestWait = std::chrono::seconds(2);
+  constexpr auto kLongestWaitForAWriter = std::chrono::seconds(120);
   constexpr int kAttempts = 100;
   // Inside this thread's exclusive section the writer lock is held: nothing can commit.
   if (const GuardHold* hold = holdOf(this); hold != nullptr && hold->mode == Exclusive) return attempt();
   const auto start = std::chrono::steady_clock::now();
+  auto writerAtWork = [&] {
+    return _Type == 0 && std::chrono::steady_clock::now() - start < kLongestWaitForAWriter &&
+           static_cast<File*>(_Api)->writerActive();
+  };
   for (int n = 0;;) {
     const uint64_t before = _Api->changeStamp();
-    if ((before & 1) != 0 && std::chrono::steady_clock::now() - start < kLongestWait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
+    if ((before & 1) != 0) {
+      const bool early = std::chrono::steady_clock::now() - start < kLongestWait;
+      if (early || writerAtWork()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(early ? 1 : 10));
+        continue;
+      }
     }
     ++n;  // waits for a mark are not attempts
+    if (_stamp_backend != this || _stamp_seen != before) {
+      _Api->forgetCachedReads();
+      if (_stamp_backend == this) forgetSharedRevision();
+      _stamp_backend = this;
+      _stamp_seen = before;
+    }
     if (const GuardHold* hold = holdOf(this);
         hold != nullptr && hold->mode == Shared && (before & 1) == 0 && _Api->stampHoldsRevision() &&
         _shared_revision_backend != this) {
@@ -155,19 +219,7 @@ void AuthBackend::write(const unsigned char* bytes, size_t len) {
 }
 void AuthBackend::read(unsigned char* bytes, size_t len) { _Api->read(bytes, len); }
 
-RecordIndex& AuthBackend::sharedIndex() {
-  // Registry entries live as long as the program, so the lookup is made once.
-  if (RecordIndex* known = _sharedIndex.load(std::memory_order_acquire)) return *known;
-  // Cluster-backed domains do not use their options string, so the domain name keeps their
-  // indexes apart.
-  // Nor do PostgreSQL connection strings name a domain: one database holds many.
-  RecordIndex& index = _Type == 2   ? ostrel::getIndex(std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options)
-                       : _Type == 3 ? ostrel::getIndex(postgresIndexKey(_Domain, _Options))
-                                    : ostrel::getIndex(_Options);
-  _sharedIndex.store(&index, std::memory_order_release);
-  return index;
-}
-
+RecordIndex& AuthBackend::sharedIndex() { return *_sharedIndex.load(std::memory_order_acquire); }
 
 void AuthBackend::lock() {
   _Api->prefetch();
@@ -206,8 +258,22 @@ void AuthBackend::abandonSection() {
   _section.reset();
 }
 
+// Refuses an exclusive section on backend while this thread holds one on another front of the
+// same database: taking its writer lock would wait for this thread itself.
+void AuthBackend::refuseSecondWriter() {
+  const uint64_t identity = imageIdentity();
+  for (const GuardHold& hold : _guard_holds) {
+    if (hold.backend == this || hold.mode != Exclusive || hold.backend->_Type != _Type) continue;
+    const bool sameImage =
+        &hold.backend->sharedIndex() == &sharedIndex() || (identity != 0 && hold.backend->imageIdentity() == identity);
+    if (sameImage)
+      throw BusyError("this thread holds an exclusive section on another front of this database; write through that front");
+  }
+}
+
 AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
     : _Backend(backend), _Mode(mode), _uncaughtAtStart(std::uncaught_exceptions()) {
+  if (mode == Exclusive) backend.refuseSecondWriter();
   if (GuardHold* hold = holdOf(&backend)) {
     if (mode == Exclusive && hold->mode == Shared) {
       backend.unlock_shared();

@@ -50,6 +50,9 @@ class AuthBackendApi {
   // Whether changeStamp() is the revision counter shifted left by one (and the mark in its low
   // bit), so that a reader that took the stamp knows the revision without reading it again.
   virtual bool stampHoldsRevision() const { return false; }
+  // Forgets what the calling thread keeps of earlier reads (a read-ahead window), so that the
+  // next read sees the image as it is now; called when the change stamp moved since then.
+  virtual void forgetCachedReads() {}
 };
 
 // The front of one open database. It owns its implementation for its whole life and
@@ -69,7 +72,13 @@ class AuthBackend {
   // exclusive guard inside an exclusive hold take nothing; an exclusive guard inside a shared
   // hold upgrades (not atomically: another writer may run in between) and restores the shared
   // hold when it ends. Ending an owning exclusive guard commits the section, and a failed
-  // commit is thrown from the destructor unless an exception is already on its way.
+  // commit is thrown from the destructor unless an exception is already on its way (then the
+  // section is dropped and nothing is thrown).
+  //
+  // A thread that holds an exclusive guard on one front of a database cannot take an exclusive
+  // guard on another front of the same database (a copy, or a second front on the same path):
+  // the second would wait for the writer lock the first holds. Such a guard is refused with
+  // BusyError instead; use the front that holds the section.
   class Guard {
    public:
     Guard(AuthBackend& backend, LockMode mode);
@@ -85,7 +94,10 @@ class AuthBackend {
     int _uncaughtAtStart;
   };
 
-  // Type 0 opens the file named by options; type 2 the cluster backend of the domain.
+  // Type 0 opens the file named by options, created when missing; a file that is not a
+  // database ("... is not an ostrel database!") or holds another domain than domain (unless
+  // domain is empty) is refused with InvalidInputError. Type 2 opens the cluster backend of the
+  // domain.
   AuthBackend(int type, const std::string& options, const std::string& domain);
   AuthBackend(const AuthBackend& other);  // a second front with its own implementation
   AuthBackend& operator=(const AuthBackend&) = delete;
@@ -99,11 +111,6 @@ class AuthBackend {
   bool clusterDataExists() const;
   void vacuum();  // the caller holds the exclusive lock
   void vacuum(size_t& sizeBefore, size_t& sizeAfter);
-
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
 
   const std::string& getDomain() const { return _Domain; }
   const std::string& getOptions() const { return _Options; }
@@ -130,12 +137,24 @@ class AuthBackend {
   friend class Export;
   friend class Import;
 
+  // The lock sequences, taken and released only by Guard: its per-thread re-entrancy is what
+  // keeps a thread from blocking on a lock it holds itself, so the standard lock types are not
+  // offered them.
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
   void setPos(size_t pos);
   size_t getPos();
   void write(const unsigned char* bytes, size_t len);
   void read(unsigned char* bytes, size_t len);
 
   void openImplementation();
+  void acquireSharedIndex();
+  // Refuses a file that is not a database image, or one of another domain.
+  void checkImage(AuthBackendApi& file);
+  void refuseSecondWriter();
   // Runs attempt, a read of the image that keeps its results aside, again while a commit of
   // another process or object was written into the image during it (readers take no file
   // lock); an error of an attempt that overlapped a commit is not final either.
@@ -159,7 +178,8 @@ class AuthBackend {
   // A record operation changed the image from revisionBefore to the current revision.
   void indexChanged(size_t revisionBefore, const std::vector<RecordIndex::Change>& changes);
   std::unique_ptr<SectionIndex> _section;
-  std::atomic<RecordIndex*> _sharedIndex{nullptr};  // the registry's entry, looked up once
+  std::atomic<RecordIndex*> _sharedIndex{nullptr};  // the registry's entry, acquired at construction
+  std::string _indexKey;                            // its key in the registry
   bool _recordOperation = false;  // writes come from a record operation the index can follow
 
   int _Type;

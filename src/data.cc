@@ -5,7 +5,6 @@
 
 #include "data.h"
 
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -171,7 +170,7 @@ bool AuthBackend::editRecord(AuthData& rec, int type) {
 void AuthBackend::delRecord(const uuid& uid, int type) {
   Guard guard(*this, Exclusive);
   RecordOperation tracked(_recordOperation);
-  if (uid.empty()) throw AuthBackendError("user info uid required!");
+  if (uid.empty()) throw InvalidInputError("user info uid required!");
   std::vector<size_t> offsets;
   bool indexed = indexedOffsets(uid, offsets);
   const size_t revisionBefore = getRevesion();
@@ -181,7 +180,6 @@ void AuthBackend::delRecord(const uuid& uid, int type) {
   RecordStream stream(*this);
   auto blankIfOurs = [&]() {
     if (stream.header().type != type || !stream.belongsTo(uid.data())) return;
-    std::printf("%llu\n", static_cast<unsigned long long>(stream.dataSize()));
     blankedHeaders.push_back(stream.header());
     changes.push_back({stream.offset(), &blankedHeaders.back(), true});
     stream.blank();
@@ -192,7 +190,6 @@ void AuthBackend::delRecord(const uuid& uid, int type) {
   } else {
     while (stream.next()) blankIfOurs();
   }
-  std::fflush(stdout);
   indexChanged(revisionBefore, changes);
 }
 

@@ -25,7 +25,7 @@ AuthData::Record& sizedField(int type, int storage, AuthData* dat, AuthData::Rec
   getAuthData<char>(type, storage, dat, binding, name);
   AuthData::Record& rec = **binding;
   if (rec.datasize != size || rec.data == nullptr)
-    throw AuthBackendError(std::string(name) + " data has a wrong size !");
+    throw StorageError(std::string(name) + " data has a wrong size !");
   return rec;
 }
 

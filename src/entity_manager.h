@@ -10,6 +10,17 @@
 // from any thread. Existence checks, lists and loads hold a shared guard; create and edit hold
 // an exclusive guard across their checks and writes, so a refused create writes nothing and an
 // edit is applied whole or not at all. A data object is used by one thread at a time.
+//
+// One owner per name: create, edit (a rename included) and import refuse a name that another
+// entity of the same kind holds, with the kind's create message for a taken name
+// (AlreadyExistsError), checked in the same exclusive section as the write. Create and edit
+// refuse what the index could not find again (InvalidInputError): the nil id, an empty or
+// missing name, a name longer than 4094 bytes. An edit of an id that holds no entity of the kind
+// is refused (NotFoundError), never turned into a create.
+//
+// Live sessions follow the directory: removing a user, changing a user's password or name, and
+// changing a group's members (or removing the group) end the sessions of the users concerned in
+// every session manager of the process (Session::remUserSessions), once the change is written.
 
 #include <cstddef>
 #include <string>
@@ -33,6 +44,9 @@ struct EntityKind {
 
 namespace entity {
 
+// The kind of entity stored under a DataType, or null for a type that is no entity kind.
+const EntityKind* kindOf(int type);
+
 // Conflict check: 1 and true when an entity of the kind has the name (null or empty: not
 // looked up), else 2 and true when one has the id (nil: not looked up), else -1 and false.
 bool exists(AuthBackend& backend, const EntityKind& kind, const uuid& id, const char* name, int& out);
@@ -54,13 +68,13 @@ void list(AuthBackend& backend, const EntityKind& kind, std::vector<uuid>& out);
 template <class Manager, class Data>
 class EntityManager {
  public:
-  // Stores a new entity: refuses a taken name (checked first) or a taken id with the kind's
-  // messages, and for some kinds the nil id; writes nothing when it refuses.
+  // Stores a new entity: refuses the nil id, an invalid name, a taken name (checked first) or a
+  // taken id with the kind's messages; writes nothing when it refuses.
   static void create(AuthBackend& backend, Data* data) {
-    if (data == nullptr) throw AuthBackendError("create: no entity data given!");
+    if (data == nullptr) throw InvalidInputError("create: no entity data given!");
     AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
     const EntityKind& kind = Manager::kKind;
-    if (kind.createNeedsId != nullptr && uuid(data->Data.ruid).empty()) throw AuthBackendError(kind.createNeedsId);
+    if (kind.createNeedsId != nullptr && uuid(data->Data.ruid).empty()) throw InvalidInputError(kind.createNeedsId);
     entity::createChecked(backend, kind, *data, Manager::nameOf(*data));
   }
 
@@ -77,12 +91,16 @@ class EntityManager {
   // Appends the id of every named entity of the kind, in no defined order.
   static void list(AuthBackend& backend, std::vector<uuid>& out) { entity::list(backend, Manager::kKind, out); }
 
+  // What sets the kind apart (entity::kindOf finds it by DataType).
+  static constexpr const EntityKind& kind() { return Manager::kKind; }
+
  protected:
   static bool exits(AuthBackend& backend, const uuid& id, const char* name, int& out) {
     return entity::exists(backend, Manager::kKind, id, name, out);
   }
   // Writes changed and new fields back. Fields missing from data keep their stored value; an id
-  // list that data holds emptied is removed from storage too.
+  // list that data holds emptied is removed from storage too. Refuses an id that is not stored
+  // and a new name that is invalid or held by another entity of the kind.
   static void edit(AuthBackend& backend, Data& data) { entity::edit(backend, Manager::kKind, data); }
 };
 

@@ -15,7 +15,7 @@ const std::string GroupData::getName() { return fields::getTextOrLog(kGroup, thi
 
 void GroupData::addMember(const uuid& id) {
   AuthData::Record* list = fields::findIdList(kGroup, this, &_Members, kMembers);
-  if (fields::holdsId(list, id)) throw AuthBackendError("User is already member!");
+  if (fields::holdsId(list, id)) throw AlreadyExistsError("User is already member!");
   fields::writeWithId(kGroup, this, &_Members, kMembers, list, id);
 }
 

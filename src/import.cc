@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "entity_manager.h"
 #include "halvix.h"
+#include "index.h"
 #include "record_stream.h"
 
 namespace ostrel {
@@ -42,6 +46,31 @@ bool storedForm(json_object* element, std::vector<unsigned char>& out) {
   return true;
 }
 
+// Refuses a document that gives a name to two entities of one kind, or to an entity of a kind
+// whose name another stored entity holds, with that kind's create message for a taken name.
+// Runs in the import's exclusive section, before anything is written.
+void checkNameOwners(AuthBackend& backend, json_object* records) {
+  std::map<std::pair<int, std::string>, uuid> claimed;
+  RecordIndex& index = backend.getIndex();
+  index.refreshIfStale(backend);
+  AuthData::Record header;
+  std::vector<unsigned char> value;
+  const size_t count = json_object_array_length(records);
+  for (size_t i = 0; i < count; ++i) {
+    if (detail::readImportElement(json_object_array_get_idx(records, i), header, value) != nullptr) continue;
+    const EntityKind* kind = entity::kindOf(header.type);
+    if (kind == nullptr || !detail::fieldNameIs(header, kind->nameField)) continue;
+    const char* text = reinterpret_cast<const char*>(value.data());
+    const std::string name(text, strnlen(text, value.size()));
+    if (name.empty()) continue;
+    const uuid id(header.ruid);
+    auto [at, fresh] = claimed.emplace(std::make_pair(header.type, name), id);
+    uuid holder;
+    if ((!fresh && at->second != id) || (index.findByName(header.type, kind->nameField, name, holder) && holder != id))
+      throw AlreadyExistsError(kind->nameTaken);
+  }
+}
+
 }  // namespace
 
 const char* detail::readImportElement(json_object* element, AuthData::Record& header, std::vector<unsigned char>& value) {
@@ -72,10 +101,11 @@ const char* detail::readImportElement(json_object* element, AuthData::Record& he
 
 int Import::fromJson(AuthBackend& backend, json_object* root) {
   AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
-  if (root == nullptr) throw AuthBackendError("import: invalid JSON!");
+  if (root == nullptr) throw InvalidInputError("import: invalid JSON!");
   json_object* records = member(root, "records");
   if (!json_object_is_type(records, json_type_array))
-    throw AuthBackendError("import: missing or invalid 'records' array!");
+    throw InvalidInputError("import: missing or invalid 'records' array!");
+  checkNameOwners(backend, records);
 
   // The revision moves first: inside the section the order is not seen, and a header change
   // made before the appends joins them in one pending extent instead of being merged with

@@ -13,7 +13,12 @@ namespace ostrel {
 
 namespace {
 
-std::unordered_map<std::string, std::unique_ptr<RecordIndex>> g_indexMap;
+struct IndexEntry {
+  std::unique_ptr<RecordIndex> index;
+  size_t fronts = 0;    // fronts that acquired it
+  bool kept = false;    // handed out by getIndex: lives as long as the program
+};
+std::unordered_map<std::string, IndexEntry> g_indexMap;
 std::mutex g_indexMapMutex;
 
 constexpr size_t kImageBytesPerEntityGuess = 2048;
@@ -374,11 +379,38 @@ bool RecordIndex::findRecordOffsets(const uuid& uid, size_t revision, uint64_t i
   return true;
 }
 
+namespace {
+IndexEntry& entryOf(const std::string& key) {
+  IndexEntry& entry = g_indexMap[key];
+  if (!entry.index) entry.index = std::make_unique<RecordIndex>();
+  return entry;
+}
+}  // namespace
+
 RecordIndex& getIndex(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_indexMapMutex);
-  std::unique_ptr<RecordIndex>& index = g_indexMap[path];
-  if (!index) index = std::make_unique<RecordIndex>();
-  return *index;
+  IndexEntry& entry = entryOf(path);
+  entry.kept = true;
+  return *entry.index;
+}
+
+RecordIndex& acquireIndex(const std::string& key) {
+  std::lock_guard<std::mutex> hold(g_indexMapMutex);
+  IndexEntry& entry = entryOf(key);
+  ++entry.fronts;
+  return *entry.index;
+}
+
+void releaseIndex(const std::string& key) {
+  std::unique_ptr<RecordIndex> last;  // freed after the registry's lock is released
+  {
+    std::lock_guard<std::mutex> hold(g_indexMapMutex);
+    auto found = g_indexMap.find(key);
+    if (found == g_indexMap.end() || found->second.fronts == 0) return;
+    if (--found->second.fronts > 0 || found->second.kept) return;
+    last = std::move(found->second.index);
+    g_indexMap.erase(found);
+  }
 }
 
 }  // namespace ostrel

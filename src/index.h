@@ -175,8 +175,12 @@ class RecordIndex {
   uint64_t _derivedIdentity = 0;
 };
 
-// The process-wide index of the database named by path (a backend's options string), created
-// empty on first use and kept until the program ends.
+// The process-wide index of the database named by key, created empty on first use and kept
+// until the program ends.
 RecordIndex& getIndex(const std::string& path);
+// The index of the database named by key for one more front (created empty on first use); each
+// front releases it when it ends, and the last release frees it unless getIndex kept it.
+RecordIndex& acquireIndex(const std::string& key);
+void releaseIndex(const std::string& key);
 
 }  // namespace ostrel

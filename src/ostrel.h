@@ -139,7 +139,7 @@ void setAuthData(int type, int storage, AuthData* dat, AuthData::Record** varcla
 // *varclass to it and returns its value; throws when there is none.
 template <typename T>
 const T* getAuthData(int type, int storage, AuthData* dat, AuthData::Record** varclass, const char* varname) {
-  if (varclass == nullptr) throw AuthBackendError("getAuthData invalid pointer !");
+  if (varclass == nullptr) throw InvalidInputError("getAuthData invalid pointer !");
   for (AuthData* node = dat; node != nullptr; node = node->next()) {
     AuthData::Record& rec = node->Data;
     if (rec.type == type && rec.storage == storage && detail::fieldNameIs(rec, varname)) {
@@ -148,7 +148,7 @@ const T* getAuthData(int type, int storage, AuthData* dat, AuthData::Record** va
     }
   }
   *varclass = nullptr;
-  throw AuthBackendError(std::string(varname) + " data not found !");
+  throw NotFoundError(std::string(varname) + " data not found !");
 }
 
 }  // namespace ostrel

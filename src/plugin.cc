@@ -64,17 +64,27 @@ void unload(const std::string& name, PluginManager::LoadedPlugin& plugin) {
 }  // namespace
 
 int PluginManager::loadAll(const std::string& directory, AuthBackend& backend, const char* configJson) {
-  if (!std::filesystem::is_directory(directory)) {
+  // The directory is read with error codes: what the file system refuses is reported like a
+  // plugin that fails to load, and never thrown at the host.
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) {
     report("Plugin directory not found: " + directory);
     return 0;
   }
   int registered = 0;
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.is_directory()) continue;
+  std::filesystem::directory_iterator entries(directory, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::directory_entry& entry = *entries;
+    std::error_code entryError;
+    if (entry.is_directory(entryError)) continue;
     const std::string fileName = entry.path().filename().string();
     if (!hasPluginName(fileName)) continue;
 
-    const std::string path = std::filesystem::canonical(entry.path()).string();
+    const std::string path = std::filesystem::canonical(entry.path(), entryError).string();
+    if (entryError) {
+      report("Plugin load failed: " + entry.path().string() + ": " + entryError.message());
+      continue;
+    }
     void* handle = pluginOpen(path);
     if (handle == nullptr) {
       report("Plugin load failed: " + path + ": " + pluginError());
@@ -126,6 +136,7 @@ int PluginManager::loadAll(const std::string& directory, AuthBackend& backend, c
     }
     ++registered;
   }
+  if (error) report("Plugin directory not readable: " + directory + ": " + error.message());
   return registered;
 }
 

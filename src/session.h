@@ -2,8 +2,24 @@
 // Login sessions. A SessionData binds one user of one domain to a random session id and
 // freezes, at login, the user's name, the ids of the groups the user belongs to and the
 // effective value of every group policy for that user. createSessionData builds one from the
-// directory, reloadSessionData refreshes its name and memberships. Session is the interface of
-// a session manager; LocalSession keeps records in process memory for 24 hours.
+// directory, reloadSessionData refreshes it. Session is the interface of a session manager;
+// LocalSession keeps records in process memory for 24 hours.
+//
+// Sharing sessions between threads. A manager may be used from any number of threads. A record
+// it hands out (addSession, getSession) is never changed once handed out: a refresh publishes a
+// new record under the same session id and retires the old one, and a logout, an expiry or the
+// end of a user's sessions retires the record too. A retired record stays readable, unchanged,
+// for the manager's retire grace (ten minutes unless set otherwise) and is then freed at a
+// sweep; clear() and the manager's destruction free every record at once. So a pointer is good
+// for the request it serves; a host that keeps a record longer keeps a copy (SessionData's copy
+// constructor) or asks getSession again.
+//
+// Freshness. A login evaluates the directory as it is: addSession hands out a kept session of
+// the user only when the directory has not changed since that session was made (the database's
+// revision is the one the record was built at), else it makes a new one; logins of one user that
+// run at the same time get one session. relSession rebuilds name, groups and policy results
+// together. Removing a user and changing a user's password or name or a group's members end the
+// sessions of the users concerned in every manager of the process (remUserSessions).
 //
 // Ages are measured on the session clock: the real steady clock of the Clock seam (clock.h),
 // unless a test installed its own time source with setSessionClock.
@@ -108,8 +124,9 @@ struct SessionInfo {
 // Errors of the entity reads propagate; errors while storing a built-in policy are ignored.
 SessionData* createSessionData(AuthBackend& backend, const uuid& domainid, const uuid& userid);
 
-// Refreshes the user name and group memberships of cursess from the directory; ids, times and
-// policy results stay. On failure the record is left as it was.
+// Refreshes the user name, the group memberships and the policy results of cursess from the
+// directory, together; ids and times stay. On failure the record is left as it was. A record a
+// manager has handed out is not refreshed in place: managers refresh a copy and publish it.
 void reloadSessionData(AuthBackend& backend, SessionData* cursess);
 
 // The interface of a session manager. Pointers it hands out stay owned by the manager.
@@ -122,41 +139,69 @@ class Session {
   virtual void remSession(const uuid& sessionid) = 0;
   virtual void listSessions(std::vector<SessionInfo>& out) = 0;
   virtual void clear() = 0;
+  // Ends every session of the user; returns how many. By default: listSessions, then
+  // remSession of each of the user's sessions.
+  virtual size_t remUserSessions(const uuid& userid);
 };
 
 // Sessions in process memory with a fixed lifetime of 24 hours from creation. Expired records
-// are dropped by a sweep that runs inside addSession, getSession and listSessions, at most once
-// a minute. Every operation serialises on _lock; addSession reads the directory without it.
-// A pointer handed out stays valid until its session is removed, swept or cleared; callers that
-// share a manager between threads order those uses themselves.
+// are retired by a sweep that runs inside addSession, getSession and listSessions, at most once
+// a minute; the same sweep frees records retired longer ago than the retire grace. Every
+// operation serialises on _lock only around the table: addSession and relSession read the
+// directory without it.
 class LocalSession : public Session {
  public:
-  LocalSession() = default;
+  LocalSession();
   LocalSession(const LocalSession&) = delete;
   LocalSession& operator=(const LocalSession&) = delete;
   ~LocalSession() override;
 
-  // The live session of this user in this domain, or a new one.
+  // The live session of this user in this domain when it was made from the directory as it is
+  // now, else a new one.
   const SessionData* addSession(AuthBackend& backend, const uuid& domainid, const uuid& userid) override;
-  // Reloads the session's name and memberships; throws "reload session: sessionid not found !"
-  // for an id not in the table.
+  // Rebuilds the session's name, memberships and policy results into a new record under the
+  // same id and lifetime, and retires the old one; throws NotFoundError "reload session:
+  // sessionid not found !" for an id not in the table.
   void relSession(AuthBackend& backend, const uuid& sessionid) override;
   const SessionData* getSession(const uuid& sessionid) override;  // null when absent
-  void remSession(const uuid& sessionid) override;
+  void remSession(const uuid& sessionid) override;  // retires the record
   void listSessions(std::vector<SessionInfo>& out) override;  // replaces out
-  void clear() override;
+  void clear() override;  // frees every record, retired ones too
+
+  // How long a retired record stays readable; ten minutes unless set.
+  void setRetireGrace(std::chrono::seconds grace);
 
  protected:
   // Each called with _lock held.
   SessionData* findLocal(const uuid& sid);
   // Takes ownership of record, keyed by its session id.
   void appendLocal(SessionData* record);
-  void removeLocal(const uuid& sid);
+  void removeLocal(const uuid& sid);  // frees the record at once
+  void retireLocal(const uuid& sid);  // keeps the record readable for the retire grace
   void cleanupExpired();
 
   std::unordered_map<uuid, SessionData*> _sessions;  // owned records by session id
-  std::mutex _lock;                                  // guards _sessions and _lastCleanup
+  std::mutex _lock;                                  // guards every member
   SessionTime _lastCleanup{};                        // last sweep; the clock's zero at first
+
+ private:
+  // The directory a record was made from: the database and its revision at the time.
+  struct Origin {
+    std::string database;
+    size_t revision = 0;
+  };
+  struct Retired {
+    SessionData* record;
+    SessionTime at;
+  };
+  // A session of the user in the domain made from this database at revision, or (newer) at a
+  // later one; null when there is none.
+  SessionData* findMadeAt(const uuid& userid, const uuid& domainid, const Origin& origin, bool newer);
+  void freeRetired(bool all);
+
+  std::unordered_map<uuid, Origin> _origins;  // by session id; records this manager built
+  std::vector<Retired> _retiredRecords;       // owned; freed after the retire grace
+  std::chrono::seconds _retireGrace{600};
 };
 
 // Process-wide objects kept beside the session classes; nothing here uses them.

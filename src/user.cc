@@ -28,7 +28,7 @@ const std::string UserData::getKrbKey() { return fields::getTextOrLog(kUser, thi
 
 void UserData::getAvatar(std::vector<char>& out) {
   if (!detail::bindingHolds(avatar, kUser, "avatar")) getAuthData<char>(kUser, BinaryStorage, this, &avatar, "avatar");
-  if (avatar->data == nullptr) throw AuthBackendError("Avatar data nout found !");
+  if (avatar->data == nullptr) throw NotFoundError("Avatar data nout found !");
   const char* bytes = reinterpret_cast<const char*>(avatar->data);
   out.insert(out.end(), bytes, bytes + avatar->datasize);
 }

@@ -50,8 +50,9 @@ class UserData : public AuthData {
   AuthData::Record* avatar = nullptr;     // "avatar", binary: picture bytes
 };
 
-// Manager of users: the shared entity pattern with name field "username". Accepts the nil id
-// on create (such a user cannot be found or listed afterwards). Stateless and thread-safe.
+// Manager of users: the shared entity pattern with name field "username". Create and edit
+// refuse the nil id and an empty name (such a user could never be found, listed or log in).
+// Stateless and thread-safe.
 class User : public EntityManager<User, class UserData> {
  public:
   static bool exits(AuthBackend& backend, const uuid& id, const std::string& name, int& out) {

@@ -53,22 +53,31 @@ class BadInput : public RecordStoreTest {
   }
 };
 
-TEST_F(BadInput, FilesThatAreNotImagesAreReadWithoutHarm) {
+TEST_F(BadInput, FilesThatAreNotImagesAreRefusedByNameAndLeftAlone) {
   std::mt19937 random(1234);
   Bytes noise(4096);
   for (unsigned char& b : noise) b = static_cast<unsigned char>(random());
   std::string prose;
   for (int i = 0; i < 100; ++i) prose += "hello world, this is not a database\n";
-  const Bytes cases[] = {noise, bytesOf(prose), bytesOf(prose.substr(0, 300)), bytesOf(prose.substr(0, 100))};
+  const Bytes cases[] = {noise, bytesOf(prose), bytesOf(prose.substr(0, 300)), bytesOf(prose.substr(0, 100)), Bytes(100, 0)};
   int n = 0;
   for (const Bytes& content : cases) {
     const std::string path = _tmp.path("not-an-image-" + std::to_string(n++));
     writeFile(path, content);
-    AuthBackend front(0, path, "example.org");
-    readEverything(front, {idFrom(1), uuid()});
-    EXPECT_EQ(front.getRevesion(), content.size() >= kHeader ? u64At(content, 272) : 0u);
-    EXPECT_EQ(readFile(path), content) << "reading changes nothing";
+    EXPECT_THROW(AuthBackend(0, path, "example.org"), InvalidInputError);
+    EXPECT_EQ(errorOf([&] { AuthBackend front(0, path, "example.org"); }),
+              "could not open file: " + path + " is not an ostrel database!");
+    EXPECT_EQ(readFile(path), content) << "refusing changes nothing";
   }
+}
+
+TEST_F(BadInput, DatabaseOfAnotherDomainIsRefusedUnlessNoDomainIsNamed) {
+  writeFile(_db, soundImage());
+  EXPECT_EQ(errorOf([&] { AuthBackend front(0, _db, "other.org"); }),
+            "could not open file: " + _db + " holds the domain 'example.org', not 'other.org'!");
+  EXPECT_NO_THROW(AuthBackend(0, _db, ""));
+  EXPECT_NO_THROW(AuthBackend(0, _db, "example.org"));
+  EXPECT_EQ(readFile(_db), soundImage());
 }
 
 TEST_F(BadInput, EmptyFileReadsAsAnEmptyImage) {
@@ -81,10 +90,10 @@ TEST_F(BadInput, EmptyFileReadsAsAnEmptyImage) {
   EXPECT_EQ(readFile(_db).size(), 0u) << "an empty file does not get a header";
 }
 
-// A record created in a file that has no header must not vanish: either the create is refused
-// with an error, or the record can be read back.
+// A record created in an empty file (what a create cut short leaves) must not vanish: either
+// the create is refused with an error, or the record can be read back.
 TEST_F(BadInput, CreateInAFileWithoutAHeaderIsNotSilentlyLost) {
-  for (size_t size : {size_t{0}, size_t{100}}) {
+  for (size_t size : {size_t{0}}) {
     const std::string path = _tmp.path("headerless-" + std::to_string(size));
     writeFile(path, Bytes(size, 0));
     AuthBackend front(0, path, "example.org");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "file.h"
 #include "data.h"
 #include "file_journal.h"
 #include "file_test_hooks.h"
@@ -296,8 +297,12 @@ TEST_F(TornTail, TornTailHidesNoLaterAppend) {
 TEST_F(TornTail, FileShorterThanItsHeaderIsNeverCut) {
   Bytes stub = {0xFE, 0, 0, 0, 'x'};
   writeFile(path_, stub);
-  AuthBackend backend(0, path_, "crash.example");
-  { AuthBackend::Guard guard(backend, AuthBackend::Exclusive); }
+  // The front refuses it; a writer section of the file backend below it leaves it as it is.
+  EXPECT_THROW(AuthBackend(0, path_, "crash.example"), InvalidInputError);
+  File file(path_.c_str(), 1, "crash.example");
+  file.prefetch();
+  file.lock();
+  file.unlock();
   EXPECT_EQ(readFile(path_), stub);
 }
 

@@ -1,7 +1,8 @@
 // The pattern all six entity managers share, run over every kind: create with its name and id
-// checks and their order, the existence check, info, edit, remove and list, and the bad input
-// every kind must survive (empty, long and NUL-carrying names, nil ids) without writing half
-// an entity.
+// checks and their order, the existence check, info, edit, remove and list, one owner per name
+// on every path that writes a name (create, edit, rename, import), and the bad input every kind
+// must refuse or survive (empty, long and NUL-carrying names, nil ids) without writing half an
+// entity.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include "entity_test_support.h"
 #include "gpo.h"
 #include "group.h"
+#include "halvix.h"
+#include "import.h"
 #include "service.h"
 #include "user.h"
 
@@ -49,6 +52,35 @@ struct Kind {
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.label; }
+
+// "Create User", "Edit GPO": how the kind's messages name an operation on it.
+std::string operationOn(const Kind& kind, const std::string& verb) {
+  const std::string taken = kind.nameTaken;
+  return verb + taken.substr(taken.find(' '), taken.find(':') - taken.find(' '));
+}
+std::string refusal(const Kind& kind, const std::string& verb, const std::string& what) {
+  return operationOn(kind, verb) + ": " + what + " is refused!";
+}
+
+// An import document naming each (id, name) as an entity of the kind.
+std::unique_ptr<json_object, decltype(&json_object_put)> nameDocument(const Kind& kind,
+                                                                       const std::vector<std::pair<uuid, std::string>>& named) {
+  std::unique_ptr<json_object, decltype(&json_object_put)> doc(json_object_new_object(), &json_object_put);
+  json_object* records = json_object_new_array();
+  for (const auto& [id, name] : named) {
+    json_object* rec = json_object_new_object();
+    json_object_object_add(rec, "ruid", json_object_new_string(id.c_str()));
+    json_object_object_add(rec, "type", json_object_new_int(kind.type));
+    json_object_object_add(rec, "storage", json_object_new_int(TextStorage));
+    json_object_object_add(rec, "fieldname", json_object_new_string(kind.nameField));
+    std::vector<unsigned char> value(name.begin(), name.end());
+    value.push_back(0);
+    json_object_object_add(rec, "data", json_object_new_string(halvix::base64::encode(value).c_str()));
+    json_object_array_add(records, rec);
+  }
+  json_object_object_add(doc.get(), "records", records);
+  return doc;
+}
 
 // Calls f with the name as std::string when it takes one, else as const char* (up to the
 // first NUL), and with a position of 280 when it takes one.
@@ -212,12 +244,9 @@ TEST_P(EntityPattern, SameNameInAnotherKindIsNoConflict) {
 
 TEST_P(EntityPattern, NilIdOnCreateInfoAndRemove) {
   auto data = named(uuid(), "nil");
-  if (kind().createNilId != nullptr) {
-    expectRefused(data.get(), kind().createNilId);
-  } else {
-    kind().create(backend(), data.get());
-    EXPECT_TRUE(listed().empty()) << "an entity without id is never indexed";
-  }
+  // An entity without id could never be found, listed or imported again.
+  expectRefused(data.get(), kind().createNilId != nullptr ? kind().createNilId
+                                                          : refusal(kind(), "Create", "the nil entity id"));
   auto fresh = kind().make(uuid());
   EXPECT_EQ(errorOf([&] { kind().info(backend(), *fresh); }), kind().infoNilId);
   EXPECT_EQ(errorOf([&] { kind().remove(backend(), uuid()); }), "user info uid required!");
@@ -246,7 +275,7 @@ TEST_P(EntityPattern, EditRenamesAndFreesTheOldName) {
 TEST_P(EntityPattern, RemoveDeletesEveryTrace) {
   store(fixedId(1), "alpha");
   store(fixedId(2), "beta");
-  ::testing::internal::CaptureStdout();  // deletion reports each record's size there
+  ::testing::internal::CaptureStdout();
   kind().remove(backend(), fixedId(1));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(check(fixedId(1), "alpha"), -1);
@@ -269,27 +298,100 @@ TEST_P(EntityPattern, ListAppendsToWhatTheVectorHolds) {
   EXPECT_EQ(std::vector<uuid>(ids.begin() + 1, ids.end()), expected);
 }
 
-TEST_P(EntityPattern, NamelessEntity) {
+TEST_P(EntityPattern, NamelessEntityIsRefused) {
   auto data = kind().make(fixedId(1));
   if (kind().namelessCreates) {
-    std::string logged = stderrOf([&] { kind().create(backend(), data.get()); });
+    // The name getter logs the missing field and reads it as empty, which is refused.
+    std::string logged = stderrOf([&] { expectRefused(data.get(), refusal(kind(), "Create", "an empty name")); });
     EXPECT_EQ(logged, std::string(kind().nameField) + " data not found !\n");
-    EXPECT_TRUE(listed().empty()) << "without a name record the index does not see it";
   } else {
     expectRefused(data.get(), std::string(kind().nameField) + " data not found !");
   }
+  EXPECT_TRUE(listed().empty());
 }
 
-TEST_P(EntityPattern, EmptyNameIsNeverLookedUp) {
-  store(fixedId(1), "");
-  EXPECT_EQ(nameOf(fixedId(1)), "");
-  EXPECT_EQ(check(uuid(), ""), -1);
-  EXPECT_NO_THROW(store(fixedId(2), "")) << "an empty name cannot be taken";
-  EXPECT_EQ(listed().size(), 2u);
+TEST_P(EntityPattern, EmptyAndOverlongNamesAreRefusedOnCreateAndEdit) {
+  const std::string tooLong(4095, 'n');
+  for (const std::string& name : {std::string(), tooLong}) {
+    const std::string what = name.empty() ? "an empty name" : "a name longer than 4094 bytes";
+    auto data = named(fixedId(2), name);
+    expectRefused(data.get(), refusal(kind(), "Create", what));
+    if (!kind().edit) continue;
+    store(fixedId(1), "alpha");
+    auto renamed = load(fixedId(1));
+    kind().setName(*renamed, name);
+    const auto before = db_.bytes();
+    EXPECT_EQ(errorOf([&] { kind().edit(backend(), *renamed); }), refusal(kind(), "Edit", what));
+    EXPECT_EQ(db_.bytes(), before);
+    EXPECT_EQ(nameOf(fixedId(1)), "alpha");
+    kind().remove(backend(), fixedId(1));
+  }
+  EXPECT_TRUE(listed().empty());
 }
 
-TEST_P(EntityPattern, LongNamesRoundTripAndConflict) {
-  for (size_t length : {254u, 4094u, 4095u, 5000u}) {
+// Every path that writes a name refuses one that another entity of the kind holds, in the
+// section of the write, and leaves the holder as it was.
+TEST_P(EntityPattern, EveryPathRefusesANameAnotherEntityHolds) {
+  std::string notFound = std::string(kind().idTaken);
+  notFound.replace(notFound.find("already Exists"), 14, "not found");
+  notFound = "Edit" + notFound.substr(notFound.find(' '));
+  struct Path {
+    const char* what;
+    bool needsEdit;
+    std::function<void()> run;
+    std::string message;
+  };
+  const std::vector<Path> paths = {
+      {"create", false, [this] { store(fixedId(3), "alpha"); }, kind().nameTaken},
+      {"rename of another entity", true,
+       [this] {
+         auto other = load(fixedId(2));
+         kind().setName(*other, "alpha");
+         kind().edit(backend(), *other);
+       },
+       kind().nameTaken},
+      {"edit of an id that is not stored", true,
+       [this] {
+         auto stranger = named(fixedId(3), "alpha");
+         kind().edit(backend(), *stranger);
+       },
+       notFound},
+      {"import under a new id", false,
+       [this] { Import::fromJson(backend(), nameDocument(kind(), {{fixedId(3), "alpha"}}).get()); }, kind().nameTaken},
+      {"import naming two ids alike", false,
+       [this] { Import::fromJson(backend(), nameDocument(kind(), {{fixedId(4), "omega"}, {fixedId(5), "omega"}}).get()); },
+       kind().nameTaken},
+  };
+  store(fixedId(1), "alpha");
+  store(fixedId(2), "beta");
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.what);
+    if (path.needsEdit && !kind().edit) continue;
+    const auto before = db_.bytes();
+    EXPECT_EQ(errorOf(path.run), path.message);
+    EXPECT_EQ(db_.bytes(), before) << "nothing is written";
+    EXPECT_EQ(check(uuid(), "alpha"), 1);
+    EXPECT_EQ(nameOf(fixedId(1)), "alpha");
+    EXPECT_EQ(nameOf(fixedId(2)), "beta");
+    EXPECT_EQ(check(fixedId(3), ""), -1);
+    EXPECT_EQ(check(uuid(), "omega"), -1);
+  }
+  // The error types tell the causes apart; all are AuthBackendError.
+  EXPECT_THROW(store(fixedId(3), "alpha"), AlreadyExistsError);
+  if (kind().edit) {
+    auto stranger = named(fixedId(3), "gamma");
+    EXPECT_THROW(kind().edit(backend(), *stranger), NotFoundError);
+    // An entity keeps its own name through an edit of itself.
+    auto self = load(fixedId(1));
+    kind().setName(*self, "alpha");
+    EXPECT_NO_THROW(kind().edit(backend(), *self));
+  }
+  // And through an import of itself.
+  EXPECT_EQ(Import::fromJson(backend(), nameDocument(kind(), {{fixedId(1), "alpha"}}).get()), 1);
+}
+
+TEST_P(EntityPattern, LongNamesUpToWhatTheIndexHoldsRoundTripAndConflict) {
+  for (size_t length : {254u, 4094u}) {
     SCOPED_TRACE(length);
     TempDatabase db(storage());
     std::string name(length, 'n');

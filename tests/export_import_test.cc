@@ -179,7 +179,7 @@ TEST_F(ExportImportTest, ImportedEntitiesAreListedAndFoundWithoutAnotherWrite) {
   User::info(backend, alice, pos);
   EXPECT_EQ(alice.getUsername(), "alice");
 
-  // No uniqueness check: a second import stores everything again.
+  // An entity that brings its own name again is no conflict: a second import stores everything again.
   EXPECT_EQ(Import::fromJson(backend, doc.get()), 2);
   EXPECT_EQ(parseImage(readFile(_db)).size(), 4u);
 }
@@ -218,10 +218,11 @@ std::vector<ElementCase> elementCases() {
       {"storage beyond 32 bits", with(id + R"(,"type":1,"storage":-4294967297,"fieldname":"username")"), false},
       {"no fieldname", with(id + R"(,"type":1,"storage":1)"), false},
       {"fieldname a number", with(id + R"(,"type":1,"storage":1,"fieldname":5)"), false},
-      // "datasize" never changes what is stored, whatever it holds.
-      {"datasize a string", with(id + "," + rest + R"(,"datasize":"6","data":"YWxpY2UA")"), true},
-      {"datasize a double", with(id + "," + rest + R"(,"datasize":6.0,"data":"YWxpY2UA")"), true},
-      {"datasize an object", with(id + "," + rest + R"(,"datasize":{},"data":"YWxpY2UA")"), true},
+      // "datasize" never changes what is stored, whatever it holds. (The element names a user
+      // of its own: a name another entity holds refuses the whole document.)
+      {"datasize a string", with(id + "," + rest + R"(,"datasize":"6","data":"Y2FybAA=")"), true},
+      {"datasize a double", with(id + "," + rest + R"(,"datasize":6.0,"data":"Y2FybAA=")"), true},
+      {"datasize an object", with(id + "," + rest + R"(,"datasize":{},"data":"Y2FybAA=")"), true},
       {"data a number", with(id + "," + rest + R"(,"data":5)"), false},
       {"data not base64", with(id + "," + rest + R"(,"data":"@@@@")"), false},
       {"data without padding", with(id + "," + rest + R"(,"data":"YWxpY2U")"), false},

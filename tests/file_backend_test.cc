@@ -93,21 +93,33 @@ TEST_F(FileBackend, DomainNameIsCutTo254Characters) {
   }
 }
 
-TEST_F(FileBackend, ExistingFileIsUsedUnchanged) {
+TEST_F(FileBackend, ExistingFileIsUsedUnchangedOrRefusedUnchanged) {
   Bytes notAHeader(10, 0x5A);
   Bytes allOnes(kHeader, 0xFF);
-  const Bytes cases[] = {Bytes(), notAHeader, allOnes, sampleImage()};
+  struct Case {
+    Bytes content;
+    const char* domain;
+    bool opens;
+  };
+  const Case cases[] = {{Bytes(), "another.domain", true},
+                        {notAHeader, "sample.org", false},
+                        {allOnes, "sample.org", false},
+                        {sampleImage(), "another.domain", false},
+                        {sampleImage(), "sample.org", true}};
   int n = 0;
-  for (const Bytes& content : cases) {
+  for (const Case& c : cases) {
     const std::string path = _tmp.path("existing-" + std::to_string(n++) + ".db");
-    writeFile(path, content);
-    {
-      AuthBackend front(0, path, "another.domain");
+    writeFile(path, c.content);
+    try {
+      AuthBackend front(0, path, c.domain);
       front.getRevesion();
       AuthData rec(idFrom(1));
       front.getRecord(rec, UserData);
+      EXPECT_TRUE(c.opens) << "case " << n - 1;
+    } catch (const InvalidInputError&) {
+      EXPECT_FALSE(c.opens) << "case " << n - 1;
     }
-    EXPECT_EQ(readFile(path), content) << "case " << n - 1;
+    EXPECT_EQ(readFile(path), c.content) << "case " << n - 1;
   }
 }
 
@@ -268,8 +280,13 @@ TEST_F(FileBackend, CompactionOfAFileShorterThanItsHeaderFails) {
   for (size_t size : {size_t{0}, size_t{1}, kHeader - 1}) {
     Bytes content(size, 0xFE);
     writeFile(_db, content);
-    AuthBackend front(0, _db, "example.org");
-    EXPECT_EQ(errorOf([&] { vacuumRecords(front); }), "vacuum: could not read header!") << size;
+    if (size == 0) {
+      AuthBackend front(0, _db, "example.org");
+      EXPECT_EQ(errorOf([&] { vacuumRecords(front); }), "vacuum: could not read header!") << size;
+    } else {
+      EXPECT_EQ(errorOf([&] { AuthBackend front(0, _db, "example.org"); }),
+                "could not open file: " + _db + " is not an ostrel database!");
+    }
     EXPECT_EQ(readFile(_db), content);
     File file(_db.c_str(), 1, "example.org");
     EXPECT_EQ(errorOf([&] { file.vacuum(); }), "vacuum: could not read header!") << size;

@@ -72,6 +72,26 @@ TEST_F(Front, CopyReadsTheSameDatabaseAndSharesItsIndex) {
   EXPECT_TRUE(copy.getRecord(bob, UserData));
 }
 
+TEST_F(Front, IndexIsFreedWithTheLastFrontOfItsDatabase) {
+  auto first = std::make_unique<AuthBackend>(0, _db, "example.org");
+  createUser(*first, idFrom(1), "alice");
+  first->getIndex().refreshIfStale(*first);
+  {
+    AuthBackend second(0, _db, "example.org");
+    AuthBackend copy(*first);
+    EXPECT_EQ(&second.getIndex(), &first->getIndex());
+    EXPECT_EQ(&copy.getIndex(), &first->getIndex());
+  }
+  uuid found;
+  EXPECT_TRUE(first->getIndex().findByName(UserData, "username", "alice", found)) << "kept while a front lives";
+  // With the last front the index goes: a new front starts from an empty one.
+  first.reset();
+  AuthBackend again(0, _db, "example.org");
+  EXPECT_FALSE(again.getIndex().findByName(UserData, "username", "alice", found));
+  again.getIndex().refreshIfStale(again);
+  EXPECT_TRUE(again.getIndex().findByName(UserData, "username", "alice", found));
+}
+
 TEST_F(Front, CopyHasItsOwnInProcessLock) {
   AuthBackend front(0, _db, "example.org");
   createUser(front, idFrom(1), "alice");

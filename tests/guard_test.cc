@@ -1,6 +1,8 @@
 // The front's guard bookkeeping is kept per (thread, backend): guards on two databases nest in
 // either order, as cluster node threads and domain resolution hold an administrative and a
-// domain database at once.
+// domain database at once. A thread never waits on itself: a write through a second front of a
+// database whose exclusive section the thread holds is refused, and the standard lock types
+// cannot be used on a front, whose lock sequences only guards take.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "backend.h"
 #include "record_store_testing.h"
+#include "user.h"
 
 namespace ostrel {
 namespace {
@@ -88,6 +91,54 @@ INSTANTIATE_TEST_SUITE_P(BothOrders, GuardAcrossBackends,
                                            Order{"AdminSharedThenDomainExclusive", true, AuthBackend::Shared, AuthBackend::Exclusive},
                                            Order{"DomainExclusiveThenAdminShared", false, AuthBackend::Exclusive, AuthBackend::Shared}),
                          [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+
+// std::unique_lock<AuthBackend> and std::shared_lock<AuthBackend> would bypass the guard's
+// re-entrancy; they do not compile.
+template <class T>
+concept Lockable = requires(T& t) {
+  t.lock();
+  t.unlock();
+};
+template <class T>
+concept SharedLockable = requires(T& t) {
+  t.lock_shared();
+  t.unlock_shared();
+};
+static_assert(!Lockable<AuthBackend> && !SharedLockable<AuthBackend>);
+
+TEST_F(RecordStoreTest, SecondFrontCannotWriteInsideThisThreadsExclusiveSection) {
+  const std::string spelled = _tmp.path("./") + "domain.db";  // another spelling of the path
+  ASSERT_EQ(_tmp.path("domain.db"), _db);
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<AuthBackend>(AuthBackend&)> open;
+  };
+  const Case cases[] = {
+      {"a copy of the front", [](AuthBackend& b) { return std::make_unique<AuthBackend>(b); }},
+      {"a second front on the path", [&](AuthBackend&) { return std::make_unique<AuthBackend>(0, _db, "example.org"); }},
+      {"a second front on another spelling", [&](AuthBackend&) { return std::make_unique<AuthBackend>(0, spelled, "example.org"); }},
+  };
+  AuthBackend front(0, _db, "example.org");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<AuthBackend> second = c.open(front);
+    runOrDeadlock([&] {
+      AuthBackend::Guard held(front, AuthBackend::Exclusive);
+      EXPECT_THROW({ AuthBackend::Guard g(*second, AuthBackend::Exclusive); }, BusyError);
+      class UserData user(idFrom(1));
+      user.setUserName("ann");
+      EXPECT_THROW(User::create(*second, &user), BusyError);
+      // Reading through the second front waits for nothing.
+      std::vector<uuid> users;
+      EXPECT_NO_THROW(User::list(*second, users));
+      // The shared hold of the second front cannot be upgraded either.
+      AuthBackend::Guard reading(*second, AuthBackend::Shared);
+      EXPECT_THROW({ AuthBackend::Guard g(*second, AuthBackend::Exclusive); }, BusyError);
+    });
+    // Once the section ends, the second front writes.
+    runOrDeadlock([&] { AuthBackend::Guard write(*second, AuthBackend::Exclusive); });
+  }
+}
 
 }  // namespace
 }  // namespace ostrel

@@ -189,7 +189,7 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
       before.push_back(login(user));  // fills the view for the image before the change
       ASSERT_EQ(before.back(), fromScratch(user)) << "before: " << change.what;
     }
-    ::testing::internal::CaptureStdout();  // a removal reports on standard output
+    ::testing::internal::CaptureStdout();
     change.apply(*this, change.byOther ? other_ : ours());
     ::testing::internal::GetCapturedStdout();
     bool anyDiffers = false;

@@ -217,11 +217,11 @@ TEST_F(RecordOps, DeleteOfAnUnknownIdOnlyRaisesTheRevision) {
   EXPECT_EQ(readFile(_db), expected);
 }
 
-TEST_F(RecordOps, DeletePrintsEachSizeAndBlanksInPlace) {
+TEST_F(RecordOps, DeleteBlanksInPlaceAndWritesNothingToStandardOutput) {
   createEntity(_front, idFrom(1), UserData, {{"username", TextStorage, text("alice")}, {"avatar", BinaryStorage, Bytes(1000, 0xAA)}});
   createEntity(_front, idFrom(1), GroupData, {{"groupname", TextStorage, text("kept")}});
   const Bytes before = readFile(_db);
-  EXPECT_EQ(deleteQuietly(_front, idFrom(1), UserData), "6\n1000\n");
+  EXPECT_EQ(deleteQuietly(_front, idFrom(1), UserData), "") << "a host's standard output is its own";
 
   Bytes expected = imageHeader("example.org", 1, 3);
   appendBlank(expected, 6);

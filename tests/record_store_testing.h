@@ -248,7 +248,7 @@ inline void createUser(AuthBackend& front, const uuid& id, const std::string& na
   createEntity(front, id, UserData, {{"username", TextStorage, text(name)}});
 }
 
-// delRecord reports on standard output; tests that do not look at it keep it quiet.
+// Deletes and returns what the deletion wrote to standard output (nothing, ever).
 inline std::string deleteQuietly(AuthBackend& front, const uuid& id, int type) {
   testing::internal::CaptureStdout();
   try {

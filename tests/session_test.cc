@@ -283,7 +283,7 @@ TEST_F(SessionTest, EntityErrorsPropagateAndNoSessionIsStored) {
   EXPECT_TRUE(listed.empty());
 }
 
-TEST_F(SessionTest, ReloadRefreshesNameAndMembershipsOnly) {
+TEST_F(SessionTest, ReloadRefreshesNameMembershipsAndPolicyResultsTogether) {
   addUser(alice_, "alice");
   addGroup(admins_, "admins", {alice_});
   addGroup(staff_, "staff", {});
@@ -316,7 +316,8 @@ TEST_F(SessionTest, ReloadRefreshesNameAndMembershipsOnly) {
   session->getSid(sid);
   EXPECT_EQ(sid, sidBefore);
   EXPECT_EQ(session->_created, createdBefore);
-  EXPECT_TRUE(session->checkGPO(fixedId(20))) << "policy results stay as evaluated at login";
+  EXPECT_FALSE(session->checkGPO(fixedId(20))) << "the policy came from admins, which alice left";
+  for (int row = 0; row < kBuiltins; ++row) EXPECT_EQ(session->checkGPO(builtinId(row)), builtinDefault(row)) << row;
 }
 
 TEST_F(SessionTest, FailedReloadLeavesTheRecordAsItWas) {

@@ -149,15 +149,21 @@ TEST_P(UserTest, SecretsNeverReachStandardError) {
   const std::string secret = "pw-hash-SECRET";
   std::string logged = stderrOf([&] {
     class ostrel::UserData user(fixedId(1));
+    user.setUserName("ann");
     user.setPwHash(secret);
     user.setKrbKey(secret);
-    User::create(backend(), &user);  // logs the missing name
-    class ostrel::UserData again(fixedId(1));
-    again.setPwHash(secret);
-    try {
-      User::create(backend(), &again);
-    } catch (const AuthBackendError& e) {
-      EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
+    User::create(backend(), &user);
+    // Refused twice: without a name (logged as missing), and for a taken id.
+    for (bool named : {false, true}) {
+      class ostrel::UserData again(fixedId(1));
+      if (named) again.setUserName("bob");
+      again.setPwHash(secret);
+      try {
+        User::create(backend(), &again);
+        ADD_FAILURE() << "created";
+      } catch (const AuthBackendError& e) {
+        EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
+      }
     }
   });
   EXPECT_EQ(logged.find(secret), std::string::npos);

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -106,22 +107,23 @@ File::File(const char* path, size_t version, const char* domain)
       header.Version = version;
       if (!fileio::pwriteAll(_FileDes, reinterpret_cast<const unsigned char*>(&header), kHeaderSize, 0) ||
           fileio::fs().fdatasync(_FileDes) != 0) {
+        const int err = errno;
         fileio::fs().close(_FileDes);
         fileio::fs().unlink(path);
         _FileDes = -1;
-        throw AuthBackendError("could not create file: " + _filePath + "!");
+        refuseCreate(err);
       }
       syncDirectory();
       break;
     }
     // EEXIST: another process created it between the two opens; try opening it again once.
-    if (errno != EEXIST || attempt > 0) throw AuthBackendError("could not create file: " + _filePath + "!");
+    if (errno != EEXIST || attempt > 0) refuseCreate(errno);
   }
   struct stat st;
   if (fileio::fs().fstat(_FileDes, &st) != 0 || !S_ISREG(st.st_mode)) {
     fileio::fs().close(_FileDes);
     _FileDes = -1;
-    throw AuthBackendError("could not open file: " + _filePath + " is not a regular file!");
+    throw StorageError("could not open file: " + _filePath + " is not a regular file!");
   }
   (void)fileio::fs().setFlags(_FileDes, fileio::fs().getFlags(_FileDes) & ~O_NONBLOCK);
   _identity = identityOf(_FileDes);
@@ -145,6 +147,12 @@ File::File(const char* path, size_t version, const char* domain)
     throw;
   }
   mapHeader();
+}
+
+void File::refuseCreate(int err) {
+  // The message is fixed; the system's reason goes to the log beside it.
+  std::fprintf(stderr, "File: could not create %s: %s\n", _filePath.c_str(), std::strerror(err));
+  throw StorageError("could not create file: " + _filePath + "!");
 }
 
 void File::mapHeader() {
@@ -176,7 +184,7 @@ bool File::inMySection() const { return _inSection && _sectionOwner == std::this
 
 size_t File::committedSize() {
   struct stat st;
-  if (_FileDes < 0 || fileio::fs().fstat(_FileDes, &st) != 0) throw AuthBackendError("could not find end!");
+  if (_FileDes < 0 || fileio::fs().fstat(_FileDes, &st) != 0) throw StorageError("could not find end!");
   return static_cast<size_t>(st.st_size);
 }
 
@@ -190,7 +198,7 @@ void File::readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, siz
     bool walking = v.windowSize > 0 && offset >= v.windowStart && offset <= v.windowStart + v.windowSize;
     v.windowCapacity = walking ? std::min(v.windowCapacity * 2, kLargestWindow) : kSmallestWindow;
     if (len > v.windowCapacity / 2) {
-      if (!fileio::preadAll(_FileDes, bytes, len, offset)) throw AuthBackendError("could not read file!");
+      if (!fileio::preadAll(_FileDes, bytes, len, offset)) throw StorageError("could not read file!");
       return;
     }
     if (v.spareSize > 0 && offset >= v.spareStart && offset - v.spareStart <= v.spareSize &&
@@ -208,10 +216,10 @@ void File::readCommitted(ThreadView& v, size_t offset, unsigned char* bytes, siz
     size_t got = 0;
     v.windowSize = 0;
     if (!fileio::preadSome(_FileDes, v.buffer.get(), v.windowCapacity, offset, got))
-      throw AuthBackendError("could not read file!");
+      throw StorageError("could not read file!");
     v.windowSize = got;
     v.windowStart = offset;
-    if (got < len) throw AuthBackendError("could not read file!");
+    if (got < len) throw StorageError("could not read file!");
   }
   std::memcpy(bytes, v.buffer.get() + (offset - v.windowStart), len);
 }
@@ -220,7 +228,7 @@ void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
   if (len == 0) return;
   ThreadView& v = view();
   if (!inMySection()) return readCommitted(v, offset, bytes, len);
-  if (offset > _pending->size() || len > _pending->size() - offset) throw AuthBackendError("could not read file!");
+  if (offset > _pending->size() || len > _pending->size() - offset) throw StorageError("could not read file!");
   size_t limit = _pending->committedLimit();
   size_t fromFile = offset < limit ? std::min(len, limit - offset) : 0;
   readCommitted(v, offset, bytes, fromFile);
@@ -230,12 +238,12 @@ void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
 }
 
 void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
-  if (_FileDes < 0) throw AuthBackendError("could not write file!");
+  if (_FileDes < 0) throw StorageError("could not write file!");
   if (inMySection()) {
     // A file that does not begin with an image header (an empty or foreign file) is not
     // written to: a change rewrites the header, which would land on what was there or on what
     // the change appended.
-    if (!_imageHeader) throw AuthBackendError("could not write file!");
+    if (!_imageHeader) throw StorageError("could not write file!");
     refuseDamagedImage();
     _soundAfterCommit.known = false;  // a write after a compaction: its record starts may be off
     _pending->write(offset, bytes, len);
@@ -244,7 +252,7 @@ void File::writeAt(size_t offset, const unsigned char* bytes, size_t len) {
   }
   // Outside an exclusive section a write goes straight to the file.
   dropWindow();
-  if (!fileio::pwriteAll(_FileDes, bytes, len, offset)) throw AuthBackendError("could not write file!");
+  if (!fileio::pwriteAll(_FileDes, bytes, len, offset)) throw StorageError("could not write file!");
 }
 
 void File::read(unsigned char* bytes, size_t len) {
@@ -260,16 +268,17 @@ void File::write(const unsigned char* bytes, size_t len) {
 }
 
 void File::prefetch() { dropWindow(); }
+void File::forgetCachedReads() { dropWindow(); }
 
 void File::setPos(size_t pos) {
   if (_FileDes < 0 || pos > static_cast<size_t>(LLONG_MAX))
-    throw AuthBackendError("could not set to pos: " + std::to_string(pos) + " on file: " +
+    throw StorageError("could not set to pos: " + std::to_string(pos) + " on file: " +
                            std::strerror(_FileDes < 0 ? EBADF : EINVAL));
   view().pos = pos;
 }
 
 size_t File::getPos() {
-  if (_FileDes < 0) throw AuthBackendError("could not get position!");
+  if (_FileDes < 0) throw StorageError("could not get position!");
   return view().pos;
 }
 

@@ -69,6 +69,7 @@ class File : public AuthBackendApi {
   void write(const unsigned char* bytes, size_t len) override;
   void read(unsigned char* bytes, size_t len) override;
   void prefetch() override;
+  void forgetCachedReads() override;
   void lock() override;
   void unlock() override;
   void setPos(size_t pos) override;
@@ -81,6 +82,9 @@ class File : public AuthBackendApi {
   void discardChanges() override;
   uint64_t imageIdentity() override;
   uint64_t changeStamp() override;
+  // Whether a writer (of any process) holds the database's writer lock now: a commit mark it
+  // set is being applied, not left behind by a writer that died.
+  bool writerActive();
   bool stampHoldsRevision() const override { return true; }
 
  private:
@@ -149,6 +153,7 @@ class File : public AuthBackendApi {
   // call; null when the file is too short or the mapping was refused (the stamp is then read).
   const unsigned char* _headerPage = nullptr;
   void mapHeader();
+  [[noreturn]] void refuseCreate(int err);  // logs the reason, throws the fixed message
   void unmapHeader();
 
   std::string _journalPath;

@@ -62,7 +62,7 @@ uint64_t getU64(const unsigned char* bytes) {
 class Digest {
  public:
   Digest() : _ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!_ctx || EVP_DigestInit_ex(_ctx.get(), EVP_sha256(), nullptr) != 1) throw AuthBackendError("could not write file!");
+    if (!_ctx || EVP_DigestInit_ex(_ctx.get(), EVP_sha256(), nullptr) != 1) throw StorageError("could not write file!");
   }
   void add(const void* bytes, size_t len) { EVP_DigestUpdate(_ctx.get(), bytes, len); }
   void finish(unsigned char* out) {
@@ -334,7 +334,7 @@ File::JournalState File::inspectJournal() {
   JournalState state;
   int jfd = fileio::fs().open(_journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (jfd < 0) {
-    if (errno == ELOOP) throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
+    if (errno == ELOOP) throw StorageError("could not read file: " + _journalPath + " is not a journal!");
     return state;  // none, or one this user may not read: a writer settles it
   }
   struct stat st;
@@ -344,7 +344,7 @@ File::JournalState File::inspectJournal() {
   journal::Header parsed;
   if (!readable || (!journal::parseHeader(header, got, parsed) && !journal::headerPrefix(header, got))) {
     fileio::fs().close(jfd);
-    throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
+    throw StorageError("could not read file: " + _journalPath + " is not a journal!");
   }
   state.exists = true;
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
@@ -375,12 +375,12 @@ bool File::recoverJournal(int* keep) {
   journal::Header header;
   if (!fileio::preadSome(jfd, bytes, sizeof bytes, 0, got) || fileio::fs().fstat(jfd, &st) != 0 || !S_ISREG(st.st_mode)) {
     fileio::fs().close(jfd);
-    throw AuthBackendError("could not read file!");
+    throw StorageError("could not read file!");
   }
   if (!journal::parseHeader(bytes, got, header)) {
     if (!journal::headerPrefix(bytes, got)) {
       fileio::fs().close(jfd);
-      throw AuthBackendError("could not read file: " + _journalPath + " is not a journal!");
+      throw StorageError("could not read file: " + _journalPath + " is not a journal!");
     }
     // A crash while the journal was made: it holds nothing yet, and gets its header now.
     _logSalt = 0;
@@ -406,7 +406,7 @@ bool File::recoverJournal(int* keep) {
     if (!journal::readEntryBody(jfd, pos, entry)) break;
     if (!applyEntry(entry, jfd, false, ApplyKnown())) {
       fileio::fs().close(jfd);
-      throw AuthBackendError("could not write file!");
+      throw StorageError("could not write file!");
     }
     any = true;
     pos += entry.length;
@@ -422,7 +422,7 @@ bool File::recoverJournal(int* keep) {
   if (any || everyEntry) {
     if (!fileio::syncData(_FileDes)) {
       fileio::fs().close(jfd);
-      throw AuthBackendError("could not write file!");
+      throw StorageError("could not write file!");
     }
     startNewLog(jfd);
   }
@@ -446,7 +446,7 @@ int File::journalForAppend() {
     recoverJournal();
     jfd = openJournal(true);
   }
-  if (jfd < 0) throw AuthBackendError("could not write file!");
+  if (jfd < 0) throw StorageError("could not write file!");
   return jfd;
 }
 
@@ -482,7 +482,7 @@ void File::commit() {
       if (_sectionHeaderKnown && offset + length <= layout::kHeaderSize)
         std::memcpy(&originals[at], reinterpret_cast<const unsigned char*>(&_sectionHeader) + offset, length);
       else if (!fileio::preadAll(_FileDes, &originals[at], length, offset))
-        throw AuthBackendError("could not read file!");
+        throw StorageError("could not read file!");
       entry.originals.push_back({offset, length, &originals[at], 0});
       at += length;
     }
@@ -554,7 +554,7 @@ void File::commit() {
     retireEntry();
     if (spilled) (void)fileio::fs().ftruncate(jfd, static_cast<off_t>(at));
     fileio::fs().close(jfd);
-    throw AuthBackendError("could not write file!");
+    throw StorageError("could not write file!");
   }
   reachStage(testhooks::CommitStage::JournalSynced);  // the commit point
 
@@ -576,7 +576,7 @@ void File::commit() {
     // Otherwise the entry stays, unapplied: the next section or open replays it.
     _logEnd = 0;
     fileio::fs().close(jfd);
-    throw AuthBackendError("could not write file!");
+    throw StorageError("could not write file!");
   }
   reachStage(testhooks::CommitStage::Applied);
   if (compacted) _sound = std::move(_soundAfterCommit);

@@ -58,7 +58,7 @@ void File::openLockFile() {
   // Whoever may write the database may lock it: a new lock file gets the database's permission
   // bits. An existing one is used as it is and never changed: it may be a link planted there.
   auto refuse = [&](int err) {
-    throw AuthBackendError("couldn't open lockfile: " + _lockFile + ": " + std::strerror(err));
+    throw StorageError("couldn't open lockfile: " + _lockFile + ": " + std::strerror(err));
   };
   for (int attempt = 0;; ++attempt) {
     int fd = fileio::fs().open(_lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -72,7 +72,7 @@ void File::openLockFile() {
     if (fd < 0) {
       // A symbolic link or a directory at the lock path does not go away by waiting.
       if (errno == ELOOP || errno == EISDIR || errno == ENXIO) refuse(errno);
-      if (attempt > 100) throw AuthBackendError("couldn't open lockfile: too many retries");
+      if (attempt > 100) throw StorageError("couldn't open lockfile: too many retries");
       ::usleep(10000);
       continue;
     }
@@ -91,24 +91,24 @@ void File::openLockFile() {
     int err = errno;
     fileio::fs().close(fd);
     _LockDes = -1;
-    if (err == EINVAL || err == ENOLCK) throw AuthBackendError(std::string("couldn't lock the lockfile: ") + std::strerror(err));
+    if (err == EINVAL || err == ENOLCK) throw StorageError(std::string("couldn't lock the lockfile: ") + std::strerror(err));
   }
 }
 
 void File::lock() {
-  if (_FileDes < 0) throw AuthBackendError("could not read file!");
-  if (_readOnly) throw AuthBackendError("could not write file: " + _filePath + ": " + std::strerror(EACCES));
+  if (_FileDes < 0) throw StorageError("could not read file!");
+  if (_readOnly) throw StorageError("could not write file: " + _filePath + ": " + std::strerror(EACCES));
   openLockFile();
   _sectionHeaderKnown = false;
   try {
     // One look at the file under the lock serves the link count and, unless a replay changes
     // it, the size; the header read once serves the marker check and the revision.
     struct stat st;
-    if (fileio::fs().fstat(_FileDes, &st) != 0) throw AuthBackendError("could not find end!");
+    if (fileio::fs().fstat(_FileDes, &st) != 0) throw StorageError("could not find end!");
     if (st.st_nlink > 1) {
       // Each name would have a journal of its own, and a journal replayed under one name would
       // write over what was committed under the other.
-      throw AuthBackendError("could not write file: " + _filePath + " has " + std::to_string(st.st_nlink) +
+      throw StorageError("could not write file: " + _filePath + " has " + std::to_string(st.st_nlink) +
                              " hard links!");
     }
     const bool replayed = recoverJournal(&_sectionJournal);
@@ -198,7 +198,7 @@ size_t File::cutTornTail(size_t size) {
       // A record whose value runs past the end (or a partial record header): a writer crashed
       // without a journal. Anything appended behind it would never be seen, so it goes.
       if (fileio::fs().ftruncate(_FileDes, static_cast<off_t>(stop)) != 0 || fileio::fs().fdatasync(_FileDes) != 0)
-        throw AuthBackendError("could not write file!");
+        throw StorageError("could not write file!");
       dropWindow();
     } else {
       damagedAt = stop;  // never cut: what lies behind may be salvaged
@@ -217,7 +217,7 @@ void File::refuseDamagedImage() {
   if (_sound.damagedAt == 0) return;
   std::fprintf(stderr, "File: %s is damaged at offset %zu: writes are refused; salvage it with ostrel repair\n",
                _filePath.c_str(), _sound.damagedAt);
-  throw AuthBackendError("could not write file!");
+  throw StorageError("could not write file!");
 }
 
 void File::extendSoundStream() {
@@ -262,6 +262,15 @@ void File::extendSoundStream() {
   readHeader(head);
   _sound.end = after;
   _sound.revision = head.Revesion;
+}
+
+bool File::writerActive() {
+  int fd = fileio::fs().open(_lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = fileio::fs().flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) fileio::fs().flock(fd, LOCK_UN);
+  fileio::fs().close(fd);
+  return held;
 }
 
 }  // namespace ostrel

@@ -27,7 +27,7 @@ int File::spillJournal() {
   static const unsigned char zeros[journal::kEntryFixedSize] = {};
   if (!fileio::pwriteAll(jfd, zeros, sizeof zeros, _logEnd)) {
     fileio::fs().close(jfd);
-    throw AuthBackendError("could not write file!");
+    throw StorageError("could not write file!");
   }
   _spillFd = jfd;
   _spillAt = _logEnd;
@@ -42,7 +42,7 @@ void File::spillHeld() {
     uint64_t place[2] = {offset, bytes.size()};
     if (!fileio::pwriteAll(jfd, reinterpret_cast<const unsigned char*>(place), sizeof place, _spillEnd) ||
         !fileio::pwriteAll(jfd, bytes.data(), bytes.size(), _spillEnd + sizeof place))
-      throw AuthBackendError("could not write file!");
+      throw StorageError("could not write file!");
     _pending->addSpilled({offset, bytes.size(), _spillEnd + sizeof place});
     _spillEnd += sizeof place + bytes.size();
   }
@@ -69,7 +69,7 @@ void File::readSpilled(size_t offset, unsigned char* bytes, size_t len) {
     size_t from = std::max<size_t>(offset, piece.offset);
     size_t to = std::min<size_t>(endOffset, piece.offset + piece.length);
     if (from < to && !fileio::preadAll(_spillFd, bytes + (from - offset), to - from, piece.source + (from - piece.offset)))
-      throw AuthBackendError("could not read file!");
+      throw StorageError("could not read file!");
   }
 }
 

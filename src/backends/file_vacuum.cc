@@ -63,7 +63,7 @@ void File::vacuum() {
     refuseDamagedImage();  // a compaction would drop everything behind the damage
     size_t size = end();
     AuthHeader header;
-    if (size < layout::kHeaderSize) throw AuthBackendError("vacuum: could not read header!");
+    if (size < layout::kHeaderSize) throw StorageError("vacuum: could not read header!");
     readAt(0, reinterpret_cast<unsigned char*>(&header), sizeof header);
 
     // Reads of a field return the first live record of its key in stream order (a chain is
@@ -132,14 +132,14 @@ void File::vacuum() {
       const uint64_t place[2] = {unchanged, total - unchanged};
       const size_t source = _spillEnd + sizeof place;
       if (!fileio::pwriteAll(jfd, reinterpret_cast<const unsigned char*>(place), sizeof place, _spillEnd))
-        throw AuthBackendError("could not write file!");
+        throw StorageError("could not write file!");
 
       const size_t bufferSize = std::max<size_t>(testhooks::fileStreamBuffer, layout::kRecordHeaderSize);
       std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferSize]);
       size_t filled = 0;
       size_t written = 0;
       auto flush = [&]() {
-        if (!fileio::pwriteAll(jfd, buffer.get(), filled, source + written)) throw AuthBackendError("could not write file!");
+        if (!fileio::pwriteAll(jfd, buffer.get(), filled, source + written)) throw StorageError("could not write file!");
         written += filled;
         filled = 0;
       };
@@ -171,7 +171,7 @@ void File::vacuum() {
         at += record.length;
       }
       flush();
-      if (written != total - unchanged) throw AuthBackendError("could not write file!");
+      if (written != total - unchanged) throw StorageError("could not write file!");
       _spillEnd = source + written;
       _pending->addSpilled({unchanged, total - unchanged, source});
     }

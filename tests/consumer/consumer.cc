@@ -1,12 +1,13 @@
-// Stores a user and a group in a new database through the installed headers and library, reads
-// them back, and checks the password hash: exit 0 when all of it works.
+// Stores a user and a group in a new database through the installed headers (included as
+// <ostrel/...>, as a host includes them) and library, reads them back, and checks the password
+// hash: exit 0 when all of it works.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "group.h"
-#include "hash.h"
-#include "user.h"
+#include <ostrel/group.h>
+#include <ostrel/hash.h>
+#include <ostrel/user.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
