@@ -48,6 +48,8 @@ bool exists(AuthBackend& backend, const EntityKind& kind, const uuid& id, const 
 }
 
 void createChecked(AuthBackend& backend, const EntityKind& kind, AuthData& data, const std::string& name) {
+  // The check and the creation are one section: two writers of one name never both pass it.
+  AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
   int taken = -1;
   if (exists(backend, kind, uuid(data.Data.ruid), name.c_str(), taken))
     throw AuthBackendError(taken == 1 ? kind.nameTaken : kind.idTaken);

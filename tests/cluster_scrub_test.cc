@@ -255,7 +255,8 @@ TEST_F(ScrubWithDomain, ManifestOfADomainNeverOpenedHereSurvivesWhileDataOperati
   nodes_[1].getClient()->store(strangeGid, strange.data(), strange.size());
   nodes_[0].setDomainsReady();
 
-  expectResult(nodes_[0].scrub(), 1, 0, 0);
+  // The other domain's manifest is kept and checked too (its placement is whole: no repair).
+  expectResult(nodes_[0].scrub(), 2, 0, 0);
   cluster_test::LogLines& log = nodes_.log(0);
   EXPECT_TRUE(log.has("[SCRUB] removing 1 orphaned groups")) << log.all();
   EXPECT_TRUE(log.has("[SCRUB] kept 1 groups that hold a domain manifest"));

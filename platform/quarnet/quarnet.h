@@ -65,6 +65,7 @@
 // Threads: every class here is safe for concurrent calls from many threads, except that a
 // server's run() is called once, on one thread.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -248,6 +249,23 @@ class client {
   // Throws when no whole write is left although k nodes hold blocks, or when so many nodes do
   // not answer that the group may be among them.
   std::vector<uint8_t> retrieve(uint64_t group_id);
+  // The same, and the generation of the write read (0 when no node holds the group), which a
+  // later store_if names as its base. A removal reads as empty with its own generation.
+  std::vector<uint8_t> retrieve(uint64_t group_id, uint64_t& generation);
+  // Compare-and-store: the string becomes the group's content only when the group's newest
+  // write is still the one of generation `base` (0: the group never held one). Each node decides
+  // for its own block under the group's write lock, and the write needs quorum nodes (a majority
+  // of the group's n nodes, at least k), so two writers built on one base never both succeed.
+  // Returns the new write's generation, or 0 when another write came first (read again, build
+  // anew). Throws when too few nodes answer to decide; such a write may or may not be read later.
+  uint64_t store_if(uint64_t group_id, const uint8_t* data, size_t len, uint64_t base);
+  // A lease on one group, granted by a majority of the group's nodes for `ttl` on each node's own
+  // clock; writers that take it before reading serialise their read-change-store steps. Taking it
+  // again while holding it renews it. False (and nothing held) when no majority granted it. The
+  // lease only orders writers; store_if is what keeps a writer whose lease lapsed from winning.
+  using lease_owner = std::array<uint8_t, 16>;
+  bool take_group_lease(uint64_t group_id, const lease_owner& owner, std::chrono::milliseconds ttl);
+  void drop_group_lease(uint64_t group_id, const lease_owner& owner);
   // Removes the group: a tombstone write, acknowledged and committed like a store (the group
   // then reads as absent whatever nodes were away); throws when fewer than k nodes took it.
   void remove(uint64_t group_id);
