@@ -145,4 +145,48 @@ TEST_F(NodeSetHistory, ASecondNodeOnALiveStoreIsRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A rolling restart of memory-store nodes, one at a time, each waiting for the restarted
+// node's "repaired" line, keeps the domain whole; the node says at start that it keeps nothing.
+TEST_F(NodeSetHistory, ARollingRestartWaitingForRepairedLosesNoDomain) {
+  ok({"user", "add", "--no-password", "ada"});
+  for (size_t i = 0; i < nodes_; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    killNode(i);
+    startNode(i);
+    const std::string log = dir_.file("node" + std::to_string(i) + ".err");
+    ASSERT_TRUE(cluster_test::eventually([&] { return readFile(log).find("ostrel node: repaired") != std::string::npos; },
+                                         std::chrono::seconds(20)))
+        << readFile(log);
+    EXPECT_NE(readFile(log).find("holds nothing across a restart"), std::string::npos);
+    EXPECT_NE(readFile(log).find("ostrel node: repair pending"), std::string::npos);
+  }
+  Outcome list = ok({"user", "list"});
+  EXPECT_NE(list.out.find("ada"), std::string::npos) << list.out << list.err;
+}
+
+// Node options that would make a node serve somewhere else than asked, or not know itself.
+TEST_F(NodeSetHistory, NodeOptionsThatCannotWorkAreRefused) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // after "node"
+    const char* says;
+  };
+  const std::string free = std::to_string(cluster_test::freePorts(1)[0]);
+  const std::string peer0 = "127.0.0.1:" + std::to_string(ports_[0]);
+  const std::vector<Row> rows = {
+      {"port out of range", {"--port", "70000"}, "70000"},
+      {"not among its peers", {"--port", free}, "is not among its peers"},
+      {"a peer twice", {"--port", free, "--peer", peer0}, "is given twice"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args{"node", "--wait", "0"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    for (const std::string& a : setOptions()) args.push_back(a);
+    Outcome r = run(args);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
