@@ -267,6 +267,26 @@ TEST_F(ScrubWithDomain, ManifestOfADomainNeverOpenedHereSurvivesWhileDataOperati
   EXPECT_EQ(nodes_[1].getReadClient()->retrieve(strangeGid), strange) << "unrecognised content stays";
 }
 
+// Contents that merely decode as a data operation (zeros, trailing bytes, an operation code
+// that names none) are not one: the scrub keeps them.
+TEST_F(ScrubWithDomain, OnlyWholeDataOperationsCountAsOrphansToRemove) {
+  std::vector<uint8_t> trailing = DataOpBlock::serialize(Create, domain_, idFrom(7), UserData, nullptr);
+  trailing.push_back(0);
+  std::vector<uint8_t> noOperation = DataOpBlock::serialize(Create, domain_, idFrom(8), UserData, nullptr);
+  noOperation[0] = 0;
+  const std::vector<std::vector<uint8_t>> lookalikes = {std::vector<uint8_t>(29, 0), std::vector<uint8_t>(300, 0),
+                                                         trailing, noOperation};
+  for (size_t i = 0; i < lookalikes.size(); ++i)
+    nodes_[1].getClient()->store(0x6100 + i, lookalikes[i].data(), lookalikes[i].size());
+  nodes_[0].setDomainsReady();
+  nodes_[0].scrub();
+  cluster_test::LogLines& log = nodes_.log(0);
+  EXPECT_TRUE(log.has("[SCRUB] kept 4 groups whose content is unreadable or not a data operation")) << log.all();
+  for (size_t i = 0; i < lookalikes.size(); ++i)
+    EXPECT_EQ(nodes_[1].getReadClient()->retrieve(0x6100 + i), lookalikes[i]) << "look-alike " << i << " stays";
+  EXPECT_TRUE(nodes_[1].getReadClient()->retrieve(opGid_).empty()) << "the real data operation goes";
+}
+
 TEST_F(ScrubWithDomain, SecondScrubWhileOneRunsReturnsAtOnce) {
   {
     std::lock_guard<std::mutex> lock(latch_mutex_);
