@@ -58,6 +58,7 @@ done
 run() { "$OSTREL" --cluster --domain writers.example.org --cluster-wait 10 "${SET[@]}" "$@"; }
 
 : > "$WORK/acknowledged"
+: > "$WORK/refusals"
 restarts=0 refused=0 restarted=-1
 for round in $(seq 1 "$ROUNDS"); do
   # A node restarted earlier must have said "repaired" before another goes.
@@ -78,7 +79,12 @@ for round in $(seq 1 "$ROUNDS"); do
     pids+=($!)
   done
   for w in "${!pids[@]}"; do
-    if wait "${pids[$w]}"; then echo "${names[$w]}" >> "$WORK/acknowledged"; else refused=$((refused + 1)); fi
+    if wait "${pids[$w]}"; then
+      echo "${names[$w]}" >> "$WORK/acknowledged"
+    else
+      refused=$((refused + 1))
+      grep '^ostrel: ' "$WORK/err.$w" | tail -1 | sed 's/user .* already/user NAME already/' >> "$WORK/refusals" || true
+    fi
   done
 done
 
@@ -90,5 +96,6 @@ while read -r name; do
   [ "$n" -eq 0 ] && lost=$((lost + 1))
   [ "$n" -gt 1 ] && duplicates=$((duplicates + 1))
 done < <(sort -u "$WORK/acknowledged")
+[ -s "$WORK/refusals" ] && { echo "why commands were refused:" >&2; sort "$WORK/refusals" | uniq -c >&2; }
 echo "seed=$SEED rounds=$ROUNDS restarts=$restarts acknowledged=$acknowledged refused=$refused lost=$lost duplicates=$duplicates"
 [ "$lost" -eq 0 ] && [ "$duplicates" -eq 0 ]
