@@ -4,6 +4,7 @@
 // change reaches another command only through the node set.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -162,6 +163,20 @@ TEST_F(NodeSetHistory, ARollingRestartWaitingForRepairedLosesNoDomain) {
   }
   Outcome list = ok({"user", "list"});
   EXPECT_NE(list.out.find("ada"), std::string::npos) << list.out << list.err;
+
+  // An administrator asks a node for a repair: it says so, and says when it is done.
+  const std::string log = dir_.file("node0.err");
+  auto repairedLines = [&] {
+    size_t count = 0;
+    const std::string text = readFile(log);
+    for (size_t at = text.find("ostrel node: repaired"); at != std::string::npos; at = text.find("ostrel node: repaired", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t before = repairedLines();
+  ::kill(pids_[0], SIGUSR1);
+  EXPECT_TRUE(cluster_test::eventually([&] { return repairedLines() > before; })) << readFile(log);
+  EXPECT_NE(readFile(log).find("ostrel node: repair pending — requested"), std::string::npos) << readFile(log);
 }
 
 // Node options that would make a node serve somewhere else than asked, or not know itself.

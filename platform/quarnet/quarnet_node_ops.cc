@@ -180,39 +180,46 @@ put_result put_block(block_store& store, uint64_t group_id, uint32_t index, cons
 namespace {
 
 // Conditional writes taken by this process and not yet known committed, by group and
-// generation, with the steady time they were taken; and the per-group write leases.
-std::mutex g_conditional_mutex;
-std::map<std::pair<uint64_t, uint64_t>, std::chrono::steady_clock::time_point> g_taken;  // guarded
+// generation, with the steady time they were taken; and the per-group write leases. Never
+// destroyed: a server thread may still answer while the process exits.
 struct group_lease {
   std::array<uint8_t, kOwnerSize> owner{};
   std::chrono::steady_clock::time_point expiry;
 };
-std::map<uint64_t, group_lease> g_group_leases;  // guarded by g_conditional_mutex
+struct conditional_state {
+  std::mutex mutex;
+  std::map<std::pair<uint64_t, uint64_t>, std::chrono::steady_clock::time_point> taken;  // guarded
+  std::map<uint64_t, group_lease> leases;                                                // guarded
+};
+conditional_state& conditional() {
+  static conditional_state* state = new conditional_state;
+  return *state;
+}
 constexpr size_t kTrackedMax = 4096;
 
-// Drops entries whose time is past; called with g_conditional_mutex held when a table grows.
+// Drops entries whose time is past; called with the state's mutex held when a table grows.
 void forget_old(std::chrono::steady_clock::time_point now) {
-  if (g_taken.size() > kTrackedMax) {
-    for (auto it = g_taken.begin(); it != g_taken.end();)
-      it = now - it->second > std::chrono::milliseconds(kConditionalHoldMs) ? g_taken.erase(it) : std::next(it);
+  if (conditional().taken.size() > kTrackedMax) {
+    for (auto it = conditional().taken.begin(); it != conditional().taken.end();)
+      it = now - it->second > std::chrono::milliseconds(kConditionalHoldMs) ? conditional().taken.erase(it) : std::next(it);
   }
-  if (g_group_leases.size() > kTrackedMax) {
-    for (auto it = g_group_leases.begin(); it != g_group_leases.end();)
-      it = it->second.expiry <= now ? g_group_leases.erase(it) : std::next(it);
+  if (conditional().leases.size() > kTrackedMax) {
+    for (auto it = conditional().leases.begin(); it != conditional().leases.end();)
+      it = it->second.expiry <= now ? conditional().leases.erase(it) : std::next(it);
   }
 }
 
 bool under_way(uint64_t group_id, uint64_t generation) {
-  std::lock_guard<std::mutex> lock(g_conditional_mutex);
-  auto it = g_taken.find({group_id, generation});
-  return it != g_taken.end() &&
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  auto it = conditional().taken.find({group_id, generation});
+  return it != conditional().taken.end() &&
          std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(kConditionalHoldMs);
 }
 
 void note_taken(uint64_t group_id, uint64_t generation) {
-  std::lock_guard<std::mutex> lock(g_conditional_mutex);
+  std::lock_guard<std::mutex> lock(conditional().mutex);
   const auto now = std::chrono::steady_clock::now();
-  g_taken[{group_id, generation}] = now;
+  conditional().taken[{group_id, generation}] = now;
   forget_old(now);
 }
 
@@ -257,25 +264,25 @@ put_result put_block_if(block_store& store, uint64_t group_id, uint32_t index, c
 }
 
 bool withdraw_write(uint64_t group_id, uint64_t generation) {
-  std::lock_guard<std::mutex> lock(g_conditional_mutex);
-  return g_taken.erase({group_id, generation}) > 0;
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  return conditional().taken.erase({group_id, generation}) > 0;
 }
 
 bool group_lease_take(uint64_t group_id, const std::array<uint8_t, kOwnerSize>& owner, uint32_t ms) {
-  std::lock_guard<std::mutex> lock(g_conditional_mutex);
+  std::lock_guard<std::mutex> lock(conditional().mutex);
   const auto now = std::chrono::steady_clock::now();
-  auto it = g_group_leases.find(group_id);
-  if (it != g_group_leases.end() && it->second.expiry > now && it->second.owner != owner) return false;
-  g_group_leases[group_id] = {owner, now + std::chrono::milliseconds(ms)};
+  auto it = conditional().leases.find(group_id);
+  if (it != conditional().leases.end() && it->second.expiry > now && it->second.owner != owner) return false;
+  conditional().leases[group_id] = {owner, now + std::chrono::milliseconds(ms)};
   forget_old(now);
   return true;
 }
 
 bool group_lease_drop(uint64_t group_id, const std::array<uint8_t, kOwnerSize>& owner) {
-  std::lock_guard<std::mutex> lock(g_conditional_mutex);
-  auto it = g_group_leases.find(group_id);
-  if (it == g_group_leases.end() || it->second.owner != owner) return false;
-  g_group_leases.erase(it);
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  auto it = conditional().leases.find(group_id);
+  if (it == conditional().leases.end() || it->second.owner != owner) return false;
+  conditional().leases.erase(it);
   return true;
 }
 
