@@ -53,6 +53,10 @@
 //   Hence: a store that returned is read until a later store or removal of the group returns;
 //   a store that threw leaves the group read as its previous value or as the new one.
 //   (With k <= m a read made while nodes are unreachable can only go by the nodes it reaches.)
+// - store_if is a compare-and-store: each node takes the block only when its newest write of
+//   the group is the one the writer read (and no other such write is under way there), and the
+//   write needs a majority of the group's nodes, so two writers built on one read never both
+//   succeed. Group leases (take_group_lease) let writers take turns before they read.
 // - remove writes a tombstone: a write like any other whose blocks carry no string. A
 //   tombstone newer than every other whole write reads as "absent", whatever nodes were away
 //   when it was written, and rebalance spreads it to nodes that missed it. Once every node holds
@@ -142,7 +146,10 @@ class memory_block_store : public block_store {
 // `max_size_mib` bounds the file (0: 65536 MiB); a full store refuses writes.
 // LMDB allows one open environment per file and process: several stores in one process need
 // distinct paths, and opening a path that is already open here throws std::runtime_error, as does
-// a file that is not a valid store. Calls run concurrently. Writes that arrive while another
+// a file that is not a valid store. One process at a time: while a store is open its file's
+// "<path>.owner" is locked (flock), and an open from another process throws ("in use by another
+// process"), so that no second process compacts and renames a new file under a live one. The
+// files are created readable and writable by their owner only (0600): they hold what nodes keep. Calls run concurrently. Writes that arrive while another
 // commits are committed together, as one transaction with one sync, and each returns once its
 // batch is durable. total_groups() answers from a count kept by each commit (rebuilt at open).
 // vacuum() copies while reads and writes go on and takes the store alone only for the swap; a
