@@ -170,6 +170,18 @@ TEST_F(ScrubWithDomain, DomainGroupMissingOnOneNodeIsRewritten) {
   EXPECT_EQ(nodes_[2].getReadClient()->retrieve(domainGid_), manifest);
 }
 
+// With the node that lacks the group away, the repair can write no block: that is no repair.
+TEST_F(ScrubWithDomain, ARepairThatWroteNoBlockIsCountedFailed) {
+  const uint64_t epoch = nodes_[0].getRecoveryEpoch();
+  nodes_.stop(2);
+
+  expectResult(nodes_[0].scrub(), 1, 0, 1);
+  cluster_test::LogLines& log = nodes_.log(0);
+  EXPECT_TRUE(log.has("[SCRUB] group " + std::to_string(domainGid_) + " — repair wrote no block")) << log.all();
+  EXPECT_TRUE(log.has("[SCRUB] complete: checked=1 repaired=0 failed=1"));
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epoch) << "nothing was repaired";
+}
+
 TEST_F(ScrubWithDomain, DomainGroupThatReadsBackTooSmallIsCountedFailedAndKept) {
   const std::vector<uint8_t> small(100, 0xFE);
   nodes_[0].getClient()->store(domainGid_, small.data(), small.size());
