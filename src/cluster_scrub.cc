@@ -8,8 +8,11 @@
 //
 // An orphan is a group of no domain opened in this process; that alone says nothing of groups
 // that other processes' domains keep on these nodes. So only an orphan whose content shows it to
-// be a replicated data operation (it decodes whole as one) is removed. A manifest of any domain
-// is kept, and so is anything unreadable or unrecognised.
+// be a replicated data operation (it decodes whole as one, exactly, with a known operation, a
+// domain name and an id) is removed. A manifest of any domain is kept, and so is anything
+// unreadable or unrecognised. Once the host declared its domains ready, a group that holds a
+// manifest of a domain this process never opened is checked and repaired like a known one: a
+// node process that hosts no domain itself must still bring a returning node's blocks back.
 //
 // Runs on the caller's thread (or a tracked task of the health monitor) holding scrub_mutex_
 // (try-to-lock) and the cluster-wide scrub lock for the whole pass.
@@ -38,7 +41,12 @@ OrphanKind classify(const std::vector<uint8_t>& data) {
   uuid uid;
   int dataType = 0;
   std::vector<AuthData::Record> records;
-  const bool whole = DataOpBlock::deserialize(data, op, domain, uid, dataType, records);
+  bool whole = DataOpBlock::deserialize(data, op, domain, uid, dataType, records);
+  // Zeros, or a block with bytes after its records, decode too: only the exact shape counts.
+  size_t size = 29 + domain.size();
+  for (const auto& r : records) size += 263 + static_cast<size_t>(r.datasize);
+  whole = whole && (op == OpType::Create || op == OpType::Edit || op == OpType::Delete) && !domain.empty() &&
+          !uid.empty() && size == data.size();
   DataOpBlock::releaseRecords(records);
   return whole ? OrphanKind::dataOperation : OrphanKind::unknown;
 }
@@ -73,7 +81,14 @@ Cluster::ScrubResult Cluster::scrub() {
     return result;
   }
   scrub_running_.store(true);
-  if (!pclient_->try_scrub_lock(300)) {
+  bool granted = false;
+  try {
+    granted = pclient_->try_scrub_lock(300);
+  } catch (...) {
+    scrub_running_.store(false);
+    throw;
+  }
+  if (!granted) {
     log("[SCRUB] skipped — another node is scrubbing");
     scrub_running_.store(false);
     return result;
@@ -87,6 +102,7 @@ Cluster::ScrubResult Cluster::scrub() {
   const std::set<uint64_t> known = knownDomainGroupIds();
 
   std::map<uint64_t, std::set<size_t>> group_nodes;
+  std::map<uint64_t, std::set<size_t>> orphan_nodes;
   std::set<uint64_t> orphaned;
   for (size_t i = 0; i < n(); ++i) {
     std::vector<uint64_t> groups;
@@ -94,13 +110,33 @@ Cluster::ScrubResult Cluster::scrub() {
     for (uint64_t gid : groups) {
       if (gid == lock_gid || session_gids.count(gid)) continue;
       if (known.count(gid)) group_nodes[gid].insert(i);
-      else orphaned.insert(gid);
+      else {
+        orphaned.insert(gid);
+        orphan_nodes[gid].insert(i);
+      }
     }
   }
 
+  const size_t found = group_nodes.size();
   size_t removed = orphaned.size();
-  if (!orphaned.empty()) {
-    if (domains_ready_.load() && !known.empty()) {
+  if (!orphaned.empty() && domains_ready_.load() && known.empty()) {
+    // No domain opened here: nothing is removed, and the manifests the set holds are checked.
+    log("[SCRUB] skipping " + std::to_string(orphaned.size()) + " orphaned groups — domains not ready yet");
+    size_t manifests = 0;
+    for (uint64_t gid : orphaned) {
+      OrphanKind kind = OrphanKind::unknown;
+      try {
+        kind = classify(pclient_->retrieve(gid));
+      } catch (...) {
+      }
+      if (kind == OrphanKind::manifest) {
+        group_nodes[gid] = orphan_nodes[gid];
+        ++manifests;
+      }
+    }
+    if (manifests > 0) log("[SCRUB] checking " + std::to_string(manifests) + " groups that hold a domain manifest");
+  } else if (!orphaned.empty()) {
+    if (domains_ready_.load()) {
       std::vector<uint64_t> doomed;
       size_t manifests = 0, unknown = 0;
       for (uint64_t gid : orphaned) {
@@ -110,8 +146,12 @@ Cluster::ScrubResult Cluster::scrub() {
         } catch (...) {
         }
         if (kind == OrphanKind::dataOperation) doomed.push_back(gid);
-        else if (kind == OrphanKind::manifest) ++manifests;
-        else ++unknown;
+        else if (kind == OrphanKind::manifest) {
+          group_nodes[gid] = orphan_nodes[gid];
+          ++manifests;
+        } else {
+          ++unknown;
+        }
       }
       removed = 0;
       if (!doomed.empty()) {
@@ -124,14 +164,15 @@ Cluster::ScrubResult Cluster::scrub() {
           }
         }
       }
-      if (manifests > 0) log("[SCRUB] kept " + std::to_string(manifests) + " groups that hold a domain manifest");
+      if (manifests > 0)
+        log("[SCRUB] kept " + std::to_string(manifests) + " groups that hold a domain manifest");
       if (unknown > 0)
         log("[SCRUB] kept " + std::to_string(unknown) + " groups whose content is unreadable or not a data operation");
     } else {
       log("[SCRUB] skipping " + std::to_string(orphaned.size()) + " orphaned groups — domains not ready yet");
     }
   }
-  log("[SCRUB] found " + std::to_string(group_nodes.size()) + " data groups across " + std::to_string(n()) +
+  log("[SCRUB] found " + std::to_string(found) + " data groups across " + std::to_string(n()) +
       " nodes (skipped " + std::to_string(session_gids.size()) + " session groups, removed " +
       std::to_string(removed) + " orphaned)");
 
@@ -173,9 +214,14 @@ Cluster::ScrubResult Cluster::scrub() {
         ++result.groups_failed;
         continue;
       }
-      pclient_->repair_group(gid);
-      ++result.groups_repaired;
-      log("[SCRUB] group " + id + " — repaired");
+      if (pclient_->repair_group(gid) > 0) {
+        ++result.groups_repaired;
+        log("[SCRUB] group " + id + " — repaired");
+      } else {
+        // Nothing was written: the group is no better placed than before.
+        log("[SCRUB] group " + id + " — repair wrote no block");
+        ++result.groups_failed;
+      }
     } catch (const std::exception& e) {
       log("[SCRUB] group " + id + " — repair failed: " + e.what());
       ++result.groups_failed;

@@ -122,6 +122,8 @@ void createChecked(AuthBackend& backend, const EntityKind& kind, AuthData& data,
   if (uuid(data.Data.ruid).empty()) refuse(kind, "Create", "the nil entity id");
   const AuthData::Record* stored = findField(data, kind.type, TextStorage, kind.nameField);
   checkName(kind, "Create", name, stored != nullptr ? stored->datasize : name.size() + 1);
+  // The check and the creation are one section: two writers of one name never both pass it.
+  AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
   int taken = -1;
   if (exists(backend, kind, uuid(data.Data.ruid), name.c_str(), taken))
     throw AlreadyExistsError(taken == 1 ? kind.nameTaken : kind.idTaken);

@@ -1,14 +1,17 @@
 // The cluster backend over a three-node loopback cluster in one process: loading, refresh
 // rules, what a retrieved manifest may and may not replace, stores at the end of sections,
 // compaction, purge, the shared cache, and the faults mended beside them (concurrent changes of
-// two nodes, a failed store, a torn manifest, a retrieve outliving its node).
+// two nodes, a failed store, a torn manifest, a retrieve outliving its node, revisions that moved
+// without a store).
 
 #include "cluster_backend.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "cluster_backend_testing.h"
@@ -232,13 +235,15 @@ Bytes manifestOf(const Bytes& image) { return mf::encode(image, mf::keysOf(mf::s
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetrievedManifest,
     ::testing::Values(
-        RetrievedCase{"stale", [](const Bytes& good) {
+        // A later write wins whatever its revision: another node's revision may lag behind one
+        // that moved here without a store.
+        RetrievedCase{"later-write-lower-revision", [](const Bytes& good) {
                         Bytes other = withRevision(good, 0);
                         Bytes more = userRecords(idFrom(2), "old");
                         other.insert(other.end(), more.begin(), more.end());
                         return manifestOf(other);
                       },
-                      false, " retrieved rev=0 < cached rev=1, discarding stale manifest"},
+                      true, ""},
         RetrievedCase{"equal-revision", [](const Bytes& good) {
                         Bytes other = good;
                         Bytes more = userRecords(idFrom(2), "bob");
@@ -388,6 +393,90 @@ TEST_F(ClusterBackendTest, ReadersOnSeveralThreadsSurviveRefreshesThatReplaceThe
 }
 
 // A cluster of its own: the tests below stop nodes.
+// A change another node stored is never discarded because this node's revision moved without a
+// store (sections that changed only the header, removals that matched nothing).
+TEST_F(ClusterBackendTest, AChangeStoredElsewhereIsNotDiscardedForAHigherRevisionHere) {
+  struct Drift {
+    const char* what;
+    std::function<void(AuthBackend&)> raise;  // moves the revision here without a store
+  };
+  const std::vector<Drift> rows = {
+      {"sections that changed only the header",
+       [](AuthBackend& front) {
+         for (int i = 0; i < 5; ++i) {
+           AuthBackend::Guard guard(front, AuthBackend::Exclusive);
+           front.newRevesion();
+         }
+       }},
+      {"removals that matched nothing",
+       [](AuthBackend& front) {
+         for (int i = 0; i < 5; ++i) front.delRecord(idFrom(900 + i), UserData);
+       }},
+  };
+  int row = 0;
+  for (const Drift& drift : rows) {
+    SCOPED_TRACE(drift.what);
+    const std::string domain = uniqueDomain("drift" + std::to_string(row++));
+    AuthBackend onA(2, "", domain);
+    createUser(onA, idFrom(1), "ada");
+    Peer::detachCache(domain);
+    UseNode useB(&node(1));
+    AuthBackend onB(2, "", domain);
+    ASSERT_TRUE(hasUser(onB, idFrom(1)));
+    {
+      UseNode useA(&node(0));
+      const size_t before = onA.getRevesion();
+      drift.raise(onA);
+      ASSERT_GT(onA.getRevesion(), before) << "the revision here moved";
+    }
+    createUser(onB, idFrom(2), "bob");  // stored at a lower revision than A holds
+    UseNode useA(&node(0));
+    passRefreshWindow();
+    EXPECT_TRUE(cluster_test::eventually([&] { return hasUser(onA, idFrom(2)); }))
+        << "node A kept its own image over the one node B stored";
+  }
+}
+
+// Two nodes edit one entity's member list at the same moment: each section works on the image
+// the other stored, so both removals hold.
+TEST_F(ClusterBackendTest, ConcurrentSectionsOnOneEntityBothTakeEffect) {
+  const std::string domain = uniqueDomain("members");
+  AuthBackend onA(2, "", domain);
+  createUser(onA, idFrom(1), "keep");
+  Peer::detachCache(domain);
+  AuthBackend* onB = nullptr;
+  {
+    UseNode useB(&node(1));
+    onB = new AuthBackend(2, "", domain);
+  }
+  std::unique_ptr<AuthBackend> ownB(onB);
+  for (int round = 0; round < 5; ++round) {
+    // Both through node 0 (g_Cluster is one per process); their caches are apart, as in two
+    // processes.
+    auto rename = [&](AuthBackend& front, const std::string& suffix) {
+      AuthBackend::Guard guard(front, AuthBackend::Exclusive);
+      AuthData rec(idFrom(1));
+      ASSERT_TRUE(front.getRecord(rec, UserData));
+      // A read-change-write of one field: the value both writers build on.
+      std::string name = valueText(rec.Data);
+      AuthData edit(idFrom(1));
+      setFields(edit, UserData, {{"username", TextStorage, text(name + suffix)}});
+      ASSERT_TRUE(front.editRecord(edit, UserData));
+    };
+    std::thread a([&] { rename(onA, "a"); });
+    std::thread b([&] { rename(*onB, "b"); });
+    a.join();
+    b.join();
+  }
+  Peer::detachCache(domain);
+  UseNode useC(&node(2));
+  AuthBackend onC(2, "", domain);
+  AuthData rec(idFrom(1));
+  ASSERT_TRUE(onC.getRecord(rec, UserData));
+  const std::string name = valueText(rec.Data);
+  EXPECT_EQ(name.size(), std::string("keep").size() + 10) << name << ": a change of one writer was lost";
+}
+
 class ClusterBackendFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -399,33 +488,38 @@ class ClusterBackendFaults : public ::testing::Test {
   cluster_test::ThreeNodes nodes_;
 };
 
-TEST_F(ClusterBackendFaults, FailedStoreIsKeptPendingAndArrivesWithoutAnotherChange) {
+// With fewer than k nodes the section cannot take the domain's write lease: it fails at once,
+// with the reason, and changes nothing; once the nodes are back the same change goes through.
+TEST_F(ClusterBackendFaults, ASectionTheSetCannotTakeFailsAndChangesNothing) {
   const std::string domain = uniqueDomain("retry");
   AuthBackend front(2, "", domain);
   createUser(front, idFrom(1), "ada");
   nodes_.stop(1);
   nodes_.stop(2);
-  ::testing::internal::CaptureStderr();
-  createUser(front, idFrom(2), "bob");  // fewer than k nodes take it
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("ClusterBackend::pushManifestSync failed: "), std::string::npos) << err;
-  EXPECT_TRUE(hasUser(front, idFrom(2))) << "the change stays in the image";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    createUser(front, idFrom(2), "bob");
+    ADD_FAILURE() << "a change the set could not take passed";
+  } catch (const AuthBackendError& e) {
+    EXPECT_NE(std::string(e.what()).find("domain " + domain + " cannot be written: "), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no wait for a lease no one holds";
+  EXPECT_FALSE(hasUser(front, idFrom(2)));
 
   nodes_.start(1);
   nodes_.start(2);
   ASSERT_TRUE(nodes_.settle());
-  // Reads alone (each section's refresh retries the store).
   ASSERT_TRUE(cluster_test::eventually([&] {
-    hasUser(front, idFrom(1));
-    Bytes image;
     try {
-      Bytes m = nodes_[2].getReadClient()->retrieve(mf::domainGroupId(domain));
-      if (mf::decode(m, image) != mf::Reading::Image) return false;
-    } catch (...) {
+      createUser(front, idFrom(2), "bob");
+      return true;
+    } catch (const AuthBackendError&) {
       return false;
     }
-    return mf::splitEntities(image).size() == 2;
   }));
+  Bytes image;
+  ASSERT_EQ(mf::decode(nodes_[2].getReadClient()->retrieve(mf::domainGroupId(domain)), image), mf::Reading::Image);
+  EXPECT_EQ(mf::splitEntities(image).size(), 2u);
 }
 
 TEST_F(ClusterBackendFaults, BackgroundRetrieveDoesNotOutliveItsNode) {

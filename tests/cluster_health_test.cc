@@ -51,14 +51,18 @@ TEST(ClusterHealth, PeriodicRebalanceRestoresALostBlockAfterHealthyProbes) {
   const uint64_t group = 0x5151;
   const std::vector<uint8_t> data(300, 9);
   nodes[0].getClient()->store(group, data.data(), data.size());
-  ASSERT_TRUE(nodes[2].getStore().remove_group(group));
-  auto moved = [&] {
-    for (size_t i = 0; i < 3; ++i)
-      if (nodes.log(i).count("Cluster: periodic rebalance moved ") > 0) return true;
-    return false;
+  // A rebalance that took its inventory while the store was under way may restore node 2's
+  // block before it is lost below and log that move afterwards; so what counts is that the lost
+  // block comes back, and that a move was logged after the loss.
+  auto moves = [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < 3; ++i) count += nodes.log(i).count("Cluster: periodic rebalance moved ");
+    return count;
   };
-  ASSERT_TRUE(eventually(moved)) << nodes.log(0).all();
-  EXPECT_FALSE(nodes[2].getStore().list_blocks(group).empty());
+  ASSERT_TRUE(nodes[2].getStore().remove_group(group));
+  const size_t before = moves();
+  EXPECT_TRUE(eventually([&] { return !nodes[2].getStore().list_blocks(group).empty(); })) << nodes.log(0).all();
+  EXPECT_GT(moves(), before) << nodes.log(0).all();
   // Destroyed while rebalances keep coming: their tasks are joined with the node.
   nodes.destroy(0);
   nodes.destroy(1);

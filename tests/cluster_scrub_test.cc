@@ -170,6 +170,18 @@ TEST_F(ScrubWithDomain, DomainGroupMissingOnOneNodeIsRewritten) {
   EXPECT_EQ(nodes_[2].getReadClient()->retrieve(domainGid_), manifest);
 }
 
+// With the node that lacks the group away, the repair can write no block: that is no repair.
+TEST_F(ScrubWithDomain, ARepairThatWroteNoBlockIsCountedFailed) {
+  const uint64_t epoch = nodes_[0].getRecoveryEpoch();
+  nodes_.stop(2);
+
+  expectResult(nodes_[0].scrub(), 1, 0, 1);
+  cluster_test::LogLines& log = nodes_.log(0);
+  EXPECT_TRUE(log.has("[SCRUB] group " + std::to_string(domainGid_) + " — repair wrote no block")) << log.all();
+  EXPECT_TRUE(log.has("[SCRUB] complete: checked=1 repaired=0 failed=1"));
+  EXPECT_EQ(nodes_[0].getRecoveryEpoch(), epoch) << "nothing was repaired";
+}
+
 TEST_F(ScrubWithDomain, DomainGroupThatReadsBackTooSmallIsCountedFailedAndKept) {
   const std::vector<uint8_t> small(100, 0xFE);
   nodes_[0].getClient()->store(domainGid_, small.data(), small.size());
@@ -255,7 +267,8 @@ TEST_F(ScrubWithDomain, ManifestOfADomainNeverOpenedHereSurvivesWhileDataOperati
   nodes_[1].getClient()->store(strangeGid, strange.data(), strange.size());
   nodes_[0].setDomainsReady();
 
-  expectResult(nodes_[0].scrub(), 1, 0, 0);
+  // The other domain's manifest is kept and checked too (its placement is whole: no repair).
+  expectResult(nodes_[0].scrub(), 2, 0, 0);
   cluster_test::LogLines& log = nodes_.log(0);
   EXPECT_TRUE(log.has("[SCRUB] removing 1 orphaned groups")) << log.all();
   EXPECT_TRUE(log.has("[SCRUB] kept 1 groups that hold a domain manifest"));
@@ -264,6 +277,26 @@ TEST_F(ScrubWithDomain, ManifestOfADomainNeverOpenedHereSurvivesWhileDataOperati
   EXPECT_TRUE(nodes_[1].getReadClient()->retrieve(opGid_).empty()) << "the data operation is gone";
   EXPECT_EQ(nodes_[1].getReadClient()->retrieve(otherGid), foreign) << "another process's domain stays";
   EXPECT_EQ(nodes_[1].getReadClient()->retrieve(strangeGid), strange) << "unrecognised content stays";
+}
+
+// Contents that merely decode as a data operation (zeros, trailing bytes, an operation code
+// that names none) are not one: the scrub keeps them.
+TEST_F(ScrubWithDomain, OnlyWholeDataOperationsCountAsOrphansToRemove) {
+  std::vector<uint8_t> trailing = DataOpBlock::serialize(Create, domain_, idFrom(7), UserData, nullptr);
+  trailing.push_back(0);
+  std::vector<uint8_t> noOperation = DataOpBlock::serialize(Create, domain_, idFrom(8), UserData, nullptr);
+  noOperation[0] = 0;
+  const std::vector<std::vector<uint8_t>> lookalikes = {std::vector<uint8_t>(29, 0), std::vector<uint8_t>(300, 0),
+                                                         trailing, noOperation};
+  for (size_t i = 0; i < lookalikes.size(); ++i)
+    nodes_[1].getClient()->store(0x6100 + i, lookalikes[i].data(), lookalikes[i].size());
+  nodes_[0].setDomainsReady();
+  nodes_[0].scrub();
+  cluster_test::LogLines& log = nodes_.log(0);
+  EXPECT_TRUE(log.has("[SCRUB] kept 4 groups whose content is unreadable or not a data operation")) << log.all();
+  for (size_t i = 0; i < lookalikes.size(); ++i)
+    EXPECT_EQ(nodes_[1].getReadClient()->retrieve(0x6100 + i), lookalikes[i]) << "look-alike " << i << " stays";
+  EXPECT_TRUE(nodes_[1].getReadClient()->retrieve(opGid_).empty()) << "the real data operation goes";
 }
 
 TEST_F(ScrubWithDomain, SecondScrubWhileOneRunsReturnsAtOnce) {

@@ -68,6 +68,18 @@ void JoinedNode::drain() {
                      " data and " + std::to_string(_node->pendingSessionPushes()) + " session writes not stored");
 }
 
+void JoinedNode::checkReadable(const std::string& name, uint64_t groupId) {
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = _node->getReadClient()->retrieve(groupId);
+  } catch (const std::exception& e) {
+    throw CommandError("domain " + name + " cannot be read: " + e.what());
+  }
+  std::vector<unsigned char> image;
+  if (!bytes.empty() && (manifest::decode(bytes, image) != manifest::Reading::Image || !manifest::bufferValid(image)))
+    throw CommandError("domain " + name + " cannot be read: the node set holds a damaged domain manifest");
+}
+
 long long JoinedNode::storedRevision(uint64_t groupId) {
   std::vector<unsigned char> manifest;
   try {

@@ -58,6 +58,10 @@ class JoinedNode {
   // The revision in the header of the domain manifest the set holds in group groupId now; -1
   // when the set holds none. Fails when the set cannot be read.
   long long storedRevision(uint64_t groupId);
+  // Reads domain `name` (group groupId) from the set once; fails with "domain NAME cannot be
+  // read: WHY" when the set cannot give its newest image, so that an unreadable domain never
+  // passes for an empty one.
+  void checkReadable(const std::string& name, uint64_t groupId);
 
  private:
   std::unique_ptr<Cluster> _node;

@@ -1,13 +1,24 @@
 // ostrel node: one cluster node as a process. It serves its block store to the node set, logs
 // to standard error and stops cleanly on SIGTERM or SIGINT (exit 0); a server that cannot run
-// (a port in use) ends it with exit 1. Its options may come from a configuration file
-// (--config, "name = value" lines, options given on the command line win), so keys and peers
-// need not stand on a command line. Under systemd it tells when it serves and when it stops;
-// SIGHUP (a reload) is answered without stopping: the options are read at start only.
+// (a port in use, a store another process holds) ends it with exit 1. Its options may come
+// from a configuration file (--config, "name = value" lines, options given on the command line
+// win), so keys and peers need not stand on a command line. Under systemd it tells when it
+// serves and when it stops; SIGHUP (a reload) is answered without stopping: the options are
+// read at start only.
+//
+// A node process opens no domain itself, so it counts as ready at once: its health monitor's
+// recovery scrubs run, and the scrub checks every domain manifest the set holds. At start, and
+// whenever an administrator sends SIGUSR1, the node asks for a repair of its own: it logs
+// "ostrel node: repair pending — ..." and, once every node answers and a scrub pass finished
+// without a failed group, "ostrel node: repaired — checked=N repaired=M". A rolling restart waits
+// for that line before it restarts the next node. A node on a memory store says at start that it
+// holds nothing across a restart.
 
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 
@@ -64,22 +75,44 @@ void runNode(Context& ctx, const NodeArgs& a) {
     throw UsageError("refusing to serve on " + cfg.bind_address +
                      " without TLS (--cert, --key) and a client key; --insecure allows it");
 
+  for (size_t i = 0; i < cfg.peers.size(); ++i)
+    for (size_t j = i + 1; j < cfg.peers.size(); ++j)
+      if (cfg.peers[i].address == cfg.peers[j].address && cfg.peers[i].port == cfg.peers[j].port)
+        throw UsageError("--peer " + cfg.peers[i].address + ":" + std::to_string(cfg.peers[i].port) +
+                         " is given twice; each node of the set once, in the same order on every node");
+
   // The node's threads inherit this mask, so the signals reach only the wait below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGHUP);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Cluster node;
+  std::atomic<bool> scrubFinished{false};
+  node.setLogObserver([&scrubFinished](const std::string& line) {
+    if (line.rfind("[SCRUB] complete:", 0) == 0) scrubFinished = true;
+  });
   node.init(cfg);
+  if (!cfg.peers.empty() && node.selfIndex() < 0)
+    throw UsageError("this node (port " + std::to_string(cfg.port) +
+                     ") is not among its peers: one --peer must name this machine's address with --port");
   node.start();
   g_Cluster = &node;
   notifyServiceManager("READY=1\nSTATUS=serving on port " + std::to_string(cfg.port));
+  if (cfg.store_path.empty())
+    std::cerr << "ostrel node: warning: this node keeps its blocks in memory and holds nothing across a restart; "
+                 "restart one node at a time and wait for its \"repaired\" line before the next"
+              << std::endl;
   if (a.wait > 0) node.waitForPeers(a.wait);
+  node.setDomainsReady();  // it opens no domain of its own
   const timespec step{0, 200 * 1000 * 1000};
   bool signalled = false;
+  bool repairPending = !cfg.peers.empty();
+  if (repairPending) std::cerr << "ostrel node: repair pending — waiting for every node to answer" << std::endl;
+  auto nextTry = std::chrono::steady_clock::now();
   while (node.isRunning()) {
     const int sig = sigtimedwait(&stopSignals, nullptr, &step);
     if (sig == SIGHUP) {
@@ -87,9 +120,27 @@ void runNode(Context& ctx, const NodeArgs& a) {
       std::cerr << "ostrel node: reload: options are read at start; restart the node to apply changed ones"
                 << std::endl;
       notifyServiceManager("READY=1");
+    } else if (sig == SIGUSR1) {
+      if (!repairPending) std::cerr << "ostrel node: repair pending — requested" << std::endl;
+      repairPending = !cfg.peers.empty();
+      nextTry = std::chrono::steady_clock::now();
     } else if (sig > 0) {
       signalled = true;
       break;
+    }
+    if (!repairPending || std::chrono::steady_clock::now() < nextTry) continue;
+    nextTry = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    try {
+      const auto health = node.getClient()->get_cluster_status();
+      if (health.nodes_online < cfg.data_blocks + cfg.parity_blocks) continue;
+      scrubFinished = false;
+      const Cluster::ScrubResult r = node.scrub();
+      if (!scrubFinished || r.groups_failed > 0) continue;  // skipped (another scrub runs) or not whole
+      repairPending = false;
+      std::cerr << "ostrel node: repaired — checked=" << r.groups_checked << " repaired=" << r.groups_repaired
+                << std::endl;
+    } catch (const std::exception& e) {
+      std::cerr << "ostrel node: repair pending — " << e.what() << std::endl;
     }
   }
   notifyServiceManager("STOPPING=1");
@@ -109,7 +160,8 @@ void addNodeCommand(CLI::App& app, Context& ctx, Action& action) {
                   "the command line wins");
   a->set.addTo(cmd, false);
   cmd->add_option("--port", a->port, "Port of this node's block server; it finds itself among the peers by it")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
   cmd->add_option("--bind", a->bind, "Address the block server listens on")->capture_default_str();
   cmd->add_option("--store", a->store, "Durable block store file (default: memory)");
   cmd->add_option("--wait", a->wait, "Seconds to wait for peers at start")->capture_default_str();

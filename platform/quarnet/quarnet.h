@@ -53,6 +53,10 @@
 //   Hence: a store that returned is read until a later store or removal of the group returns;
 //   a store that threw leaves the group read as its previous value or as the new one.
 //   (With k <= m a read made while nodes are unreachable can only go by the nodes it reaches.)
+// - store_if is a compare-and-store: each node takes the block only when its newest write of
+//   the group is the one the writer read (and no other such write is under way there), and the
+//   write needs a majority of the group's nodes, so two writers built on one read never both
+//   succeed. Group leases (take_group_lease) let writers take turns before they read.
 // - remove writes a tombstone: a write like any other whose blocks carry no string. A
 //   tombstone newer than every other whole write reads as "absent", whatever nodes were away
 //   when it was written, and rebalance spreads it to nodes that missed it. Once every node holds
@@ -65,6 +69,7 @@
 // Threads: every class here is safe for concurrent calls from many threads, except that a
 // server's run() is called once, on one thread.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -141,7 +146,10 @@ class memory_block_store : public block_store {
 // `max_size_mib` bounds the file (0: 65536 MiB); a full store refuses writes.
 // LMDB allows one open environment per file and process: several stores in one process need
 // distinct paths, and opening a path that is already open here throws std::runtime_error, as does
-// a file that is not a valid store. Calls run concurrently. Writes that arrive while another
+// a file that is not a valid store. One process at a time: while a store is open its file's
+// "<path>.owner" is locked (flock), and an open from another process throws ("in use by another
+// process"), so that no second process compacts and renames a new file under a live one. The
+// files are created readable and writable by their owner only (0600): they hold what nodes keep. Calls run concurrently. Writes that arrive while another
 // commits are committed together, as one transaction with one sync, and each returns once its
 // batch is durable. total_groups() answers from a count kept by each commit (rebuilt at open).
 // vacuum() copies while reads and writes go on and takes the store alone only for the swap; a
@@ -248,6 +256,23 @@ class client {
   // Throws when no whole write is left although k nodes hold blocks, or when so many nodes do
   // not answer that the group may be among them.
   std::vector<uint8_t> retrieve(uint64_t group_id);
+  // The same, and the generation of the write read (0 when no node holds the group), which a
+  // later store_if names as its base. A removal reads as empty with its own generation.
+  std::vector<uint8_t> retrieve(uint64_t group_id, uint64_t& generation);
+  // Compare-and-store: the string becomes the group's content only when the group's newest
+  // write is still the one of generation `base` (0: the group never held one). Each node decides
+  // for its own block under the group's write lock, and the write needs quorum nodes (a majority
+  // of the group's n nodes, at least k), so two writers built on one base never both succeed.
+  // Returns the new write's generation, or 0 when another write came first (read again, build
+  // anew). Throws when too few nodes answer to decide; such a write may or may not be read later.
+  uint64_t store_if(uint64_t group_id, const uint8_t* data, size_t len, uint64_t base);
+  // A lease on one group, granted by a majority of the group's nodes for `ttl` on each node's own
+  // clock; writers that take it before reading serialise their read-change-store steps. Taking it
+  // again while holding it renews it. False (and nothing held) when no majority granted it. The
+  // lease only orders writers; store_if is what keeps a writer whose lease lapsed from winning.
+  using lease_owner = std::array<uint8_t, 16>;
+  bool take_group_lease(uint64_t group_id, const lease_owner& owner, std::chrono::milliseconds ttl);
+  void drop_group_lease(uint64_t group_id, const lease_owner& owner);
   // Removes the group: a tombstone write, acknowledged and committed like a store (the group
   // then reads as absent whatever nodes were away); throws when fewer than k nodes took it.
   void remove(uint64_t group_id);

@@ -168,9 +168,11 @@ void client_impl::probe_loop() {
 }
 
 std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
-                                                                 uint64_t generation, bool rebuilt, bool tombstone) {
+                                                                 uint64_t generation, bool rebuilt, bool tombstone,
+                                                                 const uint64_t* base) {
   const size_t shard = shard_size_for(len, k);
-  const size_t frame_size = kFrameHeaderSize + kPutHeaderSize + shard + kBlockOverhead;
+  const size_t put_header = kPutHeaderSize + (base ? 8 : 0);
+  const size_t frame_size = kFrameHeaderSize + put_header + shard + kBlockOverhead;
   std::vector<std::vector<uint8_t>> frames(n);
   {
     // The smallest kept buffers that hold a frame.
@@ -187,13 +189,14 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
   }
   std::vector<uint8_t*> shards(n);
   for (size_t i = 0; i < n; ++i) {
-    frame_builder b(op_put, kStatusOk, kPutHeaderSize + shard + kBlockOverhead, std::move(frames[i]));
+    frame_builder b(op_put, kStatusOk, put_header + shard + kBlockOverhead, std::move(frames[i]));
     b.put_u64(group_id);
     b.put_u32(static_cast<uint32_t>(i));
-    b.put_u8(rebuilt ? 1 : 0);
+    b.put_u8(base ? kPutConditional : rebuilt ? kPutRebuilt : kPutNew);
+    if (base) b.put_u64(*base);
     b.grow(shard + kBlockOverhead);
     frames[i] = b.finish();
-    shards[i] = frames[i].data() + kFrameHeaderSize + kPutHeaderSize + kBlockPrefixSize;
+    shards[i] = frames[i].data() + kFrameHeaderSize + put_header + kBlockPrefixSize;
   }
   for (size_t i = 0; i < k; ++i) {
     size_t from = std::min(len, i * shard);
@@ -213,7 +216,7 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
     meta.string_length = len;
     meta.string_checksum = string_checksum;
     meta.tombstone = tombstone;
-    seal_block(frames[i].data() + kFrameHeaderSize + kPutHeaderSize, shard, meta);
+    seal_block(frames[i].data() + kFrameHeaderSize + put_header, shard, meta);
   }
   return frames;
 }
@@ -235,8 +238,11 @@ constexpr int kWriteAttempts = 8;
 constexpr size_t kParallelLocalBytes = size_t{64} << 10;
 }  // namespace
 
-void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone) {
+uint64_t client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone,
+                                  const uint64_t* base) {
   const char* what = tombstone ? "remove" : "store";
+  const size_t need = base ? quorum() : k;
+  const size_t put_header = kPutHeaderSize + (base ? 8 : 0);
   uint64_t newest_seen = 0;
   std::string problem;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
@@ -248,10 +254,11 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       std::this_thread::sleep_for(std::chrono::microseconds(200 * attempt + jitter() % 1024));
     }
     const uint64_t generation = attempt == 0 ? next_generation() : generation_after(newest_seen);
-    auto frames = encode_put_frames(group_id, data, len, generation, false, tombstone);
+    auto frames = encode_put_frames(group_id, data, len, generation, false, tombstone, base);
     const auto here = local();
     std::vector<size_t> took;
     bool newer = false;
+    bool lost = false;  // a node holds another write built on the base
     problem.clear();
     std::vector<exchange> batch;
     size_t local_index = n;
@@ -268,10 +275,12 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       batch.push_back(std::move(x));
     }
     if (local_index < n) {
-      const uint8_t* block = frames[local_index].data() + kFrameHeaderSize + kPutHeaderSize;
-      const size_t block_len = frames[local_index].size() - kFrameHeaderSize - kPutHeaderSize;
+      const uint8_t* block = frames[local_index].data() + kFrameHeaderSize + put_header;
+      const size_t block_len = frames[local_index].size() - kFrameHeaderSize - put_header;
       auto put_here = [&] {
-        return put_block(*here.store, group_id, static_cast<uint32_t>(local_index), block, block_len, false);
+        const auto index = static_cast<uint32_t>(local_index);
+        return base ? put_block_if(*here.store, group_id, index, block, block_len, *base)
+                    : put_block(*here.store, group_id, index, block, block_len, false);
       };
       put_result r;
       if (block_len >= kParallelLocalBytes && !batch.empty()) {
@@ -286,7 +295,8 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       }
       if (r.outcome == put_outcome::stored) took.push_back(here.index);
       if (r.outcome == put_outcome::kept) newer = true;
-      newest_seen = std::max(newest_seen, r.held);
+      if (r.outcome == put_outcome::conflict) lost = true;
+      else newest_seen = std::max(newest_seen, r.held);
       if (r.outcome == put_outcome::refused && problem.empty()) problem = "local store refused the block";
     } else {
       run(batch);
@@ -296,6 +306,10 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       uint64_t held = 0;
       std::string why;
       if (x.answered && decode_put_reply(x.reply, outcome, held, why) && outcome != put_outcome::refused) {
+        if (outcome == put_outcome::conflict) {
+          lost = true;
+          continue;
+        }
         newest_seen = std::max(newest_seen, held);
         if (outcome == put_outcome::stored) took.push_back(x.node);
         else newer = true;
@@ -304,11 +318,14 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       }
     }
     keep_frames(frames, batch);
-    if (newer) continue;
-    if (took.size() < k) {
+    // A conditional write that cannot go on frees the places it took, for the next one.
+    if (base && took.size() < need && (lost || newer)) withdraw(group_id, generation, took);
+    if (lost && took.size() < need) return 0;
+    if (newer && (!base || took.size() < need)) continue;
+    if (took.size() < need) {
       throw halvix::NetException("quarnet: " + std::string(what) + " of group " + std::to_string(group_id) + ": " +
                                  std::to_string(took.size()) + " of " + std::to_string(n) +
-                                 " nodes acknowledged (need " + std::to_string(k) + ")" +
+                                 " nodes acknowledged (need " + std::to_string(need) + ")" +
                                  (problem.empty() ? "" : "; " + problem));
     }
 
@@ -327,18 +344,48 @@ void client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t len
       commits.push_back(std::move(x));
     }
     run(commits);
+    bool refused = false;
     for (const auto& x : commits) {
       uint8_t yes = 0;
       std::string why;
       if (x.answered && decode_flag_reply(x.reply, 1, yes, why) && yes == 1) ++committed;
-      else if (problem.empty()) problem = x.answered ? node_name(x.node) + ": " + (why.empty() ? "newer write" : why) : x.error;
+      else {
+        refused = refused || (x.answered && why.empty());
+        if (problem.empty()) problem = x.answered ? node_name(x.node) + ": " + (why.empty() ? "newer write" : why) : x.error;
+      }
     }
-    if (committed >= k) return;
+    if (committed >= need) return generation;
+    if (base) {
+      withdraw(group_id, generation, took);
+      // Another conditional write took this one's place on a node: it lost. Nodes that did not
+      // answer leave the outcome open, which the caller must not take for either.
+      if (refused) return 0;
+      throw halvix::NetException("quarnet: " + std::string(what) + " of group " + std::to_string(group_id) + ": " +
+                                 std::to_string(committed) + " of " + std::to_string(n) +
+                                 " nodes confirmed the write (need " + std::to_string(need) + ")" +
+                                 (problem.empty() ? "" : "; " + problem));
+    }
     // A racing newer write took the blocks' place before the commit: go again above it.
     newest_seen = std::max(newest_seen, generation);
   }
   throw halvix::NetException("quarnet: " + std::string(what) + " of group " + std::to_string(group_id) +
                              ": newer writes of the group kept arriving" + (problem.empty() ? "" : "; " + problem));
+}
+
+void client_impl::withdraw(uint64_t group_id, uint64_t generation, const std::vector<size_t>& nodes) {
+  const auto here = local();
+  std::vector<exchange> batch;
+  for (size_t node : nodes) {
+    if (node == here.index) {
+      withdraw_write(group_id, generation);
+      continue;
+    }
+    exchange x;
+    x.node = node;
+    x.request = generation_frame(op_withdraw, group_id, generation);
+    batch.push_back(std::move(x));
+  }
+  run(batch);
 }
 
 namespace {
@@ -548,6 +595,16 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   return out;
 }
 
+namespace {
+
+void check_string(size_t k, const uint8_t* data, size_t len) {
+  if (!data && len) throw std::invalid_argument("quarnet client: store of a null string");
+  if (shard_size_for(len, k) > kMaxShardBytes)
+    throw std::invalid_argument("quarnet client: string of " + std::to_string(len) + " bytes is too large");
+}
+
+}  // namespace
+
 client::client(size_t k, size_t m, std::vector<node_info> nodes, credentials creds)
     : impl_(std::make_unique<client_impl>(k, m, std::move(nodes), std::move(creds))) {}
 
@@ -573,13 +630,17 @@ void client::warmup() {
 }
 
 void client::store(uint64_t group_id, const uint8_t* data, size_t len) {
-  if (!data && len) throw std::invalid_argument("quarnet client: store of a null string");
-  if (shard_size_for(len, impl_->k) > kMaxShardBytes)
-    throw std::invalid_argument("quarnet client: string of " + std::to_string(len) + " bytes is too large");
+  check_string(impl_->k, data, len);
   impl_->write_group(group_id, data, len, false);
 }
 
 std::vector<uint8_t> client::retrieve(uint64_t group_id) {
+  uint64_t generation = 0;
+  return retrieve(group_id, generation);
+}
+
+std::vector<uint8_t> client::retrieve(uint64_t group_id, uint64_t& generation) {
+  generation = 0;
   auto read = impl_->read_group(group_id);
   // Blocks but no whole write: concurrent writes of the group may be half-way across the nodes,
   // and nodes converge on the newest within moments.
@@ -588,10 +649,18 @@ std::vector<uint8_t> client::retrieve(uint64_t group_id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     read = impl_->read_group(group_id);
   }
-  if (read.decoded) return std::move(read.data);
+  if (read.decoded) {
+    generation = read.generation;
+    return std::move(read.data);
+  }
   if (!read.problem.empty())
     throw halvix::NetException("quarnet: retrieve of group " + std::to_string(group_id) + ": " + read.problem);
   return {};
+}
+
+uint64_t client::store_if(uint64_t group_id, const uint8_t* data, size_t len, uint64_t base) {
+  check_string(impl_->k, data, len);
+  return impl_->write_group(group_id, data, len, false, &base);
 }
 
 void client::remove(uint64_t group_id) { impl_->write_group(group_id, nullptr, 0, true); }

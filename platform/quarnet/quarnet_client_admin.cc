@@ -310,4 +310,69 @@ void client::release_scrub_lock() {
 
 uint64_t client::scrub_lock_group_id() const { return kLeaseGroupId; }
 
+namespace {
+
+std::vector<uint8_t> group_lease_frame(uint8_t op, uint64_t group_id, const client::lease_owner& owner, uint32_t ms) {
+  frame_builder b(op);
+  b.put_u64(group_id);
+  b.put_bytes(owner.data(), owner.size());
+  if (op == op_group_lease_take) b.put_u32(ms);
+  return b.finish();
+}
+
+// Sends a group-lease request to the group's nodes (the local one directly); the nodes that
+// said yes.
+std::vector<size_t> ask_group_nodes(client_impl& c, uint64_t group_id, uint8_t op, const client::lease_owner& owner,
+                                    uint32_t ms, const std::vector<size_t>* only = nullptr, size_t* answered = nullptr) {
+  const auto here = c.local();
+  std::vector<size_t> yes;
+  size_t answers = 0;
+  std::vector<exchange> batch;
+  for (size_t i = 0; i < c.n; ++i) {
+    const size_t node = c.node_of(group_id, i);
+    if (only && std::find(only->begin(), only->end(), node) == only->end()) continue;
+    if (node == here.index) {
+      ++answers;
+      if (op == op_group_lease_take ? group_lease_take(group_id, owner, ms) : group_lease_drop(group_id, owner))
+        yes.push_back(node);
+      continue;
+    }
+    if (c.is_dead(node)) continue;
+    exchange x;
+    x.node = node;
+    x.request = group_lease_frame(op, group_id, owner, ms);
+    batch.push_back(std::move(x));
+  }
+  c.run(batch);
+  for (const auto& x : batch) {
+    uint8_t granted = 0;
+    if (!flag_of(x, granted)) continue;
+    ++answers;
+    if (granted == 1) yes.push_back(x.node);
+  }
+  if (answered) *answered = answers;
+  return yes;
+}
+
+}  // namespace
+
+bool client::take_group_lease(uint64_t group_id, const lease_owner& owner, std::chrono::milliseconds ttl) {
+  client_impl& c = *impl_;
+  const auto ms = static_cast<uint32_t>(std::clamp<int64_t>(ttl.count(), 1, UINT32_MAX));
+  size_t answered = 0;
+  const auto granted = ask_group_nodes(c, group_id, op_group_lease_take, owner, ms, nullptr, &answered);
+  const size_t majority = c.n / 2 + 1;
+  if (granted.size() >= majority) return true;
+  // No majority: hand back what was granted so that another writer can win.
+  ask_group_nodes(c, group_id, op_group_lease_drop, owner, 0, &granted);
+  if (answered < majority)
+    throw halvix::NetException("quarnet: lease of group " + std::to_string(group_id) + ": " + std::to_string(answered) +
+                               " of " + std::to_string(c.n) + " nodes answered (need " + std::to_string(majority) + ")");
+  return false;
+}
+
+void client::drop_group_lease(uint64_t group_id, const lease_owner& owner) {
+  ask_group_nodes(*impl_, group_id, op_group_lease_drop, owner, 0);
+}
+
 }  // namespace quarnet

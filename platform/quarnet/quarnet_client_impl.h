@@ -60,14 +60,24 @@ class client_impl {
   group_read read_group(uint64_t group_id);
   // All n blocks of a string as frames of PUT requests, sealed with `generation`. The frames
   // are built in buffers that earlier writes handed back (keep_frames) when there are some.
+  // A conditional write's frames carry its base (mode 2) when `base` is given.
   std::vector<std::vector<uint8_t>> encode_put_frames(uint64_t group_id, const uint8_t* data, size_t len,
-                                                      uint64_t generation, bool rebuilt, bool tombstone);
+                                                      uint64_t generation, bool rebuilt, bool tombstone,
+                                                      const uint64_t* base = nullptr);
   // Hands a write's frame buffers back for the next write, so that a stream of large writes
   // does not allocate and fault in its frames anew each time. At most kKeptFrameBytes are kept.
   void keep_frames(std::vector<std::vector<uint8_t>>& frames, std::vector<detail::exchange>& batch);
   // A whole write (a string, or a removal): blocks to every node, then the commit to those that
-  // took them. Throws unless k nodes took and committed it.
-  void write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone);
+  // took them. Throws unless k nodes took and committed it. With `base`, the write is
+  // conditional (see client::store_if): it needs quorum() nodes, and returns 0 when it lost to
+  // another write. Returns the write's generation.
+  uint64_t write_group(uint64_t group_id, const uint8_t* data, size_t len, bool tombstone,
+                       const uint64_t* base = nullptr);
+  // Tells the nodes that a conditional write of `generation` lost (withdraw_write).
+  void withdraw(uint64_t group_id, uint64_t generation, const std::vector<size_t>& nodes);
+  // Nodes of a group that a conditional write or a group lease needs: a majority of the n that
+  // hold it, and never fewer than k, so that two such writes always share a node.
+  size_t quorum() const { return std::max(k, n / 2 + 1); }
 
   const size_t k;
   const size_t m;

@@ -3,6 +3,7 @@
 // any other size are not ours and are skipped.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -203,6 +205,7 @@ struct pending_write {
 // after the batch holding its change was committed, so a true result still means durable.
 struct file_block_store::env {
   std::string path;
+  int owner_fd = -1;  // "<path>.owner", locked for as long as this store is open
   std::string registered_path;
   size_t map_size = 0;
   // Shared by every call and by vacuum()'s copy; exclusive while the environment is closed,
@@ -226,7 +229,7 @@ struct file_block_store::env {
     int rc = mdb_env_create(&e);
     if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(e, map_size);
     if (rc == MDB_SUCCESS) rc = mdb_env_set_maxreaders(e, 512);
-    if (rc == MDB_SUCCESS) rc = mdb_env_open(e, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD, 0644);
+    if (rc == MDB_SUCCESS) rc = mdb_env_open(e, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD, 0600);
     int64_t counted = 0;
     if (rc == MDB_SUCCESS) {
       MDB_txn* t = nullptr;
@@ -333,9 +336,22 @@ file_block_store::file_block_store(const std::string& path, uint64_t max_size_mi
     if (!g_open_paths.insert(env_->registered_path).second)
       throw std::runtime_error("file_block_store: " + path + " is already open in this process");
   }
-  std::remove((env_->path + ".compact").c_str());
-  std::string error = env_->open();
+  // One process at a time: a second one would compact and rename a new file over the store
+  // while the first goes on writing into the old one. The lock goes with the process.
+  const std::string owner = env_->path + ".owner";
+  env_->owner_fd = ::open(owner.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string error;
+  if (env_->owner_fd < 0) {
+    error = "cannot open its lock file " + owner + ": " + std::strerror(errno);
+  } else if (::flock(env_->owner_fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? "it is in use by another process" : std::string("cannot lock ") + owner + ": " + std::strerror(errno);
+  }
+  if (error.empty()) {
+    std::remove((env_->path + ".compact").c_str());
+    error = env_->open();
+  }
   if (!error.empty()) {
+    if (env_->owner_fd >= 0) ::close(env_->owner_fd);
     std::lock_guard<std::mutex> lock(g_open_paths_mutex);
     g_open_paths.erase(env_->registered_path);
     throw std::runtime_error("file_block_store: cannot open " + path + ": " + error);
@@ -346,6 +362,7 @@ file_block_store::file_block_store(const std::string& path, uint64_t max_size_mi
 
 file_block_store::~file_block_store() {
   env_->close();
+  if (env_->owner_fd >= 0) ::close(env_->owner_fd);
   std::lock_guard<std::mutex> lock(g_open_paths_mutex);
   g_open_paths.erase(env_->registered_path);
 }
@@ -464,7 +481,7 @@ namespace {
 // transaction, so calls go on meanwhile.
 bool write_compacted_copy(MDB_env* handle, const std::string& copy) {
   std::remove(copy.c_str());
-  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool written = mdb_env_copyfd2(handle, fd, MDB_CP_COMPACT) == MDB_SUCCESS && detail::sync_file(fd, copy);
   written = ::close(fd) == 0 && written;

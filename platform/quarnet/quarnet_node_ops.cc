@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "quarnet_block_layout.h"
@@ -105,28 +106,49 @@ bool is_block_slot(uint32_t store_index) { return store_index < kSecondSlot + kM
 
 }  // namespace
 
+// A block's meta, from the caller's check or checked here; false for a block to refuse.
+bool block_meta_of(const uint8_t* block, size_t len, uint32_t index, const block_meta* verified, block_meta& meta) {
+  if (verified) meta = *verified;
+  return index < kMaxGroupBlocks && (verified || verify_block(block, len, meta, nullptr));
+}
+
+// The two slots of a block index as held, the write committed on this node and the newest
+// generation held. Only a block that passes every check may keep a write out, so slots at or
+// above `check_from` are read in full.
+struct index_state {
+  slot a, b;
+  uint64_t committed = 0;
+  uint64_t held = 0;
+};
+
+index_state read_index(block_store& store, uint64_t group_id, uint32_t index, uint64_t check_from) {
+  index_state st;
+  st.a = peek_slot(store, group_id, index, index);
+  st.b = peek_slot(store, group_id, index, index + kSecondSlot);
+  for (slot* s : {&st.a, &st.b}) {
+    if (s->valid && s->meta.generation >= check_from) checked_valid(store, group_id, *s);
+  }
+  st.committed = committed_generation(store, group_id);
+  // Without a record the first slot holds the write committed last (a group's first write goes
+  // there, and a commit of anything in the second slot writes a record).
+  if (st.committed == 0 && st.a.valid) st.committed = st.a.meta.generation;
+  for (const slot* s : {&st.a, &st.b}) {
+    if (s->valid) st.held = std::max(st.held, s->meta.generation);
+  }
+  return st;
+}
+
 put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
                      bool rebuilt, const block_meta* verified) {
   block_meta meta;
-  if (verified) meta = *verified;
-  if (index >= kMaxGroupBlocks || (!verified && !verify_block(block, len, meta, nullptr)))
-    return {put_outcome::refused, 0};
+  if (!block_meta_of(block, len, index, verified, meta)) return {put_outcome::refused, 0};
   std::lock_guard<std::mutex> lock(group_write_lock(group_id));
   const uint64_t g = meta.generation;
-  slot a = peek_slot(store, group_id, index, index);
-  slot b = peek_slot(store, group_id, index, index + kSecondSlot);
-  // Only a block that passes every check may keep a write out.
-  for (slot* s : {&a, &b}) {
-    if (s->valid && s->meta.generation >= g) checked_valid(store, group_id, *s);
-  }
-  uint64_t committed = committed_generation(store, group_id);
-  // Without a record the first slot holds the write committed last (a group's first write goes
-  // there, and a commit of anything in the second slot writes a record).
-  if (committed == 0 && a.valid) committed = a.meta.generation;
-  uint64_t held = 0;
-  for (const slot* s : {&a, &b}) {
-    if (s->valid) held = std::max(held, s->meta.generation);
-  }
+  index_state st = read_index(store, group_id, index, g);
+  slot& a = st.a;
+  slot& b = st.b;
+  const uint64_t committed = st.committed;
+  const uint64_t held = st.held;
 
   slot* target = nullptr;
   if (!rebuilt) {
@@ -153,6 +175,115 @@ put_result put_block(block_store& store, uint64_t group_id, uint32_t index, cons
   const bool lone = target == &a && !b.present;
   if (rebuilt && g > committed && !lone) write_commit(store, group_id, g);
   return {put_outcome::stored, std::max(held, g)};
+}
+
+namespace {
+
+// Conditional writes taken by this process and not yet known committed, by group and
+// generation, with the steady time they were taken; and the per-group write leases. Never
+// destroyed: a server thread may still answer while the process exits.
+struct group_lease {
+  std::array<uint8_t, kOwnerSize> owner{};
+  std::chrono::steady_clock::time_point expiry;
+};
+struct conditional_state {
+  std::mutex mutex;
+  std::map<std::pair<uint64_t, uint64_t>, std::chrono::steady_clock::time_point> taken;  // guarded
+  std::map<uint64_t, group_lease> leases;                                                // guarded
+};
+conditional_state& conditional() {
+  static conditional_state* state = new conditional_state;
+  return *state;
+}
+constexpr size_t kTrackedMax = 4096;
+
+// Drops entries whose time is past; called with the state's mutex held when a table grows.
+void forget_old(std::chrono::steady_clock::time_point now) {
+  if (conditional().taken.size() > kTrackedMax) {
+    for (auto it = conditional().taken.begin(); it != conditional().taken.end();)
+      it = now - it->second > std::chrono::milliseconds(kConditionalHoldMs) ? conditional().taken.erase(it) : std::next(it);
+  }
+  if (conditional().leases.size() > kTrackedMax) {
+    for (auto it = conditional().leases.begin(); it != conditional().leases.end();)
+      it = it->second.expiry <= now ? conditional().leases.erase(it) : std::next(it);
+  }
+}
+
+bool under_way(uint64_t group_id, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  auto it = conditional().taken.find({group_id, generation});
+  return it != conditional().taken.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(kConditionalHoldMs);
+}
+
+void note_taken(uint64_t group_id, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  const auto now = std::chrono::steady_clock::now();
+  conditional().taken[{group_id, generation}] = now;
+  forget_old(now);
+}
+
+}  // namespace
+
+put_result put_block_if(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
+                        uint64_t base, const block_meta* verified) {
+  block_meta meta;
+  if (!block_meta_of(block, len, index, verified, meta)) return {put_outcome::refused, 0};
+  std::lock_guard<std::mutex> lock(group_write_lock(group_id));
+  const uint64_t g = meta.generation;
+  // A lone first slot counts as a committed write here too, whatever its writer meant.
+  index_state st = read_index(store, group_id, index, base + 1);
+  slot& a = st.a;
+  slot& b = st.b;
+  const uint64_t committed = st.committed;
+  const uint64_t held = st.held;
+  if (committed > base) return {put_outcome::conflict, committed};
+  slot* abandoned = nullptr;
+  for (slot* s : {&a, &b}) {
+    if (!s->valid || s->meta.generation <= base) continue;
+    if (s->meta.generation == g) return {put_outcome::kept, held};
+    if (under_way(group_id, s->meta.generation)) return {put_outcome::conflict, s->meta.generation};
+    if (!abandoned || s->meta.generation < abandoned->meta.generation) abandoned = s;
+  }
+  slot* target = abandoned;
+  if (!target) {
+    if (!a.valid) target = &a;
+    else if (!b.valid) target = &b;
+    else if (a.meta.generation == committed) target = &b;
+    else if (b.meta.generation == committed) target = &a;
+    else target = a.meta.generation < b.meta.generation ? &a : &b;
+  }
+  if (!a.present) target = &a;
+  // A block at or above the new generation that stays: the writer goes again above it.
+  for (const slot* s : {&a, &b}) {
+    if (s != target && s->valid && s->meta.generation >= g) return {put_outcome::kept, held};
+  }
+  if (!store.store(group_id, target->store_index, block, len)) return {put_outcome::refused, held};
+  note_taken(group_id, g);
+  return {put_outcome::stored, std::max(held, g)};
+}
+
+bool withdraw_write(uint64_t group_id, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  return conditional().taken.erase({group_id, generation}) > 0;
+}
+
+bool group_lease_take(uint64_t group_id, const std::array<uint8_t, kOwnerSize>& owner, uint32_t ms) {
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = conditional().leases.find(group_id);
+  if (it != conditional().leases.end() && it->second.expiry > now && it->second.owner != owner) return false;
+  conditional().leases[group_id] = {owner, now + std::chrono::milliseconds(ms)};
+  forget_old(now);
+  return true;
+}
+
+bool group_lease_drop(uint64_t group_id, const std::array<uint8_t, kOwnerSize>& owner) {
+  std::lock_guard<std::mutex> lock(conditional().mutex);
+  auto it = conditional().leases.find(group_id);
+  if (it == conditional().leases.end() || it->second.owner != owner) return false;
+  conditional().leases.erase(it);
+  return true;
 }
 
 bool commit_write(block_store& store, uint64_t group_id, uint64_t generation) {

@@ -49,6 +49,29 @@ struct put_result {
 put_result put_block(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
                      bool rebuilt, const block_meta* verified = nullptr);
 
+// A conditional new write: stored only when the newest write this node holds of the group is
+// the one the writer built on (`base`, 0 for none) and no other conditional write built on it
+// is under way here. "Under way" is a block above base that is not committed on this node and
+// that this process took less than kConditionalHoldMs ago; an older one counts as abandoned and
+// the new block goes over it, so that its writer's commit then fails here. A node refuses with
+// put_outcome::conflict (held: the generation in the way); it answers kept, as for a plain write,
+// when a block at or above the new generation stays in place (the writer draws above it).
+// Two writers built on one base can thus never both be taken by a majority of the group's nodes.
+constexpr int64_t kConditionalHoldMs = 5000;
+put_result put_block_if(block_store& store, uint64_t group_id, uint32_t index, const uint8_t* block, size_t len,
+                        uint64_t base, const block_meta* verified = nullptr);
+
+// A conditional write that lost withdraws: its blocks no longer count as under way, so the
+// next conditional write goes over them at once. True when the write was under way here.
+bool withdraw_write(uint64_t group_id, uint64_t generation);
+
+// Per-group write leases, held in this process's memory (a restarted node grants anew; the
+// conditional write above keeps a writer whose lease lapsed from overwriting a later one). A
+// grant lasts `ms` on this process's steady clock; nodes that live in one process share the
+// table, which only makes them stricter. True when owner holds the lease afterwards.
+bool group_lease_take(uint64_t group_id, const std::array<uint8_t, kOwnerSize>& owner, uint32_t ms);
+bool group_lease_drop(uint64_t group_id, const std::array<uint8_t, kOwnerSize>& owner);
+
 // Records that the write of `generation` reached enough nodes; true when the node holds a block
 // of it (or committed a newer write already).
 bool commit_write(block_store& store, uint64_t group_id, uint64_t generation);

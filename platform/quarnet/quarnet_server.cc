@@ -374,7 +374,10 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       if (!verify_block(req.block, req.block_len, meta, &why)) return error_frame(code, "rejected block: " + why);
       if (meta.group_id != req.group_id || meta.index != req.block_index)
         return error_frame(code, "rejected block: it belongs to another group or index");
-      auto result = put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == 1, &meta);
+      auto result = req.mode == kPutConditional
+                        ? put_block_if(s, req.group_id, req.block_index, req.block, req.block_len, req.generation, &meta)
+                        : put_block(s, req.group_id, req.block_index, req.block, req.block_len, req.mode == kPutRebuilt,
+                                    &meta);
       return encode_put_reply(result.outcome, result.held);
     }
     case op_get: {
@@ -391,6 +394,8 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       return flag_reply(req.op, commit_write(s, req.group_id, req.generation));
     case op_purge:
       return flag_reply(req.op, purge_group(s, req.group_id, req.generation));
+    case op_withdraw:
+      return flag_reply(req.op, withdraw_write(req.group_id, req.generation));
     case op_remove:
       return flag_reply(req.op, s.remove_group(req.group_id));
     case op_list_groups: {
@@ -415,6 +420,10 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       return flag_reply(req.op, lease_take(s, req.owner, req.seconds));
     case op_lease_drop:
       return flag_reply(req.op, lease_drop(s, req.owner));
+    case op_group_lease_take:
+      return flag_reply(req.op, group_lease_take(req.group_id, req.owner, req.seconds));
+    case op_group_lease_drop:
+      return flag_reply(req.op, group_lease_drop(req.group_id, req.owner));
     default:
       return error_frame(code, "unknown operation code");
   }

@@ -124,7 +124,8 @@ bool decode_request(const frame& f, request& out, std::string& why) {
       if (r.left() > 0 && (!r.u8(out.mode) || out.mode > kInventoryTrailers)) return fail(why, "malformed INVENTORY");
       break;
     case op_put:
-      if (!r.u64(out.group_id) || !r.u32(out.block_index) || !r.u8(out.mode) || out.mode > 1)
+      if (!r.u64(out.group_id) || !r.u32(out.block_index) || !r.u8(out.mode) || out.mode > kPutConditional ||
+          (out.mode == kPutConditional && !r.u64(out.generation)))
         return fail(why, "malformed PUT");
       out.block = r.here();
       out.block_len = r.left();
@@ -136,6 +137,7 @@ bool decode_request(const frame& f, request& out, std::string& why) {
       break;
     case op_commit:
     case op_purge:
+    case op_withdraw:
       if (!r.u64(out.group_id) || !r.u64(out.generation)) return fail(why, "malformed request");
       break;
     case op_remove:
@@ -147,6 +149,12 @@ bool decode_request(const frame& f, request& out, std::string& why) {
       if (!r.bytes(kOwnerSize, p)) return fail(why, "malformed lease request");
       std::memcpy(out.owner.data(), p, kOwnerSize);
       if (f.code == op_lease_take && !r.u32(out.seconds)) return fail(why, "malformed lease request");
+      break;
+    case op_group_lease_take:
+    case op_group_lease_drop:
+      if (!r.u64(out.group_id) || !r.bytes(kOwnerSize, p)) return fail(why, "malformed lease request");
+      std::memcpy(out.owner.data(), p, kOwnerSize);
+      if (f.code == op_group_lease_take && !r.u32(out.seconds)) return fail(why, "malformed lease request");
       break;
     default:
       return fail(why, "unknown operation code");
@@ -229,7 +237,7 @@ bool decode_put_reply(const frame& f, put_outcome& outcome, uint64_t& held, std:
   if (!expect_ok_reply(f, op_put, why)) return false;
   payload_reader r(f.payload.data(), f.payload.size());
   uint8_t o = 0;
-  if (!r.u8(o) || o > uint8_t(put_outcome::refused) || !r.u64(held) || r.left() != 0)
+  if (!r.u8(o) || o > uint8_t(put_outcome::conflict) || !r.u64(held) || r.left() != 0)
     return fail(why, "malformed PUT reply");
   outcome = static_cast<put_outcome>(o);
   return true;

@@ -24,7 +24,9 @@
 //   |      |             |                                         | peers online u32, peers total u32    |
 //   | 0x11 | PUT         | gid u64, index u32, mode u8, block      | outcome u8 (put_outcome),            |
 //   |      |             | (mode 0: a new write; mode 1: a         | generation u64: the newest the node  |
-//   |      |             | rebuilt block of an existing write)     | holds of the index (0: none)         |
+//   |      |             | rebuilt block of an existing write;     | holds of the index (0: none); for a  |
+//   |      |             | mode 2: a conditional new write, with   | conflict, the generation in the way  |
+//   |      |             | base u64 before the block)              |                                      |
 //   | 0x12 | GET         | gid u64, index u32, mode u8             | mode 0, 1: found u8, then the newest |
 //   |      |             | (mode 0: newest block; 1: its prefix    | block or its prefix and trailer;     |
 //   |      |             | and trailer only; 2: every block held   | mode 2: count u8, (length u32,       |
@@ -42,6 +44,11 @@
 //   | 0x1A | COMMIT      | gid u64, generation u64                 | committed u8                         |
 //   | 0x1B | PURGE       | gid u64, generation u64: drop the group | removed u8                           |
 //   |      |             | unless the node holds a newer block     |                                      |
+//   | 0x1C | GLEASE_TAKE | gid u64, owner[16], ms u32              | granted u8                           |
+//   | 0x1D | GLEASE_DROP | gid u64, owner[16]                      | released u8                          |
+//   | 0x1E | WITHDRAW    | gid u64, generation u64: a conditional  | withdrawn u8                         |
+//   |      |             | write that lost no longer holds its     |                                      |
+//   |      |             | place (see put_block_if)                |                                      |
 //
 // mac = HMAC-SHA-256(key, "quarnet-auth-1" || nonce || name || channel binding).
 // Every length is checked against a bound before a buffer is allocated; a frame that breaks a
@@ -91,12 +98,21 @@ enum op : uint8_t {
   op_lease_drop = 0x19,
   op_commit = 0x1A,
   op_purge = 0x1B,
+  op_group_lease_take = 0x1C,
+  op_group_lease_drop = 0x1D,
+  op_withdraw = 0x1E,
 };
+
+// PUT modes.
+constexpr uint8_t kPutNew = 0;
+constexpr uint8_t kPutRebuilt = 1;
+constexpr uint8_t kPutConditional = 2;
 
 // stored: the block is held now. kept: not stored, because the node holds a block of this index
 // from the same write (a rebuilt block) or from a newer one; the reply's generation says which.
-// refused: the store failed.
-enum class put_outcome : uint8_t { stored = 0, kept = 1, refused = 2 };
+// refused: the store failed. conflict (conditional writes only): the node's newest write is not
+// the one the writer built on, or another conditional write is under way.
+enum class put_outcome : uint8_t { stored = 0, kept = 1, refused = 2, conflict = 3 };
 
 // INVENTORY modes.
 constexpr uint8_t kInventoryFull = 0;
@@ -168,7 +184,7 @@ struct request {
   std::array<uint8_t, kMacSize> mac{};
   std::array<uint8_t, kOwnerSize> owner{};
   uint32_t seconds = 0;
-  uint64_t generation = 0;
+  uint64_t generation = 0;  // COMMIT, PURGE; the base of a conditional PUT
 };
 bool decode_request(const frame& f, request& out, std::string& why);
 

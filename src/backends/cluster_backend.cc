@@ -60,6 +60,11 @@ ClusterBackend::ClusterBackend(const char* domain, size_t version, const char* /
       cached = cache_->buffer;
     }
     if (!cached.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(cache_->state_mutex);
+        base_generation_ = cache_->generation;
+      }
+      base_known_ = base_generation_ != 0;
       entity_hashes_ = manifest::entityHashes(cached);
       base_revision_ = manifest::bufferRevision(cached);
       _Buffer = std::move(cached);
@@ -212,6 +217,14 @@ void ClusterBackend::lock() {
           " dirty=" + (_Dirty ? "1" : "0"));
   takeSection(true);
   dirty_at_lock_ = _Dirty;
+  Cluster* node = usableNode();
+  if (node == nullptr) return;
+  try {
+    beginWrite(*node);
+  } catch (...) {
+    releaseSection();
+    throw;
+  }
 }
 
 void ClusterBackend::discardChanges() {

@@ -24,9 +24,18 @@
 //   destructor stores it again (merging as above) until a store succeeds.
 // - A retrieved manifest whose record data is torn never replaces the image nor the cache
 //   entry, and nothing built on it is stored.
-// - Between a read of the cluster's manifest and the store that follows it another node may
-//   still store (the block cluster has no conditional store); that change is then merged by the
-//   next writer that built on it, or lost when none did.
+// - Writers of one domain are serialised across the cluster: an exclusive section first takes
+//   the domain group's write lease from a majority of its nodes (waiting for it, at most
+//   WRITE_LEASE_WAIT), then reads the newest manifest and works on that. Its store is
+//   conditional: it succeeds only while the group's newest write is still the one read, as each
+//   node decides for itself, so a writer whose lease lapsed (a paused process) never overwrites
+//   a later writer. A store that lost that race merges as above when the two changed different
+//   entities; when both changed one entity the section fails with the reason, the image goes
+//   back to the cluster's, and nothing of the section is stored.
+// - When the lease cannot be had or the domain cannot be read, the section fails before it
+//   begins ("domain D cannot be read: ..."); a store that the set cannot confirm stays pending.
+// - Which image is newer is decided by the block cluster's write generation, not by the
+//   revision counter, which a section that changed no entity raises without storing.
 //
 // Threads: the front serialises one backend's sections; the backend itself guards the image with
 // image_mutex_ because refreshes run before the front's lock is taken (in any thread). Positions
@@ -40,6 +49,7 @@
 // Crash behaviour: a change reaches the cluster when the store at the end of its section
 // returns; a process that ends before a pending store succeeded loses that change.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +80,9 @@ class ClusterBackend : public AuthBackendApi {
   // Defaults of ClusterTiming::domain_refresh_window and domain_initial_timeout.
   static constexpr std::chrono::seconds REFRESH_WINDOW{10};
   static constexpr std::chrono::seconds INITIAL_TIMEOUT{30};
+  // Longest wait of an exclusive section for the domain's write lease, and a grant's length.
+  static constexpr std::chrono::seconds WRITE_LEASE_WAIT{30};
+  static constexpr std::chrono::seconds WRITE_LEASE_TTL{15};
 
   // What the process keeps of one domain, shared by every backend of that name.
   struct DomainCache {
@@ -83,6 +96,8 @@ class ClusterBackend : public AuthBackendApi {
     std::mutex state_mutex;            // guards buffer, last_fetch, recovery_epoch, purges
     uint64_t purges = 0;               // a retrieve started before a purge is not applied
     uint64_t pending_purges = 0;       // purges when pending_retrieve started (fetch_mutex)
+    uint64_t generation = 0;           // the cluster write `buffer` came from or became; 0: unknown
+    uint64_t pending_generation = 0;   // written by the background retrieve before it returns
   };
 
   ClusterBackend(const char* domain, size_t version, const char* options);
@@ -127,11 +142,14 @@ class ClusterBackend : public AuthBackendApi {
   void pushToCluster();
 
   // Steps of a refresh and of a store.
-  void applyManifest(const std::vector<unsigned char>& manifest, Cluster& node);
+  void applyManifest(const std::vector<unsigned char>& manifest, Cluster& node, uint64_t generation);
   bool adoptCache(bool onlyWhenEmpty);
   bool collectRetrieve(Cluster& node, Clock::SteadyTime now, uint64_t epoch, bool log);
   bool startRetrieve(Cluster& node);
   bool storeChanges(Cluster& node);
+  void beginWrite(Cluster& node);
+  void endWrite();
+  bool rebaseOn(const std::vector<unsigned char>& manifestBytes, uint64_t generation, bool mustMerge);
   void replaceImage(std::vector<unsigned char> image);
   void rememberStored();
   bool takeSection(bool wait);
@@ -158,6 +176,10 @@ class ClusterBackend : public AuthBackendApi {
   bool in_section_ = false;                // an exclusive section or a store holds the image
   std::thread::id section_owner_;
   uint64_t base_revision_ = 0;             // revision of the cluster image the base hashes are of
+  uint64_t base_generation_ = 0;           // its cluster write generation, when base_known_
+  bool base_known_ = false;
+  bool lease_held_ = false;                // this section holds the domain's write lease
+  std::array<uint8_t, 16> lease_owner_{};
   std::atomic<bool> store_pending_{false};  // a change not yet in the cluster
   std::unique_ptr<std::vector<unsigned char>> snapshot_;  // the image at the section's first change
   bool dirty_at_lock_ = false;

@@ -2,13 +2,18 @@
 // tracking per node, and the store at the end of a section (with the merge of a manifest another
 // node stored meanwhile, and the retry of a store that failed).
 
+#include <openssl/rand.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "cluster_backend.h"
 #include "cluster_backend_log.h"
 #include "cluster_node.h"
+#include "exception.h"
 
 namespace ostrel {
 
@@ -104,6 +109,8 @@ bool ClusterBackend::adoptCache(bool onlyWhenEmpty) {
   {
     std::lock_guard<std::mutex> lock(cache_->state_mutex);
     copy = cache_->buffer;
+    base_generation_ = cache_->generation;
+    base_known_ = base_generation_ != 0;
   }
   entity_hashes_ = manifest::entityHashes(copy);
   base_revision_ = manifest::bufferRevision(copy);
@@ -200,16 +207,22 @@ bool ClusterBackend::startRetrieve(Cluster& node) {
   {
     std::lock_guard<std::mutex> lock(cache_->state_mutex);
     cache_->pending_purges = cache_->purges;
+    cache_->pending_generation = 0;
   }
+  std::shared_ptr<DomainCache> entry = cache_;
   try {
-    cache_->pending_retrieve = std::async(std::launch::async, [client, owner, gid]() -> Bytes {
+    cache_->pending_retrieve = std::async(std::launch::async, [client, owner, gid, entry]() -> Bytes {
       // The node is told once the read client is no longer used; the result is then handed over
       // to the future, which nothing of the node's touches.
       struct Finished {
         const Cluster* node;
         ~Finished() { RetrieveTracker::instance().end(node); }
       } finished{owner};
-      return client->retrieve(gid);
+      uint64_t generation = 0;
+      Bytes bytes = client->retrieve(gid, generation);
+      std::lock_guard<std::mutex> lock(entry->state_mutex);
+      entry->pending_generation = generation;
+      return bytes;
     });
   } catch (...) {
     tracker.end(owner);
@@ -230,32 +243,40 @@ bool ClusterBackend::collectRetrieve(Cluster& node, Clock::SteadyTime now, uint6
   } catch (...) {
   }
   bool purgedSince;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(entry.state_mutex);
     entry.last_fetch = now;
     if (ok) entry.recovery_epoch = epoch;
     purgedSince = entry.purges != entry.pending_purges;
+    generation = entry.pending_generation;
   }
   if (!ok) {
     _ClusterDataExists = true;
     return false;
   }
-  if (!purgedSince) applyManifest(result, node);
+  if (!purgedSince) applyManifest(result, node, generation);
   return true;
 }
 
-void ClusterBackend::applyManifest(const Bytes& manifestBytes, Cluster&) {
+void ClusterBackend::applyManifest(const Bytes& manifestBytes, Cluster&, uint64_t generation) {
   if (manifestBytes.size() < manifest::kMinimumSize) {
     if (!manifestBytes.empty()) _ClusterDataExists = true;
     return;
   }
   uint64_t cached_rev = getRevesion();  // the image's own, unless the cache holds one
+  uint64_t cached_generation = base_known_ ? base_generation_ : 0;
   {
     std::lock_guard<std::mutex> lock(cache_->state_mutex);
     if (!cache_->buffer.empty()) cached_rev = manifest::bufferRevision(cache_->buffer);
+    cached_generation = std::max(cached_generation, cache_->generation);
   }
   const uint64_t revision = manifest::bufferRevision(manifestBytes);
-  if (revision < cached_rev) {
+  // The write generation orders images whatever their revisions say (a node raises its
+  // revision for a section that stored nothing); the revision decides only without one.
+  if (generation != 0 && cached_generation != 0 && generation == cached_generation) return;
+  const bool stale = generation != 0 && cached_generation != 0 ? generation < cached_generation : revision < cached_rev;
+  if (stale) {
     logLine("[CLUSTER-BE] domain=" + _Domain + " retrieved rev=" + std::to_string(revision) + " < cached rev=" +
             std::to_string(cached_rev) + ", discarding stale manifest");
     return;
@@ -278,7 +299,7 @@ void ClusterBackend::applyManifest(const Bytes& manifestBytes, Cluster&) {
   const manifest::Entities theirs = manifest::splitEntities(image);
   if (store_pending_) {
     // Changes not yet stored stay on top of what the cluster holds now.
-    if (revision > base_revision_) {
+    if (generation != 0 ? !base_known_ || generation != base_generation_ : revision > base_revision_) {
       const Bytes ours = [&] {
         std::lock_guard<std::mutex> lock(image_mutex_);
         return _Buffer;
@@ -288,11 +309,15 @@ void ClusterBackend::applyManifest(const Bytes& manifestBytes, Cluster&) {
       manifest::setRevision(merged, std::max(manifest::bufferRevision(ours), revision) + 1);
       entity_hashes_ = manifest::entityHashes(theirs);
       base_revision_ = revision;
+      base_generation_ = generation;
+      base_known_ = generation != 0;
       replaceImage(std::move(merged));
     }
   } else {
     entity_hashes_ = manifest::entityHashes(theirs);
     base_revision_ = revision;
+    base_generation_ = generation;
+    base_known_ = generation != 0;
     replaceImage(std::move(image));
   }
   const size_t size = end();
@@ -301,6 +326,7 @@ void ClusterBackend::applyManifest(const Bytes& manifestBytes, Cluster&) {
     std::lock_guard<std::mutex> imageLock(image_mutex_);
     std::lock_guard<std::mutex> lock(cache_->state_mutex);
     cache_->buffer = _Buffer;
+    if (generation != 0) cache_->generation = generation;
   }
   const size_t entities = entity_hashes_.size();
   releaseSection();
@@ -328,53 +354,174 @@ bool ClusterBackend::pushManifestSync(const std::vector<EntityKey>& keys) {
 }
 
 // Called holding the section. Stores the image when an entity changed since the base (or a
-// store is pending), merged first with a manifest another node stored meanwhile.
+// store is pending), conditionally on the cluster write the base came from. A manifest another
+// writer stored meanwhile is merged first when the two changed different entities; when both
+// changed one, the change is dropped for the cluster's image and the failure thrown.
 bool ClusterBackend::storeChanges(Cluster& node) {
   Bytes image;
   {
     std::lock_guard<std::mutex> lock(image_mutex_);
     image = _Buffer;
   }
-  const manifest::Entities ours = manifest::splitEntities(image);
-  const manifest::Entities changed = changedEntities(ours, entity_hashes_);
+  const manifest::Entities changed = changedEntities(manifest::splitEntities(image), entity_hashes_);
   if (changed.empty() && !store_pending_) return true;  // the header alone changed
   if (!node.getClient()) {  // a node without peers: no cluster to store in
     store_pending_ = false;
     return true;
   }
-  Bytes current;
+  const uint64_t gid = domainGroupId();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    try {
+      if (!base_known_) {
+        uint64_t generation = 0;
+        const Bytes current = node.getReadClient()->retrieve(gid, generation);
+        if (!rebaseOn(current, generation, true)) {
+          store_pending_ = false;
+          _Dirty = false;
+          throw AuthBackendError("domain " + _Domain +
+                                 " was changed through another node at the same time (the same entries); this "
+                                 "change was not stored");
+        }
+      }
+      Bytes manifestBytes;
+      std::vector<EntityKey> keys;
+      {
+        std::lock_guard<std::mutex> lock(image_mutex_);
+        keys = manifest::keysOf(manifest::splitEntities(_Buffer));
+        manifestBytes = manifest::encode(_Buffer, keys);
+      }
+      const uint64_t stored = node.getClient()->store_if(gid, manifestBytes.data(), manifestBytes.size(),
+                                                          base_generation_);
+      if (stored == 0) {  // another writer came first: read again and merge
+        base_known_ = false;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(image_mutex_);
+        entity_hashes_ = manifest::entityHashes(_Buffer);
+        base_revision_ = manifest::bufferRevision(_Buffer);
+      }
+      base_generation_ = stored;
+      base_known_ = true;
+      store_pending_ = false;
+      std::lock_guard<std::mutex> lock(cache_->state_mutex);
+      cache_->generation = stored;
+      return true;
+    } catch (const AuthBackendError&) {
+      throw;
+    } catch (const std::exception& e) {
+      logLine(std::string("ClusterBackend::pushManifestSync failed: ") + e.what());
+      store_pending_ = true;
+      return false;
+    }
+  }
+  logLine("ClusterBackend::pushManifestSync failed: domain " + _Domain + " kept changing under this store");
+  store_pending_ = true;
+  return false;
+}
+
+// Makes the cluster's manifest (of write `generation`) the base of this image. Changes not yet
+// stored stay on top of it; with mustMerge they are merged only when the cluster's image changed
+// none of the entities they changed. False when that merge is refused: the image is then the
+// cluster's, without the changes.
+bool ClusterBackend::rebaseOn(const Bytes& manifestBytes, uint64_t generation, bool mustMerge) {
+  Bytes theirs;
+  const bool readable = manifestBytes.size() >= manifest::kMinimumSize &&
+                        manifest::decode(manifestBytes, theirs) == manifest::Reading::Image &&
+                        manifest::bufferValid(theirs);
+  base_generation_ = generation;
+  base_known_ = true;
+  // No domain in the set (never stored, or removed), or a manifest that cannot be read (an
+  // older format, torn): ours stands, and the next store replaces it.
+  if (!readable) return true;
+  Bytes ours;
+  {
+    std::lock_guard<std::mutex> lock(image_mutex_);
+    ours = _Buffer;
+  }
+  const manifest::Entities theirEntities = manifest::splitEntities(theirs);
+  const manifest::Entities changed = changedEntities(manifest::splitEntities(ours), entity_hashes_);
+  const manifest::Entities moved = changedEntities(theirEntities, entity_hashes_);
+  bool clash = false;
+  for (const auto& entry : changed) clash = clash || moved.count(entry.first) != 0;
+  const uint64_t revision = manifest::bufferRevision(theirs);
+  Bytes next;
+  if (changed.empty() || (mustMerge && clash)) {
+    next = std::move(theirs);
+  } else {
+    next = manifest::mergeImages(ours, theirs, changed);
+    manifest::setRevision(next, std::max(manifest::bufferRevision(ours), revision) + 1);
+  }
+  entity_hashes_ = manifest::entityHashes(theirEntities);
+  base_revision_ = revision;
+  replaceImage(std::move(next));
+  _ClusterDataExists = end() > manifest::kImageHeaderSize;
+  if (changed.empty() || (mustMerge && clash)) {
+    std::lock_guard<std::mutex> imageLock(image_mutex_);
+    std::lock_guard<std::mutex> lock(cache_->state_mutex);
+    cache_->buffer = _Buffer;
+    cache_->generation = generation;
+  }
+  return !(mustMerge && clash && !changed.empty());
+}
+
+// Called holding the section, at its start: the domain's write lease, then the newest image.
+void ClusterBackend::beginWrite(Cluster& node) {
+  quarnet::client* client = node.getClient().get();
+  quarnet::client* reader = node.getReadClient().get();
+  if (client == nullptr || reader == nullptr) return;
+  const uint64_t gid = domainGroupId();
+  RAND_bytes(lease_owner_.data(), static_cast<int>(lease_owner_.size()));
+  const auto deadline = std::chrono::steady_clock::now() + WRITE_LEASE_WAIT;
+  std::minstd_rand jitter(static_cast<unsigned>(lease_owner_[0] | lease_owner_[1] << 8));
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    try {
+      if (client->take_group_lease(gid, lease_owner_, WRITE_LEASE_TTL)) break;
+    } catch (const std::exception& e) {
+      throw AuthBackendError("domain " + _Domain + " cannot be written: " + e.what());
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw AuthBackendError("domain " + _Domain + " cannot be written: no majority of its nodes granted the write "
+                             "lease within " + std::to_string(WRITE_LEASE_WAIT.count()) +
+                             " s (another writer holds it, or too few nodes answer)");
+    std::this_thread::sleep_for(pause + std::chrono::milliseconds(jitter() % (pause.count() + 1)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  lease_held_ = true;
   try {
-    if (node.getReadClient()) current = node.getReadClient()->retrieve(domainGroupId());
+    uint64_t generation = 0;
+    const Bytes current = reader->retrieve(gid, generation);
+    if (!base_known_ || generation != base_generation_) rebaseOn(current, generation, false);
+  } catch (const AuthBackendError&) {
+    endWrite();
+    throw;
   } catch (const std::exception& e) {
-    logLine(std::string("ClusterBackend::pushManifestSync failed: ") + e.what());
-    store_pending_ = true;
-    return false;
+    endWrite();
+    throw AuthBackendError("domain " + _Domain + " cannot be read: " + e.what());
   }
-  const uint64_t theirRevision = manifest::bufferRevision(current);
-  if (current.size() >= manifest::kMinimumSize && theirRevision > base_revision_) {
-    Bytes theirs;
-    // A manifest that cannot be read is replaced by ours; a readable one is merged.
-    if (manifest::decode(current, theirs) == manifest::Reading::Image && manifest::bufferValid(theirs))
-      image = manifest::mergeImages(image, theirs, changed);
-    manifest::setRevision(image, std::max(manifest::bufferRevision(image), theirRevision) + 1);
-    replaceImage(image);
+}
+
+void ClusterBackend::endWrite() {
+  if (!lease_held_) return;
+  lease_held_ = false;
+  Cluster* node = usableNode();
+  if (node == nullptr || !node->getClient()) return;
+  try {
+    node->getClient()->drop_group_lease(domainGroupId(), lease_owner_);
+  } catch (const std::exception& e) {
+    logLine(std::string("ClusterBackend::unlock: lease release failed: ") + e.what());
   }
-  const manifest::Entities stored = manifest::splitEntities(image);
-  if (!pushManifestSync(manifest::keysOf(stored))) {
-    store_pending_ = true;
-    return false;
-  }
-  entity_hashes_ = manifest::entityHashes(stored);
-  base_revision_ = manifest::bufferRevision(image);
-  store_pending_ = false;
-  return true;
 }
 
 void ClusterBackend::unlock() {
   logLine("[CLUSTER-BE] unlock() domain=" + _Domain + " buf_size=" + std::to_string(end()) + " dirty=" + flag(_Dirty));
   struct Release {
     ClusterBackend* self;
-    ~Release() { self->releaseSection(); }
+    ~Release() {
+      self->endWrite();
+      self->releaseSection();
+    }
   } release{this};
   if (!_Dirty && !store_pending_) return;
   if (_Dirty) newRevesion();
@@ -391,7 +538,11 @@ void ClusterBackend::retryPendingStore() {
   if (!store_pending_) return;
   Cluster* node = usableNode();
   if (node == nullptr || !takeSection(false)) return;
-  storeChanges(*node);
+  try {
+    storeChanges(*node);
+  } catch (const std::exception& e) {  // the change was dropped for the cluster's image
+    logLine(std::string("ClusterBackend::pushManifestSync failed: ") + e.what());
+  }
   {
     std::lock_guard<std::mutex> imageLock(image_mutex_);
     std::lock_guard<std::mutex> lock(cache_->state_mutex);
@@ -411,14 +562,18 @@ void ClusterBackend::flushSync() {
     own = in_section_ && section_owner_ == std::this_thread::get_id();
   }
   if (!own) takeSection(true);
+  struct Release {
+    ClusterBackend* self;
+    bool own;
+    ~Release() {
+      if (!own) self->releaseSection();
+    }
+  } release{this, own};
   store_pending_ = true;  // stored whether or not an entity changed
   storeChanges(*node);
-  {
-    std::lock_guard<std::mutex> imageLock(image_mutex_);
-    std::lock_guard<std::mutex> lock(cache_->state_mutex);
-    cache_->buffer = _Buffer;
-  }
-  if (!own) releaseSection();
+  std::lock_guard<std::mutex> imageLock(image_mutex_);
+  std::lock_guard<std::mutex> lock(cache_->state_mutex);
+  cache_->buffer = _Buffer;
 }
 
 void ClusterBackend::pushToCluster() {
@@ -427,7 +582,13 @@ void ClusterBackend::pushToCluster() {
   if (Cluster* node = usableNode()) {
     takeSection(true);
     store_pending_ = true;
-    storeChanges(*node);
+    try {
+      storeChanges(*node);
+    } catch (...) {
+      releaseSection();
+      _Dirty = false;
+      throw;
+    }
     releaseSection();
   }
   _Dirty = false;
