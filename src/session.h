@@ -122,6 +122,19 @@ class Session {
   virtual void remSession(const uuid& sessionid) = 0;
   virtual void listSessions(std::vector<SessionInfo>& out) = 0;
   virtual void clear() = 0;
+  // Ends every session of the user (when the user is removed or its password changes): by
+  // default listSessions, then remSession of each session of that user. Returns how many.
+  virtual size_t remUserSessions(const uuid& userid) {
+    std::vector<SessionInfo> all;
+    listSessions(all);
+    size_t removed = 0;
+    for (const SessionInfo& s : all) {
+      if (s.uid != userid) continue;
+      remSession(s.sid);
+      ++removed;
+    }
+    return removed;
+  }
 };
 
 // Sessions in process memory with a fixed lifetime of 24 hours from creation. Expired records

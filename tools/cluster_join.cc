@@ -35,10 +35,7 @@ ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
   cfg.bind_address = "127.0.0.1";
   cfg.port = 0;
   cfg.store_path.clear();
-  if (!insecure && (cfg.cert_file.empty() || cfg.client_key.empty()))
-    for (const ClusterNode& peer : cfg.peers)
-      if (!isLoopbackAddress(peer.address))
-        throw UsageError("refusing to reach " + peer.address + " without TLS (--cert, --key) and a client key; --insecure allows it");
+  refuseUnprotectedPeers(cfg, insecure);
   return cfg;
 }
 
