@@ -59,7 +59,7 @@ Cluster::Cluster() = default;
 Cluster::~Cluster() { stop(); }
 
 void Cluster::log(const std::string& line) {
-  {
+  if (log_to_stderr_) {
     std::lock_guard<std::mutex> lock(log_mutex_);
     std::cerr << line << '\n';
     std::cerr.flush();

@@ -114,6 +114,9 @@ class Cluster {
   // Before start: every log line of this node is also handed to fn (tests watch for events), on
   // the thread that logs and outside the log lock, so fn may be called from several threads.
   void setLogObserver(std::function<void(const std::string&)> fn) { log_observer_ = std::move(fn); }
+  // Before init: false keeps the node's lines off standard error (a command that joins a set
+  // says what went wrong in one line of its own; the observer still sees every line).
+  void setLogToStandardError(bool on) { log_to_stderr_ = on; }
 
   void init(const ClusterConfig& cfg);
   void start();
@@ -263,6 +266,7 @@ class Cluster {
   // This implementation's own state.
   ClusterTiming timing_;
   std::function<void(const std::string&)> log_observer_;
+  bool log_to_stderr_ = true;
   int self_idx_ = -1;
   size_t peer_count_ = 0;
   std::atomic<uint64_t> worker_passes_{0};  // times the push worker looked at its queues

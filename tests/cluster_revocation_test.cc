@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -38,14 +39,14 @@ class NodeSet : public ostrel_cli_test::NodeProcesses {
     return {"--store", dir_.file("node" + std::to_string(i) + ".mdb")};
   }
 
-  void addAlice() {
-    Outcome added = run({"--db", dir_.file("domain.db"), "user", "add", "alice"}, "alice pw\n");
+  void addUser(const std::string& name) {
+    Outcome added = run({"--db", dir_.file("domain.db"), "user", "add", name}, name + " pw\n");
     ASSERT_EQ(added.status, 0) << added.err;
   }
 
   // A login through the set; the session id it printed.
-  std::string login() {
-    Outcome in = run(session({"login", "alice"}), "alice pw\n");
+  std::string login(const std::string& name = "alice") {
+    Outcome in = run(session({"login", name}), name + " pw\n");
     std::smatch m;
     EXPECT_EQ(in.status, 0) << in.err;
     if (!std::regex_search(in.out, m, std::regex("\"session\": *\"([0-9a-f-]{36})\""))) return "";
@@ -75,6 +76,7 @@ struct Revocation {
   bool durable;                 // nodes on file stores (else memory stores)
   bool kill9;                   // SIGKILL (else SIGTERM) before each restart
   std::vector<size_t> restarted;  // nodes restarted one after the other
+  bool byUser;                  // "session remove --user alice" (else one remove per id)
 };
 
 class Revocations : public NodeSet, public ::testing::WithParamInterface<Revocation> {};
@@ -85,21 +87,29 @@ class Revocations : public NodeSet, public ::testing::WithParamInterface<Revocat
 TEST_P(Revocations, ARemovedSessionStaysRemoved) {
   const Revocation& c = GetParam();
   startAll(c.durable);
-  addAlice();
+  addUser("alice");
+  addUser("bob");
   // Several sessions, so that their groups' blocks lie on the nodes in every arrangement.
   std::vector<std::string> removed;
   for (int i = 0; i < 3; ++i) removed.push_back(login());
-  const std::string kept = login();
+  const std::string kept = login("bob");
   for (const std::string& sid : removed) ASSERT_FALSE(sid.empty());
 
   signal(2, SIGSTOP);
-  for (const std::string& sid : removed) {
-    Outcome out = run(session({"remove", sid}));
+  if (c.byUser) {
+    Outcome out = run(session({"remove", "--user", "alice"}));
     EXPECT_EQ(out.status, 0) << out.err;
+    for (const std::string& sid : removed) EXPECT_NE(out.out.find(sid), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find(kept), std::string::npos) << "bob's session stays";
+  } else {
+    for (const std::string& sid : removed) {
+      Outcome out = run(session({"remove", sid}));
+      EXPECT_EQ(out.status, 0) << out.err;
+    }
   }
   signal(2, SIGCONT);
   // The removals reach the node that was away within about a second of its return.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 
   for (size_t i : c.restarted) restart(i, c.kill9);
   for (const std::string& sid : removed) {
@@ -115,10 +125,89 @@ TEST_P(Revocations, ARemovedSessionStaysRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Revocations,
-    ::testing::Values(Revocation{"MemoryStoreKilled", false, true, {1}},
-                      Revocation{"MemoryStoreStoppedCleanly", false, false, {0}},
-                      Revocation{"DurableStoresRestartedOneByOne", true, false, {0, 1, 2}},
-                      Revocation{"DurableStoresKilledOneByOne", true, true, {0, 1, 2}}),
+    ::testing::Values(Revocation{"MemoryStoreKilled", false, true, {1}, true},
+                      Revocation{"MemoryStoreStoppedCleanly", false, false, {0}, false},
+                      Revocation{"DurableStoresRestartedOneByOne", true, false, {0, 1, 2}, true},
+                      Revocation{"DurableStoresKilledOneByOne", true, true, {0, 1, 2}, true}),
     [](const ::testing::TestParamInfo<Revocation>& info) { return std::string(info.param.name); });
+
+// A command that cannot do what it was asked says so (exit 1, or 2 for a command line that
+// cannot work) in one line that names the cause; it never reports an empty answer or a removal.
+struct Refusal {
+  const char* name;
+  enum Fault { none, wrongKey, otherCertificate, twoNodesDown } fault;
+  std::vector<std::string> command;  // after the node-set options; "SID" stands for a live session
+  std::vector<std::string> km;       // replaces the values of -k and -m when given
+  int status;
+  const char* says;
+};
+
+class Refusals : public NodeSet, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, AFailureIsReportedAsOne) {
+  const Refusal& c = GetParam();
+  startAll(false);
+  addUser("alice");
+  const std::string sid = login();
+  std::vector<std::string> set = setOptions();
+  for (size_t i = 0; i + 1 < set.size(); ++i) {
+    if (c.km.empty()) break;
+    if (set[i] == "-k") set[i + 1] = c.km[0];
+    if (set[i] == "-m") set[i + 1] = c.km[1];
+  }
+  if (c.fault == Refusal::wrongKey) {
+    ostrel_cli_test::writeFile(dir_.file("wrong.key"), "not the key\n");
+    for (size_t i = 0; i + 1 < set.size(); ++i)
+      if (set[i] == "--client-key-file") set[i + 1] = dir_.file("wrong.key");
+  } else if (c.fault == Refusal::otherCertificate) {
+    const quarnet_test::certificate other = quarnet_test::make_certificate(dir_, "stranger");
+    for (size_t i = 0; i + 1 < set.size(); ++i) {
+      if (set[i] == "--cert") set[i + 1] = other.cert_file;
+      if (set[i] == "--key") set[i + 1] = other.key_file;
+    }
+  } else if (c.fault == Refusal::twoNodesDown) {
+    killNode(1);
+    killNode(2);
+  }
+  std::vector<std::string> command = c.command;
+  for (std::string& word : command)
+    if (word == "SID") word = sid;
+  Outcome out = run(session(command, set));
+  EXPECT_EQ(out.status, c.status) << out.out << out.err;
+  EXPECT_NE(out.err.find(c.says), std::string::npos) << out.err;
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << "one line: " << out.err;
+  EXPECT_EQ(out.err.find("_M_"), std::string::npos) << out.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Refusals,
+    ::testing::Values(
+        Refusal{"ListWithAWrongKey", Refusal::wrongKey, {"list"}, {}, 1, "authentication refused"},
+        Refusal{"ShowWithAWrongKey", Refusal::wrongKey, {"show", "SID"}, {}, 1, "authentication refused"},
+        Refusal{"ListWithAnUntrustedCertificate", Refusal::otherCertificate, {"list"}, {}, 1, "certificate verify failed"},
+        Refusal{"ListWithTwoNodesDown", Refusal::twoNodesDown, {"list"}, {}, 1, "the sessions could not be listed"},
+        Refusal{"ShowWithTwoNodesDown", Refusal::twoNodesDown, {"show", "SID"}, {}, 1, "the session could not be read"},
+        Refusal{"RemoveOfAnUnknownSession", Refusal::none, {"remove", "00000000-0000-4000-8000-000000000001"}, {}, 1,
+                "session 00000000-0000-4000-8000-000000000001 not found"},
+        Refusal{"RemoveWithoutIdOrUser", Refusal::none, {"remove"}, {}, 2, "give a session id or --user NAME"},
+        Refusal{"NegativeK", Refusal::none, {"list"}, {"-1", "1"}, 2, "k must be at least 1"},
+        Refusal{"NegativeM", Refusal::none, {"list"}, {"2", "-1"}, 2, "k must be at least 1"},
+        Refusal{"KThatWraps", Refusal::none, {"list"}, {"18446744073709551615", "2"}, 2, "k must be at least 1"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A removed session is not found, and neither is one that never existed; a live one is shown.
+TEST_F(NodeSet, ShowTellsLiveFromRemoved) {
+  startAll(false);
+  addUser("alice");
+  const std::string sid = login();
+  Outcome shown = run(session({"show", sid}));
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\"user\": \"alice\""), std::string::npos) << shown.out;
+  Outcome removed = run(session({"remove", sid}));
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  Outcome again = run(session({"remove", sid}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("not found"), std::string::npos) << again.err;
+}
 
 }  // namespace

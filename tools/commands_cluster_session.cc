@@ -31,6 +31,7 @@ std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   cfg.bind_address = "127.0.0.1";
   cfg.port = 0;
   auto cluster = std::make_unique<Cluster>();
+  cluster->setLogToStandardError(false);  // a failure is said in the command's one error line
   cluster->init(cfg);
   return cluster;
 }
@@ -76,7 +77,9 @@ Cluster::SessionInfo liveSession(Cluster& cluster, const uuid& wanted, const std
     case Cluster::SessionLookup::unreadable:
       break;
   }
-  throw CommandError("the session could not be read: " + problem);
+  // A read only counts the nodes that did not answer; the status probe says why they did not.
+  const std::string cause = whyUnreachable(cluster);
+  throw CommandError("the session could not be read: " + problem + (cause.empty() ? "" : " (" + cause + ")"));
 }
 
 void show(Context& ctx, const SessionSetArgs& a) {
