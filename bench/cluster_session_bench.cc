@@ -158,10 +158,12 @@ void BM_RandomSessionIdsMemory(benchmark::State& state) {
   ostrel::g_Cluster = &w.nodes[1];
   for (auto _ : state) {
     const size_t before = benchsupport::residentBytes();
+    size_t afterFirst = 0;
     for (int i = 0; i < 1000000; ++i) {
       ostrel::uuid id;
       id.generate();
       benchmark::DoNotOptimize(ostrel::sidGroupId(id));
+      if (i == 199999) afterFirst = benchsupport::residentBytes();
     }
     const size_t afterMemo = benchsupport::residentBytes();
     for (int i = 0; i < 20000; ++i) {
@@ -170,9 +172,11 @@ void BM_RandomSessionIdsMemory(benchmark::State& state) {
       benchmark::DoNotOptimize(w.onB.getSession(id));
     }
     const size_t afterMisses = benchsupport::residentBytes();
-    std::printf("random session ids: resident %.1f MiB before, %.1f MiB after 1,000,000 group ids (memo holds %zu), "
-                "%.1f MiB after 20,000 getSession misses on B (goal: flat)\n",
-                before / 1048576.0, afterMemo / 1048576.0, ostrel::g_sgidCache.size(), afterMisses / 1048576.0);
+    std::printf("random session ids: resident %.1f MiB before, %.1f MiB after 200,000 group ids, %.1f MiB after "
+                "1,000,000 (memo holds %zu), %.1f MiB after 20,000 getSession misses on B (goal: flat after the "
+                "memo's bound)\n",
+                before / 1048576.0, afterFirst / 1048576.0, afterMemo / 1048576.0, ostrel::g_sgidCache.size(),
+                afterMisses / 1048576.0);
   }
 }
 

@@ -46,6 +46,14 @@ size_t Cluster::spreadRemovals() {
     for (const auto& entry : removals_) groups.push_back(entry.first);
   }
   if (groups.empty() || !pclient_ || critical_.load()) return groups.size();
+  // A node the clients stopped asking after it failed to answer is what a removal waits for:
+  // a status probe asks every node again and takes back those that answer now.
+  for (quarnet::client* client : {pclient_.get(), session_client_.get()}) {
+    try {
+      client->get_cluster_status();
+    } catch (const std::exception&) {
+    }
+  }
   for (uint64_t gid : groups) {
     if (!running_.load()) break;
     // The group lives where this node's own reads of it look: a session group in the memory

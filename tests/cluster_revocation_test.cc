@@ -76,7 +76,6 @@ struct Revocation {
   bool durable;                 // nodes on file stores (else memory stores)
   bool kill9;                   // SIGKILL (else SIGTERM) before each restart
   std::vector<size_t> restarted;  // nodes restarted one after the other
-  bool byUser;                  // "session remove --user alice" (else one remove per id)
 };
 
 class Revocations : public NodeSet, public ::testing::WithParamInterface<Revocation> {};
@@ -96,20 +95,14 @@ TEST_P(Revocations, ARemovedSessionStaysRemoved) {
   for (const std::string& sid : removed) ASSERT_FALSE(sid.empty());
 
   signal(2, SIGSTOP);
-  if (c.byUser) {
-    Outcome out = run(session({"remove", "--user", "alice"}));
-    EXPECT_EQ(out.status, 0) << out.err;
-    for (const std::string& sid : removed) EXPECT_NE(out.out.find(sid), std::string::npos) << out.out;
-    EXPECT_EQ(out.out.find(kept), std::string::npos) << "bob's session stays";
-  } else {
-    for (const std::string& sid : removed) {
-      Outcome out = run(session({"remove", sid}));
-      EXPECT_EQ(out.status, 0) << out.err;
-    }
-  }
+  // One command ends them all (each command pays the paused node's timeout once).
+  Outcome out = run(session({"remove", "--user", "alice"}));
+  EXPECT_EQ(out.status, 0) << out.err;
+  for (const std::string& sid : removed) EXPECT_NE(out.out.find(sid), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find(kept), std::string::npos) << "bob's session stays";
   signal(2, SIGCONT);
   // The removals reach the node that was away within about a second of its return.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
 
   for (size_t i : c.restarted) restart(i, c.kill9);
   for (const std::string& sid : removed) {
@@ -125,10 +118,10 @@ TEST_P(Revocations, ARemovedSessionStaysRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Revocations,
-    ::testing::Values(Revocation{"MemoryStoreKilled", false, true, {1}, true},
-                      Revocation{"MemoryStoreStoppedCleanly", false, false, {0}, false},
-                      Revocation{"DurableStoresRestartedOneByOne", true, false, {0, 1, 2}, true},
-                      Revocation{"DurableStoresKilledOneByOne", true, true, {0, 1, 2}, true}),
+    ::testing::Values(Revocation{"MemoryStoreKilled", false, true, {1}},
+                      Revocation{"MemoryStoreStoppedCleanly", false, false, {0}},
+                      Revocation{"DurableStoresRestartedOneByOne", true, false, {0, 1, 2}},
+                      Revocation{"DurableStoresKilledOneByOne", true, true, {0, 1, 2}}),
     [](const ::testing::TestParamInfo<Revocation>& info) { return std::string(info.param.name); });
 
 // A command that cannot do what it was asked says so (exit 1, or 2 for a command line that

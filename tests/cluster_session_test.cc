@@ -246,6 +246,27 @@ TEST_F(SessionClockMoved, CachesStayBounded) {
   EXPECT_EQ(g_sgidCache.size(), g_sgidCache.capacity());
 }
 
+// A session past its lifetime is over on every read, before any sweep has removed it.
+TEST_F(ClusterSessions, ASessionPastItsLifetimeIsNotServed) {
+  ClusterSession onA, onB;
+  const uuid sid = loginThrough(0, onA);
+  ManualClock clock;
+  ClusterTiming timing = cluster_test::fastTiming();
+  timing.clock = &clock;
+  nodes_.start(1, timing);  // node B reads with a clock the test moves
+  ASSERT_TRUE(nodes_.settle());
+  on(1);
+  Cluster::SessionInfo info;
+  EXPECT_EQ(nodes_[1].lookupSession(sid, info), Cluster::SessionLookup::found);
+  clock.advance(std::chrono::seconds(timing.session_ttl_seconds + 1));
+  EXPECT_EQ(nodes_[1].lookupSession(sid, info), Cluster::SessionLookup::absent);
+  onB.setRecheckInterval(std::chrono::milliseconds(0));
+  EXPECT_EQ(onB.getSession(sid), nullptr);
+  EXPECT_EQ(errorOf([&] { onB.relSession(db_.backend(), sid); }), "reload session: sessionid not found !");
+  g_Cluster = nullptr;
+  nodes_.destroy(1);  // before the clock it reads
+}
+
 // Ending a user's sessions (a removed user, a changed password) removes each of them on every
 // node and leaves other users' sessions alone.
 TEST_F(SessionClockMoved, EndingAUsersSessionsReachesEveryNode) {
