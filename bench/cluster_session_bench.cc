@@ -1,7 +1,9 @@
 // Cross-node session fetch: a session created on node A is fetched on node B with B's cache
 // cleared (single client), beside a Redis GET of a value of the same size through a plain
 // client, in one run. Three nodes in this process on loopback with TLS, k = 2, m = 1. Also
-// addSession on A (queue only) and the time until a new session is readable on B.
+// addSession on A (queue only) and the time until a new session is readable on B; the time
+// from a removal on A until B refuses the session it cached; resident memory while random
+// session ids are asked for.
 //
 // Goal: our cross-node fetch at most 3x Redis GET at p50. redis-server is started on a loopback
 // port when it is installed; otherwise its rows are skipped with a message.
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "../tests/cluster_test_support.h"
 #include "bench_support.h"
@@ -121,6 +124,62 @@ void BM_ReadableOnB(benchmark::State& state) {
   }
 }
 
+// A session cached on B is removed through A: the time until B refuses it, with the default
+// re-check bound (1 s) and with checks on every getSession (bound 0).
+void BM_RemovalRefusedOnB(benchmark::State& state) {
+  World& w = world();
+  const std::chrono::milliseconds bound(state.range(0));
+  ostrel::ClusterSession onB;
+  onB.setRecheckInterval(bound);
+  const std::string name = "removal on A until refused on B (bound " + std::to_string(bound.count()) + " ms)";
+  for (auto _ : state) {
+    const ostrel::uuid sid = loginOnA();
+    w.nodes[0].forceSync();
+    ostrel::g_Cluster = &w.nodes[1];
+    if (onB.getSession(sid) == nullptr) {
+      state.SkipWithError("session not found on B");
+      break;
+    }
+    ostrel::g_Cluster = &w.nodes[0];
+    const auto t0 = Clock::now();
+    w.onA.remSession(sid);
+    ostrel::g_Cluster = &w.nodes[1];
+    while (onB.getSession(sid) != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t1 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    record(name, t1 - t0);
+  }
+}
+
+// Random session ids asked for: the group-id memo and the session cache stay bounded, so the
+// resident memory stays flat. A million ids through the group-id memo, then misses through B.
+void BM_RandomSessionIdsMemory(benchmark::State& state) {
+  World& w = world();
+  ostrel::g_Cluster = &w.nodes[1];
+  for (auto _ : state) {
+    const size_t before = benchsupport::residentBytes();
+    size_t afterFirst = 0;
+    for (int i = 0; i < 1000000; ++i) {
+      ostrel::uuid id;
+      id.generate();
+      benchmark::DoNotOptimize(ostrel::sidGroupId(id));
+      if (i == 199999) afterFirst = benchsupport::residentBytes();
+    }
+    const size_t afterMemo = benchsupport::residentBytes();
+    for (int i = 0; i < 20000; ++i) {
+      ostrel::uuid id;
+      id.generate();
+      benchmark::DoNotOptimize(w.onB.getSession(id));
+    }
+    const size_t afterMisses = benchsupport::residentBytes();
+    std::printf("random session ids: resident %.1f MiB before, %.1f MiB after 200,000 group ids, %.1f MiB after "
+                "1,000,000 (memo holds %zu), %.1f MiB after 20,000 getSession misses on B (goal: flat after the "
+                "memo's bound)\n",
+                before / 1048576.0, afterFirst / 1048576.0, afterMemo / 1048576.0, ostrel::g_sgidCache.size(),
+                afterMisses / 1048576.0);
+  }
+}
+
 // redis-server on a loopback port, and a plain RESP client over one TCP connection.
 class Redis {
  public:
@@ -216,6 +275,8 @@ BENCHMARK(BM_AddSessionQueueOnly)->Iterations(2000)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_CrossNodeFetch)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RedisGet)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadableOnB)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RemovalRefusedOnB)->Arg(1000)->Arg(0)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomSessionIdsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

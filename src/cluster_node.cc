@@ -59,7 +59,7 @@ Cluster::Cluster() = default;
 Cluster::~Cluster() { stop(); }
 
 void Cluster::log(const std::string& line) {
-  {
+  if (log_to_stderr_) {
     std::lock_guard<std::mutex> lock(log_mutex_);
     std::cerr << line << '\n';
     std::cerr.flush();
@@ -106,6 +106,7 @@ void Cluster::init(const ClusterConfig& cfg) {
   sc.require_auth = !cfg_.client_name.empty();
   sc.startup_peer_wait_secs = 0;
   interceptor_ = std::make_shared<session_intercepting_store>(store_, session_store_);
+  interceptor_->set_removal_observer([this](uint64_t gid) { noteRemoval(gid); });
   server_ = std::make_unique<quarnet::server>(sc, interceptor_, auth_);
 
   if (cfg_.peers.empty()) {
@@ -154,6 +155,12 @@ void Cluster::init(const ClusterConfig& cfg) {
 void Cluster::purgeLeftoverSessionGroups() {
   size_t purged = 0;
   for (uint64_t gid : store_->list_groups()) {
+    // A group that holds a removal keeps it: dropping the removal here could let an older copy
+    // on other nodes read as whole again (a logout undone). The node spreads it instead.
+    if (durableRemovalHeld(gid)) {
+      noteRemoval(gid);
+      continue;
+    }
     std::vector<uint8_t> block;
     if (!store_->fetch(gid, 0, block)) continue;
     if (block.size() > 11 && std::memcmp(block.data() + 8, SessionBlock::SESSION_MAGIC, 4) == 0) {
@@ -275,10 +282,18 @@ size_t Cluster::pendingDataPushes() {
 
 bool Cluster::forceSync() {
   std::unique_lock<std::mutex> lock(push_mutex_);
+  flush_requested_ = true;
+  // A batch in flight may have been taken before the entries this call is about.
+  const uint64_t target = batches_done_ + (batches_in_flight_ > 0 ? 2 : 1);
   push_cv_.notify_one();
   auto drained = [this] { return push_queue_.empty() && data_push_queue_.empty() && batches_in_flight_ == 0; };
-  drained_cv_.wait(lock, [&] { return drained() || !running_.load() || critical_.load(); });
-  return drained();
+  drained_cv_.wait(lock, [&] {
+    return drained() || !running_.load() || critical_.load() || (batches_done_ >= target && batches_in_flight_ == 0);
+  });
+  const uint64_t drops = dropped_sessions_.load() + dropped_data_.load();
+  const bool clean = drained() && drops == drops_reported_;
+  drops_reported_ = drops;
+  return clean;
 }
 
 }  // namespace ostrel

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,6 +68,13 @@ class Cluster {
     std::vector<unsigned char> data;  // the session block
     uint64_t sid_gid = 0;             // sidGroupId of the session
     int retries = 0;                  // failed attempts so far
+    // Not sent again before this instant (on the node's steady clock): a failed write waits a
+    // pause that doubles with each failure. The default is "at once".
+    std::chrono::steady_clock::time_point due{};
+    // Unix seconds after which the session is past its lifetime and the write is given up;
+    // 0: set when queued. An entry with empty data removes the group (a removal that failed
+    // when it was asked for, retried like a write).
+    int64_t expires_at = 0;
   };
   // One queued domain-data write or removal; while queued, the latest request for a group wins.
   struct PendingDataPush {
@@ -86,6 +94,14 @@ class Cluster {
     int64_t created_at = 0;
   };
   static constexpr int64_t SESSION_TTL_SECONDS = 86400;
+  // What a read of one session by id found: its block; no live session of that id (never
+  // written, removed, or past its lifetime); or no answer (too few nodes, a damaged group).
+  enum class SessionLookup { found, absent, unreadable };
+  // Most session writes kept waiting; one more drops the oldest (logged and counted).
+  static constexpr size_t kMaxPendingSessionPushes = 100000;
+  // Most removals a node keeps spreading at once; one more drops the oldest (rebalance still
+  // spreads it later).
+  static constexpr size_t kMaxPendingRemovals = 100000;
 
   Cluster();
   ~Cluster();  // stop(), then the members in reverse order
@@ -98,6 +114,9 @@ class Cluster {
   // Before start: every log line of this node is also handed to fn (tests watch for events), on
   // the thread that logs and outside the log lock, so fn may be called from several threads.
   void setLogObserver(std::function<void(const std::string&)> fn) { log_observer_ = std::move(fn); }
+  // Before init: false keeps the node's lines off standard error (a command that joins a set
+  // says what went wrong in one line of its own; the observer still sees every line).
+  void setLogToStandardError(bool on) { log_to_stderr_ = on; }
 
   void init(const ClusterConfig& cfg);
   void start();
@@ -124,9 +143,14 @@ class Cluster {
 
   size_t pendingSessionPushes();
   size_t pendingDataPushes();
-  // Wakes the push worker and waits until both queues are empty, the cluster is critical or the
-  // node stops; true when the queues drained.
+  // Wakes the push worker, has it try every queued write once more at once (pauses between
+  // retries set aside) and waits until both queues are empty, that pass is over, the cluster is
+  // critical or the node stops. True only when the queues drained and no write was dropped
+  // since the previous forceSync (or the start).
   bool forceSync();
+  // Session writes and data writes dropped since start.
+  uint64_t droppedSessionPushes() const { return dropped_sessions_.load(); }
+  uint64_t droppedDataPushes() const { return dropped_data_.load(); }
 
   // Session operations (cluster_push.cc, cluster_sweep.cc).
   void pushSession(const SessionData& sess);
@@ -140,7 +164,24 @@ class Cluster {
   bool fetchSessionBySid(const uuid& session_id, uuid& sid, uuid& uid, uuid& did, std::vector<uuid>& members,
                          std::string& username, std::vector<std::pair<uuid, bool>>& gpo_results);
   void listAllSessions(std::vector<SessionInfo>& out);
+  // Reads one session by id, created_at included. A block past its lifetime (created_at more
+  // than the session lifetime ago) is absent, as the sweep would have removed it.
+  // When the set gave no answer, problem (if given) says why.
+  SessionLookup lookupSession(const uuid& session_id, SessionInfo& info, std::string* problem = nullptr);
+  // The same as listAllSessions, but throws when the set cannot be asked (no node answers the
+  // status probe) instead of returning an empty list.
+  void listLiveSessions(std::vector<SessionInfo>& out);
 
+  // Removals (cluster_removals.cc). A removal reaches at least k nodes when its call returns;
+  // a node that was away (paused, restarting) still holds the older write. Every node therefore
+  // keeps the removals it learns of (its own, those written to it by any client of the set,
+  // and those its durable store held at start) and spreads each to the nodes that missed it,
+  // about once per removal_spread_interval, until every node holds it. Until then an older
+  // copy cannot read as whole again unless a second node loses the removal meanwhile.
+  void noteRemoval(uint64_t gid);
+  size_t pendingRemovals();
+  // One spreading pass on the caller's thread; returns how many removals are still pending.
+  size_t spreadRemovals();
   // Publishes one data operation as a data operation block, stored synchronously with the data
   // client under the block's own group id (cluster_replicate.cc). A failed store is logged as
   // "Cluster replicate failed: " and its reason, never thrown; records stay untouched. A node
@@ -168,6 +209,8 @@ class Cluster {
   // One line on standard error (and to the observer).
   void log(const std::string& line);
   void purgeLeftoverSessionGroups();
+  // Whether the durable store holds a removal block of the group.
+  bool durableRemovalHeld(uint64_t gid);
   std::set<uint64_t> listAllGroups();
   bool readSessionGroup(uint64_t gid, std::vector<unsigned char>& block, bool rethrow);
   // gid is a session group: marks it in the interceptor and moves the blocks peers left in the
@@ -185,6 +228,9 @@ class Cluster {
   // Push worker steps (cluster_push.cc).
   void sendSessionBatch(std::deque<PendingPush>& batch);
   void sendDataBatch(std::deque<PendingDataPush>& batch);
+  // Appends a session entry, dropping the oldest when the queue is full; with push_mutex_ held.
+  void enqueueSessionEntry(PendingPush entry);
+  void dropSession(const PendingPush& entry, const std::string& why);
   // Domain groups this process knows; empty until cluster-backed domains register.
   std::set<uint64_t> knownDomainGroupIds();
   size_t n() const { return cfg_.data_blocks + cfg_.parity_blocks; }
@@ -220,9 +266,19 @@ class Cluster {
   // This implementation's own state.
   ClusterTiming timing_;
   std::function<void(const std::string&)> log_observer_;
+  bool log_to_stderr_ = true;
   int self_idx_ = -1;
   size_t peer_count_ = 0;
   std::atomic<uint64_t> worker_passes_{0};  // times the push worker looked at its queues
+  std::atomic<uint64_t> dropped_sessions_{0};
+  std::atomic<uint64_t> dropped_data_{0};
+  uint64_t drops_reported_ = 0;      // guarded by push_mutex_: drops forceSync has reported
+  uint64_t batches_done_ = 0;        // guarded by push_mutex_: batches the worker finished
+  bool flush_requested_ = false;     // guarded by push_mutex_: forceSync wants every entry tried now
+  std::mutex removals_mutex_;
+  std::map<uint64_t, uint64_t> removals_;  // guarded by removals_mutex_: group id -> order noted
+  uint64_t removal_order_ = 0;             // guarded by removals_mutex_
+  std::chrono::steady_clock::time_point last_spread_{};  // sweep thread only
   int batches_in_flight_ = 0;        // guarded by push_mutex_: batches the worker holds
   std::condition_variable drained_cv_;  // with push_mutex_: the worker finished a batch
   std::mutex tasks_mutex_;

@@ -7,6 +7,7 @@
 // of the queueing operations take push_mutex_ only to append; marking a session group takes
 // the interceptor's sg_mutex_ before, never together with, push_mutex_.
 
+#include <algorithm>
 #include <exception>
 
 #include "cluster_node.h"
@@ -15,8 +16,7 @@ namespace ostrel {
 
 namespace {
 
-constexpr int kSessionAttempts = 5;  // a session write is tried at most this often
-constexpr int kDataAttempts = 3;     // a data store; a data removal is tried once
+constexpr int kDataAttempts = 3;     // a data store is tried at most this often; a data removal once
 
 }  // namespace
 
@@ -29,10 +29,24 @@ void Cluster::queuePush(const SessionData& sess) {
   uuid sid;
   sess.getSid(sid);
   entry.sid_gid = sidGroupId(sid);
+  entry.expires_at = timing_.clock->unixSeconds() + timing_.session_ttl_seconds;
   if (interceptor_) interceptor_->mark_session_group(entry.sid_gid);
   std::lock_guard<std::mutex> lock(push_mutex_);
-  push_queue_.push_back(std::move(entry));
+  enqueueSessionEntry(std::move(entry));
   push_cv_.notify_one();
+}
+
+void Cluster::enqueueSessionEntry(PendingPush entry) {
+  if (push_queue_.size() >= kMaxPendingSessionPushes) {
+    dropSession(push_queue_.front(), "the queue is full");
+    push_queue_.pop_front();
+  }
+  push_queue_.push_back(std::move(entry));
+}
+
+void Cluster::dropSession(const PendingPush& entry, const std::string& why) {
+  dropped_sessions_.fetch_add(1);
+  log("[CLUSTER] push_worker: dropped session after " + std::to_string(entry.retries) + " retries: " + why);
 }
 
 void Cluster::queueDataPush(uint64_t dgid, std::vector<unsigned char> buf) {
@@ -72,6 +86,8 @@ void Cluster::push_worker_loop() {
       });
       if (!running_.load()) break;
       worker_passes_.fetch_add(1);
+      const bool flush = flush_requested_;
+      flush_requested_ = false;
       if (critical_.load()) {
         // Nothing can be written; look again after the full interval rather than at once,
         // which a non-empty queue would otherwise make a busy loop.
@@ -79,10 +95,27 @@ void Cluster::push_worker_loop() {
         push_cv_.wait_for(lock, timing_.push_wait, [this] { return !running_.load(); });
         continue;
       }
-      sessions.swap(push_queue_);
+      // Session entries that wait out their pause after a failure stay queued, unless
+      // forceSync asked for every entry now.
+      const auto now = std::chrono::steady_clock::now();
+      auto earliest = now + timing_.push_wait;
+      std::deque<PendingPush> waiting;
+      for (PendingPush& entry : push_queue_) {
+        if (flush || entry.due <= now) {
+          sessions.push_back(std::move(entry));
+        } else {
+          earliest = std::min(earliest, entry.due);
+          waiting.push_back(std::move(entry));
+        }
+      }
+      push_queue_.swap(waiting);
       data.swap(data_push_queue_);
       if (sessions.empty() && data.empty()) {
+        ++batches_done_;
         drained_cv_.notify_all();
+        // Only paused entries are queued: sleep until the first is due, not at once again.
+        if (!push_queue_.empty())
+          push_cv_.wait_until(lock, earliest, [this] { return !running_.load() || flush_requested_; });
         continue;
       }
       ++batches_in_flight_;
@@ -91,24 +124,35 @@ void Cluster::push_worker_loop() {
     sendDataBatch(data);
     std::lock_guard<std::mutex> lock(push_mutex_);
     --batches_in_flight_;
+    ++batches_done_;
     drained_cv_.notify_all();
   }
 }
 
 void Cluster::sendSessionBatch(std::deque<PendingPush>& batch) {
   for (PendingPush& entry : batch) {
+    std::string why;
     try {
-      session_client_->store(entry.sid_gid, entry.data.data(), entry.data.size());
+      if (entry.data.empty()) session_client_->remove(entry.sid_gid);
+      else session_client_->store(entry.sid_gid, entry.data.data(), entry.data.size());
+      continue;
     } catch (const std::exception& e) {
-      if (++entry.retries >= kSessionAttempts) {
-        log(std::string("[CLUSTER] push_worker: dropped session after 5 retries: ") + e.what());
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(push_mutex_);
-      push_queue_.push_back(std::move(entry));
+      why = e.what();
     } catch (...) {
-      log("[CLUSTER] push_worker: dropped session after an unknown error");
+      why = "unknown error";
     }
+    // A session's write is worth trying as long as the session lives: a brief outage must not
+    // cost a login that addSession acknowledged. The pause doubles with each failure.
+    ++entry.retries;
+    if (entry.expires_at != 0 && timing_.clock->unixSeconds() > entry.expires_at) {
+      dropSession(entry, "past the session's lifetime: " + why);
+      continue;
+    }
+    auto pause = timing_.push_retry_pause;
+    for (int i = 1; i < entry.retries && pause < timing_.push_retry_pause_max; ++i) pause *= 2;
+    entry.due = std::chrono::steady_clock::now() + std::min(pause, timing_.push_retry_pause_max);
+    std::lock_guard<std::mutex> lock(push_mutex_);
+    enqueueSessionEntry(std::move(entry));
   }
 }
 
@@ -121,6 +165,7 @@ void Cluster::sendDataBatch(std::deque<PendingDataPush>& batch) {
     } catch (const std::exception& e) {
       ++entry.retries;
       if (entry.is_remove || entry.retries >= kDataAttempts) {
+        dropped_data_.fetch_add(1);
         log("[CLUSTER] push_worker: dropped data push after " + std::to_string(entry.retries) + " retries: " + e.what());
         continue;
       }
@@ -131,6 +176,7 @@ void Cluster::sendDataBatch(std::deque<PendingDataPush>& batch) {
       for (const PendingDataPush& queued : data_push_queue_) superseded = superseded || queued.dgid == entry.dgid;
       if (!superseded) data_push_queue_.push_back(std::move(entry));
     } catch (...) {
+      dropped_data_.fetch_add(1);
       log("[CLUSTER] push_worker: dropped data push after an unknown error");
     }
   }
@@ -140,9 +186,33 @@ void Cluster::removeSessionBySid(const uuid& sid) {
   const uint64_t gid = sidGroupId(sid);
   if (!session_client_) return;
   try {
-    session_client_->remove(gid);
+    // Blocks of a session written by another process may sit in the durable store: they are
+    // taken over first, so that this node's removal lands beside them and not elsewhere.
+    adoptSessionGroup(gid);
   } catch (...) {
   }
+  {
+    // A write of this session still queued would bring it back after the removal.
+    std::lock_guard<std::mutex> lock(push_mutex_);
+    std::deque<PendingPush> kept;
+    for (PendingPush& entry : push_queue_)
+      if (entry.sid_gid != gid) kept.push_back(std::move(entry));
+    push_queue_.swap(kept);
+  }
+  try {
+    session_client_->remove(gid);
+  } catch (...) {
+    // Too few nodes took it: the worker tries again, as long as a session could live.
+    PendingPush retry;
+    retry.sid_gid = gid;
+    retry.retries = 1;
+    retry.expires_at = timing_.clock->unixSeconds() + timing_.session_ttl_seconds;
+    retry.due = std::chrono::steady_clock::now() + timing_.push_retry_pause;
+    std::lock_guard<std::mutex> lock(push_mutex_);
+    enqueueSessionEntry(std::move(retry));
+    push_cv_.notify_one();
+  }
+  noteRemoval(gid);
 }
 
 bool Cluster::readSessionGroup(uint64_t gid, std::vector<unsigned char>& block, bool rethrow) {
@@ -182,6 +252,32 @@ bool Cluster::fetchSessionBySid(const uuid& session_id, uuid& sid, uuid& uid, uu
   } catch (...) {
     return false;
   }
+}
+
+Cluster::SessionLookup Cluster::lookupSession(const uuid& session_id, SessionInfo& info, std::string* problem) {
+  if (!session_read_client_) {
+    if (problem) *problem = "this node has no peers";
+    return SessionLookup::unreadable;
+  }
+  std::vector<unsigned char> block;
+  try {
+    if (!readSessionGroup(sidGroupId(session_id), block, true)) return SessionLookup::absent;
+  } catch (const std::exception& e) {
+    if (problem) *problem = e.what();
+    return SessionLookup::unreadable;
+  } catch (...) {
+    if (problem) *problem = "unknown error";
+    return SessionLookup::unreadable;
+  }
+  info = SessionInfo();
+  if (!SessionBlock::deserialize(block, info.sid, info.uid, info.did, info.members, info.username, info.gpo_results,
+                                 info.created_at) ||
+      info.sid != session_id)
+    return SessionLookup::absent;
+  // Past its lifetime the session is over, whether or not a sweep has removed it yet.
+  if (info.created_at > 0 && timing_.clock->unixSeconds() - info.created_at > timing_.session_ttl_seconds)
+    return SessionLookup::absent;
+  return SessionLookup::found;
 }
 
 bool Cluster::hasSessionBySid(const uuid& sid) {

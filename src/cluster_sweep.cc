@@ -5,7 +5,9 @@
 // stop() wakes it) and then runs one pass without any lock of its own; marks go through the
 // interceptor's sg_mutex_. listAllSessions runs on the caller's thread, also lock-free.
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "cluster_node.h"
 
@@ -72,6 +74,32 @@ void Cluster::listAllSessions(std::vector<SessionInfo>& out) {
   }
 }
 
+void Cluster::listLiveSessions(std::vector<SessionInfo>& out) {
+  out.clear();
+  if (!session_read_client_) throw std::runtime_error("this node has no peers to list sessions from");
+  // Every group with a whole write has blocks on k nodes, so some node of any n - k + 1 lists
+  // it: fewer answering nodes could leave sessions out of the listing unseen.
+  const size_t needed = std::max(cfg_.data_blocks, n() - cfg_.data_blocks + 1);
+  const quarnet::client::cluster_health health = session_read_client_->get_cluster_status();
+  std::set<uint64_t> groups;
+  size_t listed = 0;
+  for (size_t i = 0; i < health.nodes_total; ++i) {
+    std::vector<uint64_t> ids;
+    if (!session_read_client_->list_groups_on_node(i, ids)) continue;
+    ++listed;
+    groups.insert(ids.begin(), ids.end());
+  }
+  if (listed < needed)
+    throw std::runtime_error(std::to_string(listed) + " of " + std::to_string(health.nodes_total) +
+                             " nodes answered, " + std::to_string(needed) + " needed for a whole listing");
+  std::set<std::string> seen;
+  const int64_t now = timing_.clock->unixSeconds();
+  eachSession(*session_read_client_, groups, [&](uint64_t, SessionInfo& info) {
+    if (info.created_at > 0 && now - info.created_at > timing_.session_ttl_seconds) return;
+    if (!info.sid.empty() && seen.insert(info.sid.c_str()).second) out.push_back(std::move(info));
+  });
+}
+
 size_t Cluster::sweepExpiredSessions() {
   if (critical_.load() || !session_read_client_) return 0;
   size_t removed = 0;
@@ -96,8 +124,19 @@ size_t Cluster::sweepExpiredSessions() {
 void Cluster::session_cleanup_loop() {
   while (running_.load()) {
     for (int i = 0; i < timing_.sweep_steps && running_.load(); ++i) {
-      std::unique_lock<std::mutex> lock(monitor_mutex_);
-      monitor_cv_.wait_for(lock, timing_.sweep_step, [this] { return !running_.load(); });
+      {
+        std::unique_lock<std::mutex> lock(monitor_mutex_);
+        monitor_cv_.wait_for(lock, timing_.sweep_step, [this] { return !running_.load(); });
+      }
+      // Between the sweep's passes, removals that some node may lack are spread.
+      const auto now = std::chrono::steady_clock::now();
+      if (running_.load() && now - last_spread_ >= timing_.removal_spread_interval) {
+        last_spread_ = now;
+        try {
+          spreadRemovals();
+        } catch (...) {
+        }
+      }
     }
     if (!running_.load()) break;
     try {

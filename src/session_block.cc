@@ -12,8 +12,31 @@
 
 namespace ostrel {
 
-std::unordered_map<uint64_t, uint64_t> g_sgidCache;
+GroupIdMemo g_sgidCache(65536);
 std::mutex g_sgidCacheMtx;
+
+bool GroupIdMemo::find(uint64_t key, uint64_t& value) {
+  auto it = _entries.find(key);
+  if (it == _entries.end()) return false;
+  _use.splice(_use.begin(), _use, it->second.second);
+  value = it->second.first;
+  return true;
+}
+
+void GroupIdMemo::insert(uint64_t key, uint64_t value) {
+  auto it = _entries.find(key);
+  if (it != _entries.end()) {
+    it->second.first = value;
+    _use.splice(_use.begin(), _use, it->second.second);
+    return;
+  }
+  if (_entries.size() >= _capacity && !_use.empty()) {
+    _entries.erase(_use.back());
+    _use.pop_back();
+  }
+  _use.push_front(key);
+  _entries.emplace(key, std::make_pair(value, _use.begin()));
+}
 
 namespace {
 
@@ -132,15 +155,15 @@ uint64_t sidGroupId(const uuid& sid) {
   const uint64_t key = simpleCacheKey(&prefix, 1, sid.data(), 16);
   {
     std::lock_guard<std::mutex> lock(g_sgidCacheMtx);
-    auto it = g_sgidCache.find(key);
-    if (it != g_sgidCache.end()) return it->second;
+    uint64_t cached = 0;
+    if (g_sgidCache.find(key, cached)) return cached;
   }
   unsigned char input[17];
   input[0] = prefix;
   std::memcpy(input + 1, sid.data(), 16);
   const uint64_t gid = hashUuids(input, sizeof input);
   std::lock_guard<std::mutex> lock(g_sgidCacheMtx);
-  g_sgidCache[key] = gid;
+  g_sgidCache.insert(key, gid);
   return gid;
 }
 

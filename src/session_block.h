@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -71,8 +72,25 @@ uint64_t hashUuids(const unsigned char* data, size_t len);
 // 64-bit FNV-1a of the bytes of a followed by the bytes of b.
 uint64_t simpleCacheKey(const unsigned char* a, size_t alen, const unsigned char* b, size_t blen);
 
-// Memo of sidGroupId, process-wide and never trimmed (one entry per session id seen).
-extern std::unordered_map<uint64_t, uint64_t> g_sgidCache;  // guarded by g_sgidCacheMtx
+// A bounded memo of 64-bit keys to 64-bit values: at most `capacity` entries, the least
+// recently used going first, so that ids a caller makes up cannot grow it without end. No lock
+// of its own.
+class GroupIdMemo {
+ public:
+  explicit GroupIdMemo(size_t capacity) : _capacity(capacity) {}
+  bool find(uint64_t key, uint64_t& value);
+  void insert(uint64_t key, uint64_t value);
+  size_t size() const { return _entries.size(); }
+  size_t capacity() const { return _capacity; }
+
+ private:
+  size_t _capacity;
+  std::list<uint64_t> _use;  // keys, most recent first
+  std::unordered_map<uint64_t, std::pair<uint64_t, std::list<uint64_t>::iterator>> _entries;
+};
+
+// Memo of sidGroupId, process-wide, at most 65536 session ids.
+extern GroupIdMemo g_sgidCache;  // guarded by g_sgidCacheMtx
 extern std::mutex g_sgidCacheMtx;
 
 }  // namespace ostrel

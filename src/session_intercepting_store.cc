@@ -21,8 +21,20 @@ quarnet::block_store& session_intercepting_store::route(uint64_t group_id) {
   return *inner_;
 }
 
+namespace {
+
+// A block of the block-cluster layout whose prefix flags the write as a removal: the magic
+// "QNB" and bit 0 of byte 7.
+bool isRemovalBlock(const uint8_t* data, size_t len) {
+  return len >= 8 && data[0] == 'Q' && data[1] == 'N' && data[2] == 'B' && (data[7] & 0x01) != 0;
+}
+
+}  // namespace
+
 bool session_intercepting_store::store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) {
-  return route(group_id).store(group_id, block_index, data, len);
+  const bool stored = route(group_id).store(group_id, block_index, data, len);
+  if (stored && removal_observer_ && isRemovalBlock(data, len)) removal_observer_(group_id);
+  return stored;
 }
 
 bool session_intercepting_store::fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) {

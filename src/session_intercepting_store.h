@@ -10,6 +10,7 @@
 // calls on their own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,6 +29,11 @@ class session_intercepting_store : public quarnet::block_store {
   // Marks a group id as a session group: from now on its blocks go to the session store.
   void mark_session_group(uint64_t group_id);
   bool is_session_group(uint64_t group_id);
+  // Before the server runs: fn is called with the group id of every removal block (a block
+  // whose prefix flags a removal) this store takes, on the thread that stores it. Removals
+  // written by any client of the set reach this node here, so the node learns which removals
+  // it holds and can spread them to nodes that missed them.
+  void set_removal_observer(std::function<void(uint64_t)> fn) { removal_observer_ = std::move(fn); }
 
   bool store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) override;
   bool fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) override;
@@ -50,6 +56,7 @@ class session_intercepting_store : public quarnet::block_store {
  private:
   quarnet::block_store& route(uint64_t group_id);
 
+  std::function<void(uint64_t)> removal_observer_;  // set before use, then read-only
   std::shared_ptr<quarnet::block_store> inner_;
   std::shared_ptr<quarnet::memory_block_store> session_store_;
   std::mutex sg_mutex_;

@@ -96,8 +96,8 @@ TEST_F(ClusterCommands, AChangeTheNodeSetNeverTookIsNotReportedAsDone) {
   pid_t pid = spawnCli(cluster({"user", "add", "carol"}), fifo, out, err);
   int input = ::open(fifo.c_str(), O_WRONLY);  // the command holds its standard input open
   ASSERT_GE(input, 0);
-  // The password is read once the domain is open, that is after the join.
-  EXPECT_TRUE(cluster_test::eventually([&] { return readFile(err).find("nodes online") != std::string::npos; }))
+  // The password is read once the domain is open (its first fetch traced), that is after the join.
+  EXPECT_TRUE(cluster_test::eventually([&] { return readFile(err).find("prefetch()") != std::string::npos; }))
       << readFile(err);
   killNode(0);
   killNode(1);

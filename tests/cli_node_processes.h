@@ -64,9 +64,11 @@ class NodeProcesses : public ::testing::Test {
     return finish(spawn(args, "run", input), "run");
   }
 
-  void startNode(size_t i) {
+  // extra: more node options (a store, say).
+  void startNode(size_t i, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"node", "--port", std::to_string(ports_[i]), "--wait", "0"};
     for (const std::string& a : setOptions()) args.push_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
     pids_[i] = spawn(args, "node" + std::to_string(i));
     ASSERT_TRUE(cluster_test::eventually([&] { return cluster_test::listening(ports_[i]); }))
         << readFile(dir_.file("node" + std::to_string(i) + ".err"));

@@ -57,26 +57,49 @@ TEST_F(LonelyNode, DataRequestsForOneGroupMergeWhileQueued) {
   EXPECT_EQ(node_.pendingSessionPushes(), 2u);
 }
 
-TEST_F(LonelyNode, FailingWritesAreTriedABoundedNumberOfTimes) {
+// A session write is tried again, after pauses that grow, for as long as the session lives: an
+// outage shorter than that never costs a login. Data stores are tried 3 times, a removal once.
+TEST_F(LonelyNode, FailingWritesAreRetriedAsLongAsTheSessionLives) {
+  ManualClock clock;
+  ClusterTiming timing = fastTiming();
+  timing.clock = &clock;
+  node_.setTiming(timing);
   SessionData record(idOf(1), idOf(2), idOf(3), {});
   node_.pushSession(record);
   node_.queueDataPush(20, {1});
   node_.queueDataRemove(21);
   int sessionAttempts = 0, dataAttempts = 0, removeAttempts = 0;
+  std::chrono::steady_clock::duration lastPause{};
+  auto sessions = ClusterTestPeer::takeSessions(node_);
   for (int round = 0; round < 10; ++round) {
-    auto sessions = ClusterTestPeer::takeSessions(node_);
     auto data = ClusterTestPeer::takeData(node_);
     sessionAttempts += static_cast<int>(sessions.size());
     for (const auto& d : data) (d.is_remove ? removeAttempts : dataAttempts)++;
+    const auto sent = std::chrono::steady_clock::now();
     ClusterTestPeer::sendSessions(node_, std::move(sessions));
     ClusterTestPeer::sendData(node_, std::move(data));
+    sessions = ClusterTestPeer::takeSessions(node_);
+    ASSERT_EQ(sessions.size(), 1u) << "round " << round;
+    const auto pause = sessions[0].due - sent;
+    if (round > 0 && round < 6) EXPECT_GT(pause, lastPause) << "the pause grows, round " << round;
+    EXPECT_LE(pause, timing.push_retry_pause_max + std::chrono::seconds(1));
+    lastPause = pause;
   }
-  EXPECT_EQ(sessionAttempts, 5);
+  EXPECT_EQ(sessionAttempts, 10);
   EXPECT_EQ(dataAttempts, 3);
   EXPECT_EQ(removeAttempts, 1);
-  EXPECT_EQ(log_.count("[CLUSTER] push_worker: dropped session after 5 retries: "), 1u) << log_.all();
+  EXPECT_EQ(log_.count("[CLUSTER] push_worker: dropped session"), 0u) << log_.all();
   EXPECT_EQ(log_.count("[CLUSTER] push_worker: dropped data push after 3 retries: "), 1u);
   EXPECT_EQ(log_.count("[CLUSTER] push_worker: dropped data push after 1 retries: "), 1u);
+  EXPECT_EQ(node_.droppedDataPushes(), 2u);
+
+  // Past the session's lifetime the write is given up, logged and counted.
+  clock.advance(std::chrono::seconds(timing.session_ttl_seconds + 1));
+  ClusterTestPeer::sendSessions(node_, std::move(sessions));
+  EXPECT_EQ(node_.pendingSessionPushes(), 0u);
+  EXPECT_EQ(node_.droppedSessionPushes(), 1u);
+  EXPECT_EQ(log_.count("[CLUSTER] push_worker: dropped session after 11 retries: past the session's lifetime"), 1u)
+      << log_.all();
 }
 
 TEST_F(LonelyNode, OlderDataBufferNeverOverwritesANewerOne) {

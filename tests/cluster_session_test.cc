@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "cluster_test_support.h"
 #include "entity_test_support.h"
 #include "gpo.h"
@@ -156,19 +158,138 @@ TEST_F(ClusterSessions, ListingShowsEachSessionOnce) {
   EXPECT_EQ(seen, made);
 }
 
-TEST_F(ClusterSessions, RemovalReachesEveryNode) {
-  ClusterSession onA, onB, onC;
+// The session clock of these tests: the steady clock moved on by what a test adds.
+std::atomic<int64_t> g_sessionClockOffsetMs{0};
+SessionTime movedNow() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_sessionClockOffsetMs.load());
+}
+void moveSessionClock(std::chrono::milliseconds by) { g_sessionClockOffsetMs.fetch_add(by.count()); }
+
+class SessionClockMoved : public ClusterSessions {
+ protected:
+  void SetUp() override {
+    ClusterSessions::SetUp();
+    setSessionClock(movedNow);
+  }
+  void TearDown() override {
+    setSessionClock(nullptr);
+    ClusterSessions::TearDown();
+  }
+};
+
+// A node that cached a session refuses it once its re-check is due after a removal through
+// another node: at once with a bound of 0, after the bound otherwise, and never later.
+TEST_F(SessionClockMoved, RemovalThroughOneNodeIsRefusedByEveryNodeWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+  };
+  for (const Case& c : {Case{"default bound", ClusterSession::kDefaultRecheck}, Case{"checked every time", std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(c.name);
+    ClusterSession onA, onB, onC;
+    onA.setRecheckInterval(c.bound);
+    const uuid sid = loginThrough(0, onA);
+    on(1);
+    ASSERT_NE(onB.getSession(sid), nullptr);
+    onB.remSession(sid);
+    EXPECT_EQ(onB.getSession(sid), nullptr);
+    on(2);
+    EXPECT_EQ(onC.getSession(sid), nullptr);
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(nodes_[i].hasSessionBySid(sid)) << i;
+    on(0);
+    if (c.bound.count() > 0) {
+      EXPECT_NE(onA.getSession(sid), nullptr) << "served from the cache within the bound";
+      moveSessionClock(c.bound);
+    }
+    EXPECT_EQ(onA.getSession(sid), nullptr) << "refused once the bound passed";
+    EXPECT_EQ(onA.cachedRecords(), 0u);
+  }
+}
+
+// A confirmed record is served again without being replaced; one the set cannot confirm (too
+// few nodes) is refused.
+TEST_F(SessionClockMoved, ARecheckKeepsTheRecordAndRefusesWhatCannotBeChecked) {
+  ClusterSession onA;
   const uuid sid = loginThrough(0, onA);
-  on(1);
-  ASSERT_NE(onB.getSession(sid), nullptr);
-  onB.remSession(sid);
-  EXPECT_EQ(onB.getSession(sid), nullptr);
-  on(2);
-  EXPECT_EQ(onC.getSession(sid), nullptr);
-  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(nodes_[i].hasSessionBySid(sid)) << i;
-  // Node A keeps its cached copy until it is removed there too.
+  const SessionData* first = onA.getSession(sid);
+  moveSessionClock(std::chrono::seconds(2));
+  EXPECT_EQ(onA.getSession(sid), first) << "unchanged in the set: the same record";
+  EXPECT_EQ(onA.retiredRecords(), 0u);
+  nodes_.destroy(1);
+  nodes_.destroy(2);
+  ASSERT_TRUE(eventually([&] { return nodes_[0].isCritical(); }));
   on(0);
-  EXPECT_NE(onA.getSession(sid), nullptr);
+  moveSessionClock(std::chrono::seconds(2));
+  EXPECT_EQ(onA.getSession(sid), nullptr) << "a record that cannot be checked is not served";
+  EXPECT_EQ(onA.cachedRecords(), 1u) << "kept, to be served again once the set confirms it";
+}
+
+// The cache and the records retired from it stay bounded; so does the group-id memo.
+TEST_F(SessionClockMoved, CachesStayBounded) {
+  ClusterSession onA;
+  onA.setCacheCapacity(2);
+  std::vector<uuid> sids;
+  for (int i = 0; i < 4; ++i) sids.push_back(loginThrough(0, onA));
+  EXPECT_EQ(onA.cachedRecords(), 2u);
+  EXPECT_EQ(onA.retiredRecords(), 2u) << "kept a while for pointers handed out";
+  EXPECT_NE(onA.getSession(sids[0]), nullptr) << "fetched again from the set";
+  moveSessionClock(ClusterSession::kRetiredGrace);
+  onA.getSession(sids[3]);
+  EXPECT_EQ(onA.retiredRecords(), 0u);
+
+  for (int i = 0; i < 70000; ++i) {
+    uuid id;
+    id.generate();
+    sidGroupId(id);
+  }
+  std::lock_guard<std::mutex> lock(g_sgidCacheMtx);
+  EXPECT_EQ(g_sgidCache.size(), g_sgidCache.capacity());
+}
+
+// A session past its lifetime is over on every read, before any sweep has removed it.
+TEST_F(ClusterSessions, ASessionPastItsLifetimeIsNotServed) {
+  ClusterSession onA, onB;
+  const uuid sid = loginThrough(0, onA);
+  ManualClock clock;
+  ClusterTiming timing = cluster_test::fastTiming();
+  timing.clock = &clock;
+  nodes_.start(1, timing);  // node B reads with a clock the test moves
+  ASSERT_TRUE(nodes_.settle());
+  on(1);
+  Cluster::SessionInfo info;
+  EXPECT_EQ(nodes_[1].lookupSession(sid, info), Cluster::SessionLookup::found);
+  clock.advance(std::chrono::seconds(timing.session_ttl_seconds + 1));
+  EXPECT_EQ(nodes_[1].lookupSession(sid, info), Cluster::SessionLookup::absent);
+  onB.setRecheckInterval(std::chrono::milliseconds(0));
+  EXPECT_EQ(onB.getSession(sid), nullptr);
+  EXPECT_EQ(errorOf([&] { onB.relSession(db_.backend(), sid); }), "reload session: sessionid not found !");
+  g_Cluster = nullptr;
+  nodes_.destroy(1);  // before the clock it reads
+}
+
+// Ending a user's sessions (a removed user, a changed password) removes each of them on every
+// node and leaves other users' sessions alone.
+TEST_F(SessionClockMoved, EndingAUsersSessionsReachesEveryNode) {
+  addUser(fixedId(2), "bob");
+  ClusterSession onA, onB, onC;
+  const uuid first = loginThrough(0, onA);
+  const uuid second = loginThrough(1, onB);
+  on(0);
+  const SessionData* bobs = onA.addSession(db_.backend(), domain_, fixedId(2));
+  ASSERT_TRUE(nodes_[0].forceSync());
+  uuid bob;
+  bobs->getSid(bob);
+  on(2);
+  EXPECT_EQ(onC.remUserSessions(alice_), 2u);
+  moveSessionClock(ClusterSession::kDefaultRecheck);
+  for (size_t i = 0; i < 2; ++i) {
+    on(i);
+    ClusterSession& m = i == 0 ? onA : onB;
+    EXPECT_EQ(m.getSession(first), nullptr) << i;
+    EXPECT_EQ(m.getSession(second), nullptr) << i;
+  }
+  on(1);
+  EXPECT_NE(onB.getSession(bob), nullptr);
 }
 
 TEST_F(ClusterSessions, OneNodeDownIsDegradedAndSessionsStillWork) {

@@ -35,26 +35,40 @@ ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
   cfg.bind_address = "127.0.0.1";
   cfg.port = 0;
   cfg.store_path.clear();
-  if (!insecure && (cfg.cert_file.empty() || cfg.client_key.empty()))
-    for (const ClusterNode& peer : cfg.peers)
-      if (!isLoopbackAddress(peer.address))
-        throw UsageError("refusing to reach " + peer.address + " without TLS (--cert, --key) and a client key; --insecure allows it");
+  refuseUnprotectedPeers(cfg, insecure);
   return cfg;
 }
 
 JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds) : _k(cfg.data_blocks) {
   _node = std::make_unique<Cluster>();
+  // The node's own lines stay off the terminal: a failure is said in the one error line.
+  _node->setLogToStandardError(false);
   _node->init(cfg);
   _node->start();
   size_t online = _node->waitForPeers(waitSeconds);
   if (!_node->isRunning() || online < _k) {
+    const std::string cause = whyUnreachable(*_node);
     _node->stop();
     throw CommandError("the node set does not answer: " + std::to_string(online) + " of " +
                        std::to_string(cfg.peers.size()) + " nodes reachable after " + std::to_string(waitSeconds) +
-                       " s, " + std::to_string(_k) + " needed");
+                       " s, " + std::to_string(_k) + " needed" + (cause.empty() ? "" : ": " + cause));
   }
   _previous = g_Cluster;
   g_Cluster = _node.get();
+}
+
+std::string whyUnreachable(Cluster& node) {
+  if (!node.getClient()) return "";
+  try {
+    const quarnet::client::cluster_health h = node.getClient()->get_cluster_status();
+    (void)h;
+    return "";
+  } catch (const std::exception& e) {
+    // "quarnet: no node answered the status probe; node 0 (...): authentication refused: ..."
+    const std::string text = e.what();
+    const size_t first = text.find("; ");
+    return first == std::string::npos ? text : text.substr(first + 2);
+  }
 }
 
 JoinedNode::~JoinedNode() {

@@ -43,6 +43,11 @@ struct ClusterJoinOptions {
   ClusterConfig config(Context& ctx) const;
 };
 
+// Why the node's set does not answer: the first node's refusal or failure as the block-cluster
+// client reports it (authentication refused, a certificate not trusted, not a node, ...); empty
+// when some node answers.
+std::string whyUnreachable(Cluster& node);
+
 // The in-process node of one run. The constructor starts it and waits for the set; g_Cluster
 // names it until the destructor, which puts back what g_Cluster named before (the demo runs
 // commands beside nodes of its own) and stops the node.

@@ -18,6 +18,7 @@ namespace {
 
 struct SessionSetArgs {
   NodeSetOptions set;
+  bool insecure = false;
   std::string user;
   std::string sid;
 };
@@ -26,9 +27,11 @@ struct SessionSetArgs {
 // finds itself nowhere among the peers.
 std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   ClusterConfig cfg = a.set.config(ctx);
+  refuseUnprotectedPeers(cfg, a.insecure);
   cfg.bind_address = "127.0.0.1";
   cfg.port = 0;
   auto cluster = std::make_unique<Cluster>();
+  cluster->setLogToStandardError(false);  // a failure is said in the command's one error line
   cluster->init(cfg);
   return cluster;
 }
@@ -61,30 +64,38 @@ void login(Context& ctx, const SessionSetArgs& a) {
   emit(ctx, obj.get());
 }
 
+// The live session of that id: a session removed, never written or past its lifetime is "not
+// found"; a set that cannot answer fails with its reason.
+Cluster::SessionInfo liveSession(Cluster& cluster, const uuid& wanted, const std::string& text) {
+  Cluster::SessionInfo info;
+  std::string problem;
+  switch (cluster.lookupSession(wanted, info, &problem)) {
+    case Cluster::SessionLookup::found:
+      return info;
+    case Cluster::SessionLookup::absent:
+      throw CommandError("session " + text + " not found");
+    case Cluster::SessionLookup::unreadable:
+      break;
+  }
+  // A read only counts the nodes that did not answer; the status probe says why they did not.
+  const std::string cause = whyUnreachable(cluster);
+  throw CommandError("the session could not be read: " + problem + (cause.empty() ? "" : " (" + cause + ")"));
+}
+
 void show(Context& ctx, const SessionSetArgs& a) {
   const uuid wanted = sessionId(a.sid);
   std::unique_ptr<Cluster> cluster = connect(ctx, a);
-  uuid sid, uid, did;
-  std::vector<uuid> members;
-  std::string username;
-  std::vector<std::pair<uuid, bool>> results;
-  bool found = false;
-  try {
-    found = cluster->fetchSessionLocalBySid(wanted, sid, uid, did, members, username, results);
-  } catch (const std::exception& e) {
-    throw CommandError(std::string("the session could not be read: ") + e.what());
-  }
-  if (!found) throw CommandError("session " + a.sid + " not found");
+  const Cluster::SessionInfo s = liveSession(*cluster, wanted, a.sid);
   Json obj = jsonObject();
-  put(obj.get(), "session", sid.c_str());
-  put(obj.get(), "user", username);
-  put(obj.get(), "user_id", uid.c_str());
-  put(obj.get(), "domain_id", did.c_str());
+  put(obj.get(), "session", s.sid.c_str());
+  put(obj.get(), "user", s.username);
+  put(obj.get(), "user_id", s.uid.c_str());
+  put(obj.get(), "domain_id", s.did.c_str());
   std::vector<std::string> groups;
-  for (const uuid& g : members) groups.push_back(g.c_str());
+  for (const uuid& g : s.members) groups.push_back(g.c_str());
   put(obj.get(), "groups", sortedArray(std::move(groups)));
   Json policies = jsonArray();
-  for (const auto& [id, value] : results) {
+  for (const auto& [id, value] : s.gpo_results) {
     Json row = jsonObject();
     put(row.get(), "id", id.c_str());
     put(row.get(), "result", value);
@@ -94,10 +105,20 @@ void show(Context& ctx, const SessionSetArgs& a) {
   emit(ctx, obj.get());
 }
 
+// Every live session of the set; fails when the set cannot give a whole listing.
+std::vector<Cluster::SessionInfo> liveSessions(Cluster& cluster) {
+  std::vector<Cluster::SessionInfo> sessions;
+  try {
+    cluster.listLiveSessions(sessions);
+  } catch (const std::exception& e) {
+    throw CommandError(std::string("the sessions could not be listed: ") + e.what());
+  }
+  return sessions;
+}
+
 void list(Context& ctx, const SessionSetArgs& a) {
   std::unique_ptr<Cluster> cluster = connect(ctx, a);
-  std::vector<Cluster::SessionInfo> sessions;
-  cluster->listAllSessions(sessions);
+  const std::vector<Cluster::SessionInfo> sessions = liveSessions(*cluster);
   Listing listing;
   for (const Cluster::SessionInfo& s : sessions) {
     Json row = jsonObject();
@@ -110,14 +131,41 @@ void list(Context& ctx, const SessionSetArgs& a) {
   listing.emit(ctx, "no sessions");
 }
 
-void remove(Context& ctx, const SessionSetArgs& a) {
-  const uuid sid = sessionId(a.sid);
-  std::unique_ptr<Cluster> cluster = connect(ctx, a);
+void removeGroup(Cluster& cluster, const uuid& sid) {
   try {
-    cluster->getSessionReadClient()->remove(sidGroupId(sid));
+    cluster.getSessionReadClient()->remove(sidGroupId(sid));
   } catch (const std::exception& e) {
     throw CommandError(std::string("the session could not be removed: ") + e.what());
   }
+}
+
+// Every session of the user of --db named (or, with --id, given) by a.user.
+void removeUserSessions(Context& ctx, const SessionSetArgs& a) {
+  const uuid uid = findEntity(ctx.db(), kUser, a.user, ctx.options.byId);
+  std::unique_ptr<Cluster> cluster = connect(ctx, a);
+  const std::vector<Cluster::SessionInfo> sessions = liveSessions(*cluster);
+  Json removed = jsonArray();
+  size_t count = 0;
+  for (const Cluster::SessionInfo& s : sessions) {
+    if (s.uid != uid) continue;
+    removeGroup(*cluster, s.sid);
+    push(removed.get(), std::string(s.sid.c_str()));
+    ++count;
+  }
+  Json obj = jsonObject();
+  put(obj.get(), "user_id", uid.c_str());
+  put(obj.get(), "removed", std::move(removed));
+  emit(ctx, obj.get(), std::to_string(count) + " session(s) of " + a.user + " removed");
+}
+
+void remove(Context& ctx, const SessionSetArgs& a) {
+  if (a.sid.empty() == a.user.empty()) throw UsageError("session remove: give a session id or --user NAME, not both");
+  if (!a.user.empty()) return removeUserSessions(ctx, a);
+  const uuid sid = sessionId(a.sid);
+  std::unique_ptr<Cluster> cluster = connect(ctx, a);
+  // Removing what is not there is no success: the id was mistyped, or the session is over.
+  liveSession(*cluster, sid, a.sid);
+  removeGroup(*cluster, sid);
   Json obj = jsonObject();
   put(obj.get(), "removed", sid.c_str());
   emit(ctx, obj.get(), "session " + a.sid + " removed");
@@ -130,6 +178,7 @@ void addClusterSessionCommands(CLI::App& app, Context& ctx, Action& action) {
   CLI::App* group = app.add_subcommand("session", "Sessions of a running node set");
   group->require_subcommand(1);
   a->set.addTo(group);
+  group->add_flag("--insecure", a->insecure, "Allow reaching peers of other machines without TLS and a client key");
 
   CLI::App* cmd = group->add_subcommand("login", "Log a user of --db in (password from standard input) and print the session id");
   cmd->add_option("user", a->user, "Name or id")->required();
@@ -142,8 +191,9 @@ void addClusterSessionCommands(CLI::App& app, Context& ctx, Action& action) {
   cmd = group->add_subcommand("list", "List every session of the node set");
   onRun(cmd, action, [&ctx, a] { list(ctx, *a); });
 
-  cmd = group->add_subcommand("remove", "Remove a session by id");
-  cmd->add_option("sid", a->sid, "Session id")->required();
+  cmd = group->add_subcommand("remove", "Remove a session by id, or every session of a user of --db");
+  cmd->add_option("sid", a->sid, "Session id");
+  cmd->add_option("--user", a->user, "Remove every session of this user (name, or id with --id)");
   onRun(cmd, action, [&ctx, a] { remove(ctx, *a); });
 }
 

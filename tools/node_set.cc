@@ -25,6 +25,13 @@ ClusterNode parsePeer(const std::string& text) {
   return ClusterNode{host, port};
 }
 
+void refuseUnprotectedPeers(const ClusterConfig& cfg, bool insecure) {
+  if (insecure || (!cfg.cert_file.empty() && !cfg.client_key.empty())) return;
+  for (const ClusterNode& peer : cfg.peers)
+    if (!isLoopbackAddress(peer.address))
+      throw UsageError("refusing to reach " + peer.address + " without TLS (--cert, --key) and a client key; --insecure allows it");
+}
+
 void NodeSetOptions::addTo(CLI::App* cmd, bool peersRequired) {
   cmd->add_option("--peer", peers, "A node of the set as host:port, in index order (repeat for each)")
       ->required(peersRequired);
@@ -42,7 +49,8 @@ ClusterConfig NodeSetOptions::config(Context& ctx) const {
   for (const std::string& p : peers) cfg.peers.push_back(parsePeer(p));
   cfg.cert_file = cert;
   cfg.key_file = key;
-  if (k < 1 || k + m > 255) throw UsageError("k must be at least 1 and k + m at most 255");
+  // Each bound on its own: a count typed as -1 arrives as the largest size_t, and k + m wraps.
+  if (k < 1 || k > 255 || m > 254 || k + m > 255) throw UsageError("k must be at least 1 and k + m at most 255");
   if (cfg.peers.size() < k + m) throw UsageError("a node set needs at least k + m peers");
   cfg.data_blocks = k;
   cfg.parity_blocks = m;

@@ -35,4 +35,8 @@ struct NodeSetOptions {
 // "host:port" or "[v6-address]:port"; a UsageError for anything else.
 ClusterNode parsePeer(const std::string& text);
 
+// A UsageError when cfg reaches a peer of another machine without TLS and a client key, unless
+// insecure: the set's traffic (session blocks, password hashes) would cross the network open.
+void refuseUnprotectedPeers(const ClusterConfig& cfg, bool insecure);
+
 }  // namespace ostrel::cli

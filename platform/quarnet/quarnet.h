@@ -296,6 +296,14 @@ class client {
   // removal, which rebalance spreads). Throws when no whole write can be read or a node refused
   // its block.
   size_t repair_group(uint64_t group_id);
+  // Spreads a removal to the nodes that missed it (a node that was away when it was written):
+  // when the group's newest whole write is a removal, its blocks go, sealed with its own
+  // generation as rebalance restores them, to every node placement names; a node that holds it,
+  // or anything newer, keeps what it holds. Safe for any group, as it writes nothing new. True
+  // when nothing is left to spread (every such node holds the removal now, or the newest whole
+  // write is no removal); false while a node is unreachable or refused. Throws when no whole
+  // write can be read.
+  bool spread_removal(uint64_t group_id);
   // Compacts the store of every node; true when every node asked reported success.
   bool vacuum_all_nodes();
 

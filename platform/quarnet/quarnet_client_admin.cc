@@ -258,6 +258,29 @@ size_t client::repair_group(uint64_t group_id) {
   return r.stored;
 }
 
+bool client::spread_removal(uint64_t group_id) {
+  client_impl& c = *impl_;
+  auto read = c.read_group(group_id);
+  if (!read.decoded) {
+    throw halvix::NetException("quarnet: spreading the removal of group " + std::to_string(group_id) + ": " +
+                               (read.problem.empty() ? std::string("no whole write found") : read.problem));
+  }
+  if (!read.tombstone) return true;
+  const auto here = c.local();
+  std::vector<size_t> placed;
+  bool skipped = false;
+  for (size_t node = 0; node < c.node_count; ++node) {
+    if (c.index_on(group_id, node) >= c.n) continue;
+    if (node != here.index && c.is_dead(node)) {
+      skipped = true;  // asked again once the client sees it answer
+      continue;
+    }
+    placed.push_back(node);
+  }
+  const restored r = restore_blocks(c, group_id, read, placed);
+  return !skipped && !r.failed;
+}
+
 bool client::vacuum_all_nodes() {
   const auto here = impl_->local();
   bool all = true;
