@@ -28,9 +28,12 @@
 // host, never by the library.
 //
 // Crash behaviour: the node keeps nothing durable of its own. Sessions live in memory stores;
-// a durable store may keep leftover session groups after a crash, which the next start purges.
-// Queued pushes not yet written are lost with the process; a push is acknowledged only once the
-// worker has written it (pendingSessionPushes() falls to 0).
+// a durable store may keep leftover session groups after a crash, which the next start purges,
+// except groups that hold a removal: those the node keeps and spreads, so that a logout is
+// never undone by a restart. Queued pushes not yet written are lost with the process; a push is
+// acknowledged only once the worker has written it (pendingSessionPushes() falls to 0). A
+// failed session write is tried again, after pauses that double up to push_retry_pause_max, for
+// as long as the session lives; the queue is bounded and a dropped write is logged and counted.
 
 #include <atomic>
 #include <condition_variable>
