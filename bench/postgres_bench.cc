@@ -14,6 +14,9 @@
 #include <memory>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "authenticate.h"
 #include "bench_support.h"
 #include "bench_users.h"
@@ -61,7 +64,6 @@ void fill(AuthBackend& db, int users) {
 
 struct World {
   std::unique_ptr<AuthBackend> pg;     // the benchmark's process
-  std::unique_ptr<AuthBackend> other;  // another process's view of the same domain
   std::unique_ptr<AuthBackend> file;
   std::unique_ptr<pg::PgConnection> bare;
   size_t chainBytes = 0;
@@ -76,7 +78,6 @@ World& world() {
     made->pg = std::make_unique<AuthBackend>(3, conninfo(), "bench.example");
     fill(*made->pg, made->users);
     const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    made->other = std::make_unique<AuthBackend>(3, conninfo(), "bench.example");
     made->file = std::make_unique<AuthBackend>(0, benchsupport::freshDir("pg-file") + "/domain.db", "bench.example");
     fill(*made->file, made->users);
     made->bare = std::make_unique<pg::PgConnection>(conninfo());
@@ -268,24 +269,57 @@ std::string percentiles(std::vector<double> us) {
   return text;
 }
 
+// The reader of the change is another process (the index registry is per process: a second
+// backend in this one would share the writer's index). Times are read on the steady clock,
+// which is one clock for every process of the machine.
+std::vector<double> changeReach(int rounds) {
+  int toChild[2], toParent[2];
+  if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    AuthBackend reader(3, conninfo(), "bench.example");
+    char ready = 1;
+    (void)!::write(toParent[1], &ready, 1);
+    for (int i = 0; i < rounds; ++i) {
+      int64_t committed = 0;
+      if (::read(toChild[0], &committed, sizeof committed) != sizeof committed) break;
+      const std::string mail = "reach" + std::to_string(i) + "@example.org";
+      for (;;) {
+        class UserData seen(benchusers::idOf(2));
+        size_t pos = 280;
+        User::info(reader, seen, pos);
+        if (seen.getMail() == mail) break;
+      }
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      const double us = static_cast<double>(now - committed) / 1e3;
+      (void)!::write(toParent[1], &us, sizeof us);
+    }
+    ::_exit(0);
+  }
+  std::vector<double> reach;
+  char ready = 0;
+  if (::read(toParent[0], &ready, 1) == 1) {
+    for (int i = 0; i < rounds; ++i) {
+      class UserData user(benchusers::idOf(2));
+      user.setMail("reach" + std::to_string(i) + "@example.org");
+      size_t at = 280;
+      User::edit(*world().pg, user, at);
+      const int64_t committed = std::chrono::steady_clock::now().time_since_epoch().count();
+      (void)!::write(toChild[1], &committed, sizeof committed);
+      double us = 0;
+      if (::read(toParent[0], &us, sizeof us) != sizeof us) break;
+      reach.push_back(us);
+    }
+  }
+  ::close(toChild[1]);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {toChild[0], toParent[0], toParent[1]}) ::close(fd);
+  return reach;
+}
+
 void measureReach() {
   World& w = world();
-  std::vector<double> change, logout;
-  for (int i = 0; i < 50; ++i) {
-    class UserData user(benchusers::idOf(2));
-    const std::string mail = "reach" + std::to_string(i) + "@example.org";
-    user.setMail(mail);
-    size_t at = 280;
-    User::edit(*w.pg, user, at);
-    const auto committed = std::chrono::steady_clock::now();
-    for (;;) {
-      class UserData seen(benchusers::idOf(2));
-      size_t pos = 280;
-      User::info(*w.other, seen, pos);
-      if (seen.getMail() == mail) break;
-    }
-    change.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - committed).count());
-  }
+  std::vector<double> change = changeReach(50), logout;
   PostgresSession a(conninfo()), b(conninfo());
   for (int i = 0; i < 50; ++i) {
     uuid sid;
@@ -297,10 +331,12 @@ void measureReach() {
     }
     logout.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - removed).count());
   }
-  benchsupport::summaryNotes()["1 change"] =
-      "a change seen by another process after its commit returned: " + percentiles(change) + " (goal <= 10 ms)";
+  if (!change.empty())
+    benchsupport::summaryNotes()["1 change"] =
+        "a change seen by another process after its commit returned: " + percentiles(change) + " (goal <= 10 ms)";
   benchsupport::summaryNotes()["2 logout"] =
-      "a logout refused by another process after remSession returned: " + percentiles(logout);
+      "a logout refused by another manager (its own connection and cache) after remSession returned: " +
+      percentiles(logout);
 }
 
 void Reach(benchmark::State& state) {

@@ -11,3 +11,8 @@ foreach(source ${OSTREL_PG_TEST_SOURCES})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS postgres)
 endforeach()
+# The command's round trip through PostgreSQL runs the built ostrel binary.
+if(TARGET ostrel_cli AND TARGET postgres_backend_test)
+  target_compile_definitions(postgres_backend_test PRIVATE OSTREL_CLI_PATH="$<TARGET_FILE:ostrel_cli>")
+  add_dependencies(postgres_backend_test ostrel_cli)
+endif()

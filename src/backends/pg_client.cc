@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <endian.h>
@@ -168,7 +169,7 @@ bool PgConnection::waitReadable(std::chrono::milliseconds timeout) {
 }
 
 Result PgConnection::await(bool commitPending) {
-  const auto deadline = std::chrono::steady_clock::now() + _timeout + kGrace;
+  const auto deadline = std::chrono::steady_clock::now() + std::max(_timeout, _longBound) + kGrace;
   while (PQisBusy(_conn)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) broken("no answer in time", commitPending);
@@ -222,8 +223,28 @@ Result PgConnection::run(const char* name, const char* sql, const std::vector<Pa
   return send(name, sql, params, false);
 }
 
-Result PgConnection::runCommitting(const char* name, const char* sql, const std::vector<Param>& params) {
-  return send(name, sql, params, true);
+Result PgConnection::runCommitting(const char* name, const char* sql, const std::vector<Param>& params,
+                                   std::chrono::milliseconds bound) {
+  if (bound <= _timeout) return send(name, sql, params, true);
+  // The server's bound is raised for this one statement, and put back after.
+  simple("SET statement_timeout = " + std::to_string(bound.count()));
+  _longBound = bound;
+  try {
+    Result result = send(name, sql, params, true);
+    _longBound = std::chrono::milliseconds(0);
+    simple("SET statement_timeout = " + std::to_string(_timeout.count()));
+    return result;
+  } catch (...) {
+    _longBound = std::chrono::milliseconds(0);
+    if (connected()) {
+      try {
+        simple("SET statement_timeout = " + std::to_string(_timeout.count()));
+      } catch (...) {
+        close();
+      }
+    }
+    throw;
+  }
 }
 
 Result PgConnection::send(const char* name, const char* sql, const std::vector<Param>& params, bool commits) {

@@ -121,7 +121,9 @@ class PgConnection {
   Result run(const char* name, const char* sql, const std::vector<Param>& params = {});
   // A statement that commits by itself (outside BEGIN ... COMMIT): a connection lost before its
   // answer came throws PgError(UnknownOutcome).
-  Result runCommitting(const char* name, const char* sql, const std::vector<Param>& params);
+  // A large commit may be given a longer bound than the statement timeout.
+  Result runCommitting(const char* name, const char* sql, const std::vector<Param>& params,
+                       std::chrono::milliseconds bound = std::chrono::milliseconds(0));
   // A statement without parameters and without preparing (BEGIN, SET, LISTEN ...).
   Result simple(const std::string& sql);
 
@@ -150,6 +152,7 @@ class PgConnection {
   std::string _conninfo;
   std::string _where;
   std::chrono::milliseconds _timeout;
+  std::chrono::milliseconds _longBound{0};  // the bound of the statement in flight, when longer
   PGconn* _conn = nullptr;
   uint64_t _generation = 0;
   std::set<std::string> _prepared;

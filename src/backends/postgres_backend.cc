@@ -412,7 +412,9 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
          Param::text(textArray(olds)), Param::text(textArray(lengths)), Param::bytes(chains.data(), chains.size()),
          Param::text(textArray(nameEntity)), Param::text(textArray(nameClaim)), Param::text(textArray(nameLengths)),
          Param::bytes(names.data(), names.size()), Param::bytes(endUsers.data(), endUsers.size()),
-         Param::text(_channel), Param::integer(pg::kLogKept), Param::integer(pg::kLogPruneEvery)});
+         Param::text(_channel), Param::integer(pg::kLogKept), Param::integer(pg::kLogPruneEvery)},
+        // A large section (an import) gets time by its size: 2 ms per entity and 1 s per 10 MB.
+        _conn.statementTimeout() + std::chrono::milliseconds(2 * ordered.size() + chains.size() / 10000));
     if (done.rows() != 1) throw AuthBackendError("postgres backend: the commit gave no answer");
     seq = done.int64(0, 0);
   } catch (const PgError& e) {

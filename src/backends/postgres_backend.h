@@ -36,6 +36,9 @@
 // A removed entity keeps its row with an empty chain (its version goes on rising), so that a
 // process never takes an old row for a newer one.
 //
+// A section's changed records travel in that one call, so one section carries at most libpq's
+// 1 GiB message (an import of some 500,000 users of 2 KB each); a larger import is split.
+//
 // Durability is the server's: a section is acknowledged when the server's COMMIT is, so with
 // synchronous_commit on (the default) an acknowledged change survives a crash of the server,
 // and with a synchronous standby the loss of the primary.

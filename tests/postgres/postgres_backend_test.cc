@@ -5,7 +5,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -339,6 +342,59 @@ TEST(PostgresBackend, ConnectionStringsNeverShowTheirPasswords) {
     EXPECT_EQ(pg::describe(conninfo).find(secret), std::string::npos);
   }
 }
+
+#ifdef OSTREL_CLI_PATH
+// Runs the ostrel command with input on standard input; its standard output and exit status.
+std::pair<int, std::string> ostrel(const std::vector<std::string>& args, const std::string& input = "") {
+  std::string command = std::string("'") + OSTREL_CLI_PATH + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  const std::string in = server().dir() + "/cli-input";
+  {
+    std::ofstream(in) << input;
+  }
+  command += " < '" + in + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, got);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The records of an exported document, one line each, sorted: a domain loaded from its rows
+// holds the same records as the file, not necessarily in the same order.
+std::vector<std::string> recordsOf(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> records;
+  for (size_t at = text.find("\"ruid\""); at != std::string::npos; at = text.find("\"ruid\"", at + 1))
+    records.push_back(text.substr(at, text.find('}', at) - at));
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+TEST(PostgresBackend, TheCommandMovesADomainFromAFileIntoPostgresAndBack) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string dir = server().dir();
+  const std::string file = dir + "/cli.db", pg = server().conninfo(), domain = uniqueDomain("cli");
+  ASSERT_EQ(ostrel({"--db", file, "--domain", domain, "user", "add", "mona", "--mail", "m@example.org"}, "pw1\n").first, 0);
+  ASSERT_EQ(ostrel({"--db", file, "group", "add", "staff"}).first, 0);
+  ASSERT_EQ(ostrel({"--db", file, "export", "--out", dir + "/from-file.json"}).first, 0);
+  auto imported = ostrel({"--pg", pg, "--domain", domain, "import", dir + "/from-file.json"});
+  ASSERT_EQ(imported.first, 0) << imported.second;
+  auto listed = ostrel({"--pg", pg, "--domain", domain, "user", "list"});
+  EXPECT_NE(listed.second.find("mona"), std::string::npos) << listed.second;
+  ASSERT_EQ(ostrel({"--pg", pg, "--domain", domain, "export", "--out", dir + "/from-pg.json"}).first, 0);
+  EXPECT_EQ(recordsOf(dir + "/from-pg.json"), recordsOf(dir + "/from-file.json"));
+  EXPECT_FALSE(recordsOf(dir + "/from-pg.json").empty());
+  // The name is held: a second "mona" is refused.
+  EXPECT_NE(ostrel({"--pg", pg, "--domain", domain, "user", "add", "mona"}, "pw2\n").first, 0);
+  // A password in the connection string is not shown when the server refuses.
+  auto refused = ostrel({"--pg", "host=127.0.0.1 port=1 password=hunter2-secret connect_timeout=2", "user", "list"});
+  EXPECT_NE(refused.first, 0);
+  EXPECT_EQ(refused.second.find("hunter2-secret"), std::string::npos) << refused.second;
+}
+#endif
 
 }  // namespace
 }  // namespace ostrel::testing_pg

@@ -5,6 +5,7 @@
 // serves every test or benchmark of a program; they keep apart by domain names.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -52,7 +53,29 @@ class PostgresServer {
     if (run({_bin + "/initdb", "-D", _dir + "/data", "-A", "trust", "-U", "ostrel", "--no-sync", "-E", "UTF8"},
             _dir + "/initdb.log") != 0)
       return false;
-    return startServer();
+    if (!startServer()) return false;
+    watchOverServer();
+    return true;
+  }
+
+  // A program that dies without stop() (a crash, a failed check that aborts, a timeout) must not
+  // leave its server running: a watcher process waits for the program's end (the pipe's write
+  // end closes with it) and then stops the server and removes its folder.
+  void watchOverServer() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t watcher = ::fork();
+    if (watcher == 0) {
+      ::close(fds[1]);
+      char byte;
+      while (::read(fds[0], &byte, 1) != 0) {
+      }
+      ::setsid();
+      stop();
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    _watch = fds[1];  // held until the program ends
   }
 
   bool startServer() {
@@ -151,6 +174,7 @@ class PostgresServer {
   std::string _dir;
   std::string _user;
   int _port = 0;
+  int _watch = -1;
 };
 
 // The one server of a test program.
