@@ -1,6 +1,7 @@
 // Cluster sessions: the node's cache in front of the sessions of the block cluster.
 
 #include "cluster_session.h"
+#include "session_registry.h"
 
 #include <algorithm>
 #include <memory>
@@ -41,7 +42,12 @@ bool sameContent(const SessionData& a, const SessionData& b) {
 
 }  // namespace
 
-ClusterSession::~ClusterSession() { ClusterSession::clear(); }
+ClusterSession::~ClusterSession() {
+  // Out of the process's list first: a directory change on another thread must not reach this
+  // manager while it is being taken apart.
+  sessions::withdraw(this);
+  ClusterSession::clear();
+}
 
 void ClusterSession::setRecheckInterval(std::chrono::milliseconds interval) {
   std::lock_guard<std::mutex> hold(_lock);
