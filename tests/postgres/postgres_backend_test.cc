@@ -79,7 +79,15 @@ TEST(PostgresBackend, OfTwoWritersOfOneEntityTheSecondFailsAndChangesNothing) {
     User::edit(*b, mine, at);
     class ostrel::UserData theirs(dave);
     theirs.setMail("from-a@example.org");
-    User::edit(*a, theirs, at);  // commits while b's section is open
+    // a commits while b's section is open (from another thread: this one holds b's section)
+    std::thread([&] {
+      try {
+        size_t from = 280;
+        User::edit(*a, theirs, from);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }).join();
     // The section ends here; its commit must fail.
   } catch (const AuthBackendError& e) {
     EXPECT_STREQ(e.what(), "postgres backend: another writer changed the same entity first; nothing was stored");
@@ -104,7 +112,13 @@ TEST(PostgresBackend, OfTwoWritersOfOneNameTheSecondFails) {
   try {
     Guard section(*b, AuthBackend::Exclusive);
     makeUser(*b, "erin");        // free as far as b knows
-    winner = makeUser(*a, "erin");  // a commits the name first
+    std::thread([&] {  // a commits the name first
+      try {
+        winner = makeUser(*a, "erin");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }).join();
   } catch (const AuthBackendError& e) {
     failed = true;
     EXPECT_STREQ(e.what(), "postgres backend: the name is already held by another entity; nothing was stored");
@@ -280,7 +294,7 @@ TEST(PostgresBackend, HostileRowsAreLeftOutAndLargeValuesKeep) {
   huge.generate();
   {
     class ostrel::UserData user(huge);
-    user.setUserName(std::string(5000, 'h'));
+    user.setUserName(std::string(4000, 'h'));  // past what a btree entry of the server holds
     User::create(*db, &user);
   }
   // Rows no writer of ours makes: a chain cut short, records of another id, a chain claiming
