@@ -47,15 +47,23 @@ TEST(PostgresSession, ASessionIsSharedAndItsRemovalSeenEverywhere) {
   b.listSessions(listed);
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const SessionInfo& i) { return i.sid == sid; }));
 
-  // A rename reaches the session through relSession, and the other manager rereads it.
+  // A rename ends the user's sessions in every manager (a session names its user); the next
+  // login carries the new name, and relSession of a live session keeps it.
   {
     class ostrel::UserData user(ivan);
     user.setUserName("ivan2");
     size_t at = 280;
     User::edit(*db, user, at);
   }
+  EXPECT_EQ(presentOrNull(b, sid, false), nullptr);
+  EXPECT_THROW(a.relSession(*db, sid), AuthBackendError);
+  a.addSession(*db, domainId(), ivan)->getSid(sid);
   a.relSession(*db, sid);
-  EXPECT_EQ(eventually([&] { return std::string(b.getSession(sid)->getUsername()); }, std::string("ivan2")), "ivan2");
+  EXPECT_EQ(eventually([&] {
+              const SessionData* s = b.getSession(sid);
+              return std::string(s != nullptr ? s->getUsername() : "");
+            }, std::string("ivan2")),
+            "ivan2");
 
   a.remSession(sid);
   EXPECT_EQ(a.getSession(sid), nullptr);
@@ -108,11 +116,12 @@ TEST(PostgresSession, RemovingAUserOrChangingThePasswordEndsTheSessions) {
     size_t at = 280;
     User::edit(*db, user, at);
   }
+  // Each manager drops its cached copy when the notification reaches it.
   EXPECT_EQ(presentOrNull(b, kimSid, false), nullptr);
-  EXPECT_EQ(a.getSession(kimSid), nullptr);
+  EXPECT_EQ(presentOrNull(a, kimSid, false), nullptr);
   User::remove(*db, leo);
   EXPECT_EQ(presentOrNull(b, leoSid, false), nullptr);
-  EXPECT_EQ(a.getSession(leoSid), nullptr);
+  EXPECT_EQ(presentOrNull(a, leoSid, false), nullptr);
   // The host's own call does the same where the domain is not in this database.
   uuid again;
   a.addSession(*db, domainId(), kim)->getSid(again);
