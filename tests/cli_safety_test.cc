@@ -219,12 +219,13 @@ TEST_F(CliTest, UnknownCommandWordsAreNamedWithTheCommandsThatExist) {
       {{"frob"}, "ostrel: unknown command 'frob' for ostrel (commands: user, group, gpo, client, service, vacuum, "
                  "check, repair, hash, login, export, import, demo, completion, manpage, node, session) (see ostrel --help)\n"},
       {{"user", "frobnicate"},
-       "ostrel: unknown command 'frobnicate' for ostrel user (commands: add, list, show, edit, passwd, rm) "
-       "(see ostrel --help)\n"},
+       "ostrel: unknown command 'frobnicate' for ostrel user (commands: add, list, show, edit, passwd, import-shadow, "
+       "rm) (see ostrel --help)\n"},
       {{"--db", "user", "group", "frob"},
        "ostrel: unknown command 'frob' for ostrel group (commands: add, list, show, add-member, rm-member, rm) "
        "(see ostrel --help)\n"},
-      {{"user"}, "ostrel: ostrel user needs a command: add, list, show, edit, passwd, rm (see ostrel --help)\n"},
+      {{"user"},
+       "ostrel: ostrel user needs a command: add, list, show, edit, passwd, import-shadow, rm (see ostrel --help)\n"},
   };
   for (const Case& c : cases) {
     Outcome r = runRaw(c.args);
@@ -246,7 +247,8 @@ TEST_F(CliTest, CompletionAndManualPageCoverEveryCommand) {
   EXPECT_EQ(man.out.rfind(".TH ostrel 1", 0), 0u);
   for (const char* path : {"user add", "user passwd", "group add\\-member", "gpo allow", "client rm", "import"})
     EXPECT_NE(man.out.find(".SS \\fBostrel " + std::string(path) + "\\fR"), std::string::npos) << path;
-  for (const char* word : {"\"user\") commands=\"add list show edit passwd rm\"", "--skip-bad", "--show-secrets"})
+  for (const char* word :
+       {"\"user\") commands=\"add list show edit passwd import-shadow rm\"", "--skip-bad", "--show-secrets"})
     EXPECT_NE(bash.out.find(word), std::string::npos) << word;
   EXPECT_NE(zsh.out.find("'add-member:"), std::string::npos);
   if (std::system("command -v bash >/dev/null 2>&1") == 0) {

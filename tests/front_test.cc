@@ -30,8 +30,8 @@ class Front : public RecordStoreTest {
   std::string brokenLockError() const { return "couldn't open lockfile: " + lockPath() + ": Too many levels of symbolic links"; }
 };
 
-TEST_F(Front, TypesOtherThanFileAndClusterAreRefused) {
-  for (int type : {1, 7, 3, -1, 255}) {
+TEST_F(Front, TypesOtherThanFileClusterAndPostgresAreRefused) {
+  for (int type : {1, 7, 4, -1, 255}) {
     EXPECT_EQ(errorOf([&] { AuthBackend front(type, _db, "example.org"); }), "unkown file backend") << type;
   }
   EXPECT_FALSE(fileExists(_db)) << "a refused front creates nothing";
