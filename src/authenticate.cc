@@ -1,7 +1,9 @@
 #include "authenticate.h"
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "entity_fields.h"
 #include "exception.h"
@@ -20,6 +22,22 @@ std::string storedPassword(class UserData& user) {
     return fields::getText(kUser, &user, &user.pwhash, "pwhash");
   } catch (const AuthBackendError&) {
     return "";  // no password set
+  }
+}
+
+// Runs a read of the directory again when it failed to read the image: another process may have
+// been compacting it, moving every record under the read. The next try reads the new image (the
+// index follows the revision); damage that stays fails after the last try, as before.
+template <class Read>
+auto readAcrossCompactions(Read read) -> decltype(read()) {
+  constexpr int kTries = 6;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return read();
+    } catch (const StorageError&) {
+      if (attempt == kTries) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+    }
   }
 }
 
@@ -66,7 +84,7 @@ Authentication authenticate(AuthBackend& backend, const uuid& domainid, const st
                             const std::string& password, Session& sessions, const PasswordHasher& hasher) {
   Authentication result;
   std::string stored;
-  bool known = findUser(backend, username, result.userid, stored);
+  bool known = readAcrossCompactions([&] { return findUser(backend, username, result.userid, stored); });
   StoredPasswordKind kind = PasswordHasher::kindOf(stored);
   bool verifiable = known && PasswordHasher::isVerifiable(kind);
   if (known && !verifiable && kind != StoredPasswordKind::None)
@@ -89,7 +107,7 @@ Authentication authenticate(AuthBackend& backend, const uuid& domainid, const st
       std::cerr << "authenticate: the stored password was not upgraded: " << e.what() << std::endl;
     }
   }
-  result.session = sessions.addSession(backend, domainid, result.userid);
+  result.session = readAcrossCompactions([&] { return sessions.addSession(backend, domainid, result.userid); });
   return result;
 }
 
