@@ -97,7 +97,9 @@ class ClusterBackend : public AuthBackendApi {
     uint64_t purges = 0;               // a retrieve started before a purge is not applied
     uint64_t pending_purges = 0;       // purges when pending_retrieve started (fetch_mutex)
     uint64_t generation = 0;           // the cluster write `buffer` came from or became; 0: unknown
-    uint64_t pending_generation = 0;   // written by the background retrieve before it returns
+    // Written by the background retrieve before it returns. The task holds only this slot, never
+    // the cache: the cache's own future keeps the task, so holding the cache would keep both.
+    std::shared_ptr<std::atomic<uint64_t>> pending_generation = std::make_shared<std::atomic<uint64_t>>(0);
   };
 
   ClusterBackend(const char* domain, size_t version, const char* options);

@@ -207,11 +207,11 @@ bool ClusterBackend::startRetrieve(Cluster& node) {
   {
     std::lock_guard<std::mutex> lock(cache_->state_mutex);
     cache_->pending_purges = cache_->purges;
-    cache_->pending_generation = 0;
+    cache_->pending_generation = std::make_shared<std::atomic<uint64_t>>(0);
   }
-  std::shared_ptr<DomainCache> entry = cache_;
+  std::shared_ptr<std::atomic<uint64_t>> slot = cache_->pending_generation;
   try {
-    cache_->pending_retrieve = std::async(std::launch::async, [client, owner, gid, entry]() -> Bytes {
+    cache_->pending_retrieve = std::async(std::launch::async, [client, owner, gid, slot]() -> Bytes {
       // The node is told once the read client is no longer used; the result is then handed over
       // to the future, which nothing of the node's touches.
       struct Finished {
@@ -220,8 +220,7 @@ bool ClusterBackend::startRetrieve(Cluster& node) {
       } finished{owner};
       uint64_t generation = 0;
       Bytes bytes = client->retrieve(gid, generation);
-      std::lock_guard<std::mutex> lock(entry->state_mutex);
-      entry->pending_generation = generation;
+      slot->store(generation);
       return bytes;
     });
   } catch (...) {
@@ -249,7 +248,7 @@ bool ClusterBackend::collectRetrieve(Cluster& node, Clock::SteadyTime now, uint6
     entry.last_fetch = now;
     if (ok) entry.recovery_epoch = epoch;
     purgedSince = entry.purges != entry.pending_purges;
-    generation = entry.pending_generation;
+    generation = entry.pending_generation->load();
   }
   if (!ok) {
     _ClusterDataExists = true;
