@@ -140,7 +140,10 @@ void RecordIndex::scan(AuthBackend& backend) {
       const unsigned char* header = chunk.data() + inChunk;
       const size_t offset = at + inChunk;
       size_t following = 0;
-      if (!layout::nextRecord(offset, header, size, following)) return;  // the reading rule ends the stream
+      if (!layout::nextRecord(offset, header, size, following)) {  // the reading rule ends the stream
+        _scanEndedEarly = true;
+        return;
+      }
       int type;
       std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
       const IdBytes id = IdBytes::of(header + layout::kRuidOffset);
@@ -166,6 +169,7 @@ void RecordIndex::scan(AuthBackend& backend) {
     }
     at += inChunk;
   }
+  _scanEndedEarly = at < size;
 }
 
 void RecordIndex::addRecord(size_t offset, const AuthData::Record& rec) {
@@ -244,6 +248,7 @@ void RecordIndex::copyFrom(const RecordIndex& other) {
   _mapsCurrent = other._mapsCurrent;
   _mapsRevision = other._mapsRevision;
   _mapsIdentity = other._mapsIdentity;
+  _scanEndedEarly = other._scanEndedEarly.load();
   _valid = false;
 }
 
@@ -258,6 +263,7 @@ void RecordIndex::adopt(RecordIndex& other) {
   _mapsRevision = other._mapsRevision;
   _mapsIdentity = other._mapsIdentity;
   other._mapsCurrent = false;
+  _scanEndedEarly = other._scanEndedEarly.load();
   _valid = false;
 }
 
@@ -265,6 +271,7 @@ void RecordIndex::forget() {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
   _valid = false;
   _mapsCurrent = false;
+  _scanEndedEarly = false;
   mapsChanged();
   // The next build fills them afresh; what they hold is of no use until then.
   _nameIndex = {};

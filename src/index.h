@@ -102,6 +102,10 @@ class RecordIndex {
 
   void invalidate() { _valid = false; }
   bool valid() const { return _valid; }
+  // Whether the last whole-image build stopped before the image's end: a torn tail, or damage
+  // with records behind it that no lookup finds. Only a hint (later changes may have cut the
+  // tail): a caller that must see every record confirms it with a walk of the image.
+  bool scanEndedEarly() const { return _scanEndedEarly.load(std::memory_order_relaxed); }
   size_t revision() const { return _revision; }
 
  private:
@@ -163,6 +167,7 @@ class RecordIndex {
   std::atomic<size_t> _revision{0};
   std::atomic<uint64_t> _identity{0};
   std::atomic<bool> _valid{false};
+  std::atomic<bool> _scanEndedEarly{false};  // see scanEndedEarly()
   // The image state the maps describe; it runs ahead of _revision when the maps followed the
   // index's own record operations after an invalidation.
   bool _mapsCurrent = false;

@@ -229,6 +229,10 @@ TEST_F(CliTest, CheckReportsTornTailAndCorruptRecords) {
   writeFile(db_, image + partial);
   Outcome torn = run({"check"});
   EXPECT_EQ(torn.status, 1);
+  // A torn tail hides no record: the list is whole.
+  Outcome tornList = run({"user", "list"});
+  EXPECT_EQ(tornList.status, 0) << tornList.err;
+  EXPECT_NE(tornList.out.find("alice"), std::string::npos);
   EXPECT_NE(torn.out.find("sound: "), std::string::npos);
   EXPECT_EQ(torn.err, "ostrel: " + db_ + ": image is not sound: a torn tail of 100 bytes at offset " +
                           std::to_string(image.size()) + "\n");
@@ -283,6 +287,11 @@ TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {
   EXPECT_EQ(exported.status, 1) << "an export of the records before the damage passed for the whole database";
   EXPECT_NE(exported.err.find("damaged at offset " + std::to_string(damaged)), std::string::npos) << exported.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/half.json"));
+  // A list of the users before the damage would pass for all of them.
+  Outcome half = run({"user", "list"});
+  EXPECT_EQ(half.status, 1) << half.out;
+  EXPECT_EQ(half.err, "ostrel: " + db_ + " is damaged at offset " + std::to_string(damaged) +
+                          ": the users behind it cannot be read and are not listed (ostrel repair salvages them)\n");
   EXPECT_EQ(readFile(db_), image) << "the damaged file was changed";
 
   const std::string repaired = dir_ + "/repaired.db";

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "gpo_default.h"
+#include "image_check.h"
 #include "index.h"
 #include "output.h"
 
@@ -98,7 +99,16 @@ bool entityExists(AuthBackend& db, const Kind& kind, const uuid& id) {
 std::vector<uuid> listEntities(AuthBackend& db, const Kind& kind) {
   AuthBackend::Guard guard(db, AuthBackend::Shared);
   std::vector<uuid> ids;
-  freshIndex(db).listByType(kind.type, ids);
+  RecordIndex& index = freshIndex(db);
+  index.listByType(kind.type, ids);
+  // The index holds the records before damage only; a list of those would pass for all of them.
+  if (index.scanEndedEarly()) {
+    ImageReport report = checkImage(db);
+    if (report.damaged)
+      throw CommandError(printable(db.getOptions()) + " is damaged at offset " + std::to_string(report.tailOffset) +
+                         ": the " + kind.plural + " behind it cannot be read and are not listed (ostrel repair " +
+                         "salvages them)");
+  }
   return ids;
 }
 
