@@ -1,13 +1,13 @@
 #include "authenticate.h"
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
 #include "entity_fields.h"
 #include "exception.h"
 #include "index.h"
+#include "password_forms.h"
 #include "user.h"
 
 namespace ostrel {
@@ -60,10 +60,9 @@ bool findUser(AuthBackend& backend, const std::string& username, uuid& id, std::
 // fewer iterations than the policy asks.
 bool cheaperThanPolicy(const std::string& stored, StoredPasswordKind kind, const PasswordPolicy& policy) {
   if (kind != StoredPasswordKind::Argon2id) return true;
-  unsigned version = 0, memoryKiB = 0, iterations = 0, lanes = 0;
-  if (std::sscanf(stored.c_str(), "$argon2id$v=%u$m=%u,t=%u,p=%u$", &version, &memoryKiB, &iterations, &lanes) != 4)
-    return true;
-  return memoryKiB < policy.memoryKiB || iterations < policy.iterations;
+  password_forms::Cost cost;
+  if (!password_forms::parseArgon2(stored, password_forms::ArgonType::Id, cost)) return true;
+  return cost.memoryKiB < policy.memoryKiB || cost.passes < policy.iterations;
 }
 
 // Replaces the stored value by replacement when it still is verified; whether it did.
