@@ -332,18 +332,9 @@ uint64_t client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t
     // The write is whole on k nodes: they now keep it beside any later write until that one is
     // committed in its turn.
     size_t committed = 0;
-    std::vector<exchange> commits;
-    for (size_t node : took) {
-      if (node == here.index) {
-        committed += commit_write(*here.store, group_id, generation) ? 1 : 0;
-        continue;
-      }
-      exchange x;
-      x.node = node;
-      x.request = generation_frame(op_commit, group_id, generation);
-      commits.push_back(std::move(x));
-    }
-    run(commits);
+    const std::vector<exchange> commits =
+        run_on(took, generation_frame(op_commit, group_id, generation),
+               [&](block_store& store) { committed += commit_write(store, group_id, generation) ? 1 : 0; });
     bool refused = false;
     for (const auto& x : commits) {
       uint8_t yes = 0;
@@ -373,19 +364,8 @@ uint64_t client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t
 }
 
 void client_impl::withdraw(uint64_t group_id, uint64_t generation, const std::vector<size_t>& nodes) {
-  const auto here = local();
-  std::vector<exchange> batch;
-  for (size_t node : nodes) {
-    if (node == here.index) {
-      withdraw_write(group_id, generation);
-      continue;
-    }
-    exchange x;
-    x.node = node;
-    x.request = generation_frame(op_withdraw, group_id, generation);
-    batch.push_back(std::move(x));
-  }
-  run(batch);
+  run_on(nodes, generation_frame(op_withdraw, group_id, generation),
+         [&](block_store&) { withdraw_write(group_id, generation); });
 }
 
 namespace {

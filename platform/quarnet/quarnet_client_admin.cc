@@ -216,18 +216,9 @@ client::rebalance_result client::rebalance() {
     // Then blocks where placement wants none (or a removal everyone holds) are dropped, each
     // only when its node holds nothing newer than the write restored.
     if (!failed && !surplus.empty()) {
-      std::vector<exchange> purges;
-      for (size_t node : surplus) {
-        if (node == here.index) {
-          moved |= purge_group(*here.store, gid, target);
-          continue;
-        }
-        exchange x;
-        x.node = node;
-        x.request = generation_frame(op_purge, gid, target);
-        purges.push_back(std::move(x));
-      }
-      c.run(purges);
+      const std::vector<exchange> purges =
+          c.run_on(surplus, generation_frame(op_purge, gid, target),
+                   [&](block_store& store) { moved |= purge_group(store, gid, target); });
       for (const auto& x : purges) {
         uint8_t removed = 0;
         moved |= flag_of(x, removed) && removed == 1;

@@ -46,6 +46,27 @@ class client_impl {
   // marked dead at once: later operations skip it, without paying its timeout again, until the
   // background probe (or a status probe) sees it answer.
   void run(std::vector<detail::exchange>& batch);
+  // Sends request to every node of nodes but this process's own, for which local(store) is
+  // called instead (the same operation on the local store), and runs the batch; returns the
+  // remote exchanges with their answers.
+  template <class Local>
+  std::vector<detail::exchange> run_on(const std::vector<size_t>& nodes, const std::vector<uint8_t>& request,
+                                       Local local) {
+    const local_view here = this->local();
+    std::vector<detail::exchange> batch;
+    for (size_t node : nodes) {
+      if (node == here.index) {
+        local(*here.store);
+        continue;
+      }
+      detail::exchange x;
+      x.node = node;
+      x.request = request;
+      batch.push_back(std::move(x));
+    }
+    run(batch);
+    return batch;
+  }
   std::string node_name(size_t node) const;
 
   // The newest write of a group that has k valid blocks, decoded.
