@@ -81,7 +81,9 @@ TEST_F(LonelyNode, FailingWritesAreRetriedAsLongAsTheSessionLives) {
     sessions = ClusterTestPeer::takeSessions(node_);
     ASSERT_EQ(sessions.size(), 1u) << "round " << round;
     const auto pause = sessions[0].due - sent;
-    if (round > 0 && round < 6) EXPECT_GT(pause, lastPause) << "the pause grows, round " << round;
+    if (round > 0 && round < 6) {
+      EXPECT_GT(pause, lastPause) << "the pause grows, round " << round;
+    }
     EXPECT_LE(pause, timing.push_retry_pause_max + std::chrono::seconds(1));
     lastPause = pause;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "quarnet.h"
 #include "quarnet_block_layout.h"
@@ -42,14 +44,29 @@ class QuarnetLease : public ::testing::Test {
 };
 
 TEST_F(QuarnetLease, HeldByOneRefusedToAnotherThenExpired) {
-  ASSERT_TRUE(a_->try_scrub_lock(300));
+  ASSERT_TRUE(a_->try_scrub_lock(5));
   EXPECT_FALSE(b_->try_scrub_lock(300));
-  EXPECT_TRUE(a_->try_scrub_lock(300));  // renewal by the holder
-  now_ms_ += 299'000;
+  EXPECT_TRUE(a_->try_scrub_lock(5));  // renewal by the holder
+  now_ms_ += 4'000;
   EXPECT_FALSE(b_->try_scrub_lock(300));
-  now_ms_ += 301'000;  // past the renewed lease: a crashed holder blocks no one for ever
-  EXPECT_TRUE(b_->try_scrub_lock(60));
+  now_ms_ += 2'000;  // past the renewed lease: a crashed holder blocks no one for ever
+  EXPECT_TRUE(b_->try_scrub_lock(5));
   EXPECT_FALSE(a_->try_scrub_lock(300));
+}
+
+TEST_F(QuarnetLease, ALongHoldIsRenewedWhileHeldAndLapsesSoonAfterItsHolderDies) {
+  a_->set_scrub_lease_slice(std::chrono::seconds(3));
+  ASSERT_TRUE(a_->try_scrub_lock(300));
+  // The nodes grant a slice of seconds, which the holder renews while it holds the lock.
+  now_ms_ += 2'000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'300));  // the holder's renewal is due
+  now_ms_ += 2'000;  // past the first slice
+  EXPECT_FALSE(b_->try_scrub_lock(300));
+  // A holder that dies (nothing released) blocks the others for one slice only, not 300 s.
+  a_.reset();
+  now_ms_ += 4'000;
+  EXPECT_TRUE(b_->try_scrub_lock(300));
+  b_->release_scrub_lock();
 }
 
 TEST_F(QuarnetLease, ReleaseFreesItAndOnlyTheHolderCanRelease) {

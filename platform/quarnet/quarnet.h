@@ -307,9 +307,10 @@ class client {
   // Compacts the store of every node; true when every node asked reported success.
   bool vacuum_all_nodes();
 
-  // Cluster-wide lease lock: taken when a majority of nodes grant it to this client; each grant
-  // expires after `seconds`, so a crashed holder blocks no one for ever. Taking it again while
-  // holding it renews the lease.
+  // Cluster-wide lease lock: taken when a majority of nodes grant it to this client, and held for
+  // at most `seconds` or until released. Nodes grant it in slices of a few seconds that the
+  // client renews while it holds the lock, so a holder that dies blocks the others for one slice
+  // only. Taking it again while holding it renews the lease.
   bool try_scrub_lock(uint32_t seconds);
   void release_scrub_lock();
   // The group in which nodes keep the lease.
@@ -320,6 +321,7 @@ class client {
   void set_connect_timeout(std::chrono::milliseconds timeout);   // default 2 s
   void set_io_timeout(std::chrono::milliseconds timeout);        // default 30 s without progress
   void set_probe_interval(std::chrono::milliseconds interval);   // default 5 s
+  void set_scrub_lease_slice(std::chrono::seconds slice);        // default 10 s, at least 1 s
 
  private:
   std::unique_ptr<client_impl> impl_;

@@ -77,6 +77,7 @@ client_impl::client_impl(size_t k_, size_t m_, std::vector<client::node_info> no
 }
 
 client_impl::~client_impl() {
+  stop_scrub_keeper();
   {
     std::lock_guard<std::mutex> lock(prober_mutex_);
     prober_stop_ = true;
@@ -233,7 +234,9 @@ void client_impl::keep_frames(std::vector<std::vector<uint8_t>>& frames, std::ve
 }
 
 namespace {
-constexpr int kWriteAttempts = 8;
+constexpr int kWriteAttempts = 12;
+// Racing writers wait a random time in a window that doubles with each try, up to this.
+constexpr int64_t kMaxBackoffMicros = 64000;
 // A local block at least this large is stored while the remote blocks are sent.
 constexpr size_t kParallelLocalBytes = size_t{64} << 10;
 }  // namespace
@@ -248,10 +251,11 @@ uint64_t client_impl::write_group(uint64_t group_id, const uint8_t* data, size_t
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (attempt > 0) {
       // Another write of the group is newer (a writer whose clock runs ahead, or one that is
-      // under way now): go again above it, after a short random pause that lets racing writers
-      // part.
+      // under way now): go again above it, after a random pause whose window doubles with each
+      // try, so that however many writers race, they part.
       thread_local std::minstd_rand jitter{std::random_device{}()};
-      std::this_thread::sleep_for(std::chrono::microseconds(200 * attempt + jitter() % 1024));
+      const int64_t window = std::min<int64_t>(int64_t{500} << attempt, kMaxBackoffMicros);
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + static_cast<int64_t>(jitter() % window)));
     }
     const uint64_t generation = attempt == 0 ? next_generation() : generation_after(newest_seen);
     auto frames = encode_put_frames(group_id, data, len, generation, false, tombstone, base);
@@ -651,5 +655,8 @@ void client::set_tls(const std::string& trusted_cert_file) { impl_->pool.set_tls
 void client::set_connect_timeout(std::chrono::milliseconds t) { impl_->connect_timeout_ms = t.count(); }
 void client::set_io_timeout(std::chrono::milliseconds t) { impl_->io_timeout_ms = t.count(); }
 void client::set_probe_interval(std::chrono::milliseconds t) { impl_->set_probe_interval(t); }
+void client::set_scrub_lease_slice(std::chrono::seconds s) {
+  impl_->scrub_lease_slice_s = static_cast<uint32_t>(std::clamp<int64_t>(s.count(), 1, 3600));
+}
 
 }  // namespace quarnet

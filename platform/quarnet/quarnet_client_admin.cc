@@ -285,41 +285,79 @@ bool client::vacuum_all_nodes() {
   return all;
 }
 
-bool client::try_scrub_lock(uint32_t seconds) {
-  client_impl& c = *impl_;
-  const auto here = c.local();
+bool client_impl::take_scrub_lease(uint32_t seconds) {
+  const auto here = local();
   std::vector<size_t> granted;
-  if (here.store && lease_take(*here.store, c.owner, seconds)) granted.push_back(here.index);
-  auto batch = to_remote_nodes(c, here.index, lease_frame(op_lease_take, c.owner, seconds));
-  c.run(batch);
+  if (here.store && lease_take(*here.store, owner, seconds)) granted.push_back(here.index);
+  auto batch = to_remote_nodes(*this, here.index, lease_frame(op_lease_take, owner, seconds));
+  run(batch);
   for (const auto& x : batch) {
     uint8_t yes = 0;
     if (flag_of(x, yes) && yes == 1) granted.push_back(x.node);
   }
-  if (granted.size() >= c.node_count / 2 + 1) return true;
+  if (granted.size() >= node_count / 2 + 1) return true;
 
   // No majority: hand back what was granted so that another client can win.
-  std::vector<exchange> undo;
-  for (size_t node : granted) {
-    if (node == here.index) {
-      lease_drop(*here.store, c.owner);
-      continue;
-    }
-    exchange x;
-    x.node = node;
-    x.request = lease_frame(op_lease_drop, c.owner, 0);
-    undo.push_back(std::move(x));
-  }
-  c.run(undo);
+  run_on(granted, lease_frame(op_lease_drop, owner, 0), [&](block_store& store) { lease_drop(store, owner); });
   return false;
+}
+
+void client_impl::drop_scrub_lease() {
+  const auto here = local();
+  if (here.store) lease_drop(*here.store, owner);
+  auto batch = to_remote_nodes(*this, here.index, lease_frame(op_lease_drop, owner, 0));
+  run(batch);
+}
+
+void client_impl::keep_scrub_lease(std::chrono::steady_clock::time_point until) {
+  stop_scrub_keeper();  // a hold taken again runs to its new end
+  std::lock_guard<std::mutex> lock(keeper_mutex_);
+  keeper_stop_ = false;
+  keeper_ = std::thread([this, until] {
+    std::unique_lock<std::mutex> lock(keeper_mutex_);
+    // A grant is renewed a third of the way through its slice.
+    const uint32_t slice_s = scrub_lease_slice_s;
+    const auto renew_every = std::chrono::milliseconds(int64_t{slice_s} * 1000 / 3);
+    while (!keeper_cv_.wait_for(lock, renew_every, [&] { return keeper_stop_; })) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      const auto slice = static_cast<uint32_t>(std::min<int64_t>(left.count(), slice_s));
+      lock.unlock();
+      bool kept = false;
+      try {
+        kept = take_scrub_lease(slice);
+      } catch (...) {
+      }
+      lock.lock();
+      if (!kept) return;  // lost to the set: the grants run out on their own
+    }
+  });
+}
+
+void client_impl::stop_scrub_keeper() {
+  std::thread keeper;
+  {
+    std::lock_guard<std::mutex> lock(keeper_mutex_);
+    keeper_stop_ = true;
+    keeper.swap(keeper_);
+  }
+  keeper_cv_.notify_all();
+  if (keeper.joinable()) keeper.join();
+}
+
+bool client::try_scrub_lock(uint32_t seconds) {
+  client_impl& c = *impl_;
+  const uint32_t slice = c.scrub_lease_slice_s;
+  if (!c.take_scrub_lease(std::min(seconds, slice))) return false;
+  if (seconds > slice)
+    c.keep_scrub_lease(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  return true;
 }
 
 void client::release_scrub_lock() {
   client_impl& c = *impl_;
-  const auto here = c.local();
-  if (here.store) lease_drop(*here.store, c.owner);
-  auto batch = to_remote_nodes(c, here.index, lease_frame(op_lease_drop, c.owner, 0));
-  c.run(batch);
+  c.stop_scrub_keeper();
+  c.drop_scrub_lease();
 }
 
 uint64_t client::scrub_lock_group_id() const { return kLeaseGroupId; }

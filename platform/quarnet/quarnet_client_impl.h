@@ -111,7 +111,15 @@ class client_impl {
   std::atomic<int64_t> connect_timeout_ms{2000};
   std::atomic<int64_t> io_timeout_ms{30000};
   std::atomic<int64_t> probe_interval_ms{5000};
+  std::atomic<uint32_t> scrub_lease_slice_s{10};  // one grant of the cluster-wide lease
   std::atomic<uint64_t> rebalances{0};  // rebalance calls so far (every few read blocks in full)
+
+  // The cluster-wide lease: taken in short slices and renewed by a keeper thread while it is
+  // held, so that a holder that dies blocks the others for one slice, not the whole hold.
+  bool take_scrub_lease(uint32_t seconds);
+  void drop_scrub_lease();
+  void keep_scrub_lease(std::chrono::steady_clock::time_point until);
+  void stop_scrub_keeper();
 
  private:
   void probe_loop();
@@ -124,6 +132,11 @@ class client_impl {
   std::mutex kept_frames_mutex_;
   std::vector<std::vector<uint8_t>> kept_frames_;  // guarded by kept_frames_mutex_
   size_t kept_frame_bytes_ = 0;                    // guarded by kept_frames_mutex_: their capacity
+
+  std::mutex keeper_mutex_;
+  std::condition_variable keeper_cv_;
+  bool keeper_stop_ = false;  // guarded by keeper_mutex_
+  std::thread keeper_;        // guarded by keeper_mutex_ (started and joined under it)
 
   std::mutex prober_mutex_;
   std::condition_variable prober_cv_;

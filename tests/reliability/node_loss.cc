@@ -408,8 +408,9 @@ class Run {
 
     const auto t0 = Clock::now();
     Cluster::ScrubResult first{};
-    // The nodes' periodic rebalance may hold the cluster's scrub lock for a moment.
-    for (int attempt = 0; attempt < 50 && first.groups_checked == 0; ++attempt) {
+    // The nodes' periodic rebalance may hold the cluster's scrub lock for a moment, and a node
+    // killed while it repaired holds it until its grant runs out.
+    for (int attempt = 0; attempt < 300 && first.groups_checked == 0; ++attempt) {
       first = node.scrub();
       if (first.groups_checked == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
