@@ -4,11 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# The tests' own code is built lightly optimised and without debug information (the library
-# keeps its build type's), and the sanitized build keeps line tables only: a cold run of this
-# script stays within its time on a small machine.
-bash scripts/build.sh build -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_BENCH=ON "-DOSTREL_TEST_COMPILE_OPTIONS=-O1;-g0"
+# So that a cold run stays within its time on a small machine: the plain build carries no debug
+# information and its tests' own code is only lightly optimised, the sanitized build keeps line
+# tables only, and both link with gold.
+bash scripts/build.sh build -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DOSTREL_TEST_COMPILE_OPTIONS=-O1" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
 (cd build && ctest --output-on-failure -j "$(nproc)")
 bash scripts/build.sh build-asan -DOSTREL_BUILD_TESTS=ON -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$(nproc)")

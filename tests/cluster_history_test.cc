@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,37 @@ TEST_F(NodeSetHistory, OneNameAddedTwiceAtOnceIsAddedOnce) {
     for (size_t at = list.out.find(name); at != std::string::npos; at = list.out.find(name, at + 1)) ++seen;
     EXPECT_EQ(seen, 1u) << list.out;
   }
+}
+
+// A change made through the set that takes a user's rights away ends the user's sessions in the
+// set, as it does in a host's own session managers: no `session remove --user` is needed.
+TEST_F(NodeSetHistory, RemovingAUserOrChangingTheirPasswordEndsTheirSessionsInTheSet) {
+  ok({"user", "add", "alice"}, "alice pw\n");
+  ok({"user", "add", "bob"}, "bob pw\n");
+  ok({"user", "add", "carol"}, "carol pw\n");
+  auto login = [&](const std::string& name) {
+    std::vector<std::string> tail{"--json", "session", "login", name};
+    for (const std::string& a : setOptions()) tail.push_back(a);
+    Outcome in = ok(tail, name + " pw\n");
+    std::smatch m;
+    if (!std::regex_search(in.out, m, std::regex("\"session\": *\"([0-9a-f-]{36})\""))) return std::string();
+    return std::string(m[1]);
+  };
+  auto shown = [&](const std::string& sid) {
+    std::vector<std::string> tail{"session", "show", sid};
+    for (const std::string& a : setOptions()) tail.push_back(a);
+    return run(cluster(tail)).status;
+  };
+  const std::string alice = login("alice"), bob = login("bob"), carol = login("carol");
+  ASSERT_FALSE(alice.empty());
+  ASSERT_FALSE(bob.empty());
+  ASSERT_FALSE(carol.empty());
+
+  ok({"user", "rm", "alice"});
+  ok({"user", "passwd", "bob"}, "new bob pw\n");
+  EXPECT_EQ(shown(alice), 1) << "a removed user's session stays";
+  EXPECT_EQ(shown(bob), 1) << "a session from before the password change stays";
+  EXPECT_EQ(shown(carol), 0) << "another user's session ends";
 }
 
 // A domain the set cannot read fails the command with the reason; it never reads as empty.

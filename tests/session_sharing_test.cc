@@ -110,7 +110,15 @@ TEST_F(SessionSharing, HeldRecordsStayValidAndCoherentUnderLoginsLogoutsAndRefre
         uuid sid;
         held->getSid(sid);
         switch ((t + i) % 4) {
-          case 0: sessions.relSession(backend(), sid); break;
+          case 0:
+            // Another thread (a logout of the same user, a change of the admins' members) may
+            // have ended the session already: then the refresh is refused, as it should be.
+            try {
+              sessions.relSession(backend(), sid);
+            } catch (const NotFoundError&) {
+              EXPECT_EQ(sessions.getSession(sid), nullptr) << "refused the refresh of a live session";
+            }
+            break;
           case 1: sessions.remSession(sid); break;
           case 2: sessions.remUserSessions(user); break;
           default: break;

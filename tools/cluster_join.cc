@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "cluster.h"
+#include "cluster_session.h"
 #include "domain_manifest.h"
 
 namespace ostrel::cli {
@@ -55,6 +56,7 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds) : _k(cfg.data_
   }
   _previous = g_Cluster;
   g_Cluster = _node.get();
+  _sessions = std::make_unique<ClusterSession>();
 }
 
 std::string whyUnreachable(Cluster& node) {
@@ -72,6 +74,7 @@ std::string whyUnreachable(Cluster& node) {
 }
 
 JoinedNode::~JoinedNode() {
+  _sessions.reset();
   if (g_Cluster == _node.get()) g_Cluster = _previous;
   _node->stop();
 }

@@ -24,6 +24,7 @@ class App;
 
 namespace ostrel {
 class Cluster;
+class ClusterSession;
 }
 
 namespace ostrel::cli {
@@ -70,6 +71,10 @@ class JoinedNode {
 
  private:
   std::unique_ptr<Cluster> _node;
+  // The set's sessions as a session manager of this process: a change that takes a user's
+  // rights away (removed, password or name changed, group members changed) ends the user's
+  // sessions in the set too, as it does in every manager a host holds.
+  std::unique_ptr<ClusterSession> _sessions;
   Cluster* _previous = nullptr;
   size_t _k = 0;
 };
