@@ -12,7 +12,8 @@
 // 2. The killed node is started again on its store, G more domains are stored through a node of
 //    this process, then the killed node's store is wiped and the node restarted empty, and a scrub runs:
 //    every domain group must be whole on every node again, and a second scrub finds nothing to
-//    repair. The heal is timed; its figure is the time per 1,000 groups.
+//    repair. The nodes' own repair may have healed some groups before this scrub got the lock;
+//    both counts are printed. The heal is timed; its figure is the time per 1,000 groups.
 // The seed (printed, settable) chooses the kill's moment and victim and the operations. Exit 0 when all holds; the figures go to standard output.
 
 #include <fcntl.h>
@@ -229,6 +230,7 @@ class Run {
               << " sessions_acknowledged=" << sessions_.size() << " sessions_lost=" << sessionsLost_
               << " domain_changes_acknowledged=" << changesAcked_ << " domain_changes_lost=" << changesLost_
               << " failed_commands=" << failedCommands_ << " wiped_node=" << wiped_ << " groups_healed=" << healed_
+              << " groups_healed_by_this_scrub=" << healedHere_
               << " heal_seconds=" << healSeconds_ << " heal_seconds_per_1000_groups="
               << (healed_ > 0 ? healSeconds_ * 1000.0 / static_cast<double>(healed_) : 0.0)
               << " faults=" << problems_.size() << std::endl;
@@ -415,13 +417,16 @@ class Run {
       if (first.groups_checked == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     healSeconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
-    healed_ = first.groups_repaired;
+    // The nodes heal too: one that sees the wiped node return repairs the domain manifests it
+    // finds, and when it held the lock first, this scrub finds those groups whole already.
     const size_t expected = static_cast<size_t>(o_.groups) + 1;
-    if (first.groups_checked != expected || first.groups_repaired != expected || first.groups_failed != 0)
+    if (first.groups_checked != expected || first.groups_failed != 0)
       return fail("the scrub checked " + std::to_string(first.groups_checked) + ", repaired " +
                   std::to_string(first.groups_repaired) + ", failed " + std::to_string(first.groups_failed) + " of " +
                   std::to_string(expected) + " groups");
     if (!whole(node, why)) return fail("after the scrub: " + why);
+    healed_ = expected;
+    healedHere_ = first.groups_repaired;
     Cluster::ScrubResult second = node.scrub();
     if (second.groups_repaired != 0 || second.groups_failed != 0)
       return fail("a second scrub still repaired " + std::to_string(second.groups_repaired) + " and failed " +
@@ -435,7 +440,7 @@ class Run {
   std::vector<std::string> sessions_;
   std::map<std::string, DomainUser> domain_;
   uint64_t changes_ = 0, changesAcked_ = 0, sessionsLost_ = 0, changesLost_ = 0, failedCommands_ = 0;
-  size_t killed_ = 0, wiped_ = 0, healed_ = 0;
+  size_t killed_ = 0, wiped_ = 0, healed_ = 0, healedHere_ = 0;
   double healSeconds_ = 0;
   std::vector<std::string> problems_;
 };
