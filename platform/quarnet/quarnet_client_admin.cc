@@ -28,6 +28,17 @@ std::vector<exchange> to_remote_nodes(const client_impl& impl, size_t local_inde
   return batch;
 }
 
+// Runs request on every node not marked dead: on this process's own store through local (when
+// it serves one), as a frame on the others; returns the remote exchanges with their answers.
+template <class Local>
+std::vector<exchange> run_on_live_nodes(client_impl& c, const std::vector<uint8_t>& request, Local local) {
+  const auto here = c.local();
+  if (here.store) local(*here.store, here.index);
+  auto batch = to_remote_nodes(c, here.index, request);
+  c.run(batch);
+  return batch;
+}
+
 bool flag_of(const exchange& x, uint8_t& value) {
   std::string why;
   return x.answered && decode_flag_reply(x.reply, 2, value, why);
@@ -139,11 +150,11 @@ client::rebalance_result client::rebalance() {
   // write, and the block is rebuilt) without every rebalance reading the whole store.
   const bool full = c.rebalances.fetch_add(1) % kFullInventoryEvery == 0;
   std::map<size_t, std::vector<inventory_entry>> held;
-  if (here.store) held[here.index] = take_inventory(*here.store, full);
   frame_builder inventory(op_inventory);
   inventory.put_u8(full ? kInventoryFull : kInventoryTrailers);
-  auto batch = to_remote_nodes(c, here.index, inventory.finish());
-  c.run(batch);
+  auto batch = run_on_live_nodes(c, inventory.finish(), [&](block_store& store, size_t index) {
+    held[index] = take_inventory(store, full);
+  });
   for (auto& x : batch) {
     std::vector<inventory_entry> entries;
     std::string why;
@@ -273,11 +284,8 @@ bool client::spread_removal(uint64_t group_id) {
 }
 
 bool client::vacuum_all_nodes() {
-  const auto here = impl_->local();
   bool all = true;
-  if (here.store) all = here.store->vacuum();
-  auto batch = to_remote_nodes(*impl_, here.index, request_frame(op_vacuum));
-  impl_->run(batch);
+  auto batch = run_on_live_nodes(*impl_, request_frame(op_vacuum), [&](block_store& store, size_t) { all = store.vacuum(); });
   for (const auto& x : batch) {
     uint8_t ok = 0;
     all = all && flag_of(x, ok) && ok == 1;
@@ -286,11 +294,10 @@ bool client::vacuum_all_nodes() {
 }
 
 bool client_impl::take_scrub_lease(uint32_t seconds) {
-  const auto here = local();
   std::vector<size_t> granted;
-  if (here.store && lease_take(*here.store, owner, seconds)) granted.push_back(here.index);
-  auto batch = to_remote_nodes(*this, here.index, lease_frame(op_lease_take, owner, seconds));
-  run(batch);
+  auto batch = run_on_live_nodes(*this, lease_frame(op_lease_take, owner, seconds), [&](block_store& store, size_t index) {
+    if (lease_take(store, owner, seconds)) granted.push_back(index);
+  });
   for (const auto& x : batch) {
     uint8_t yes = 0;
     if (flag_of(x, yes) && yes == 1) granted.push_back(x.node);
@@ -303,10 +310,7 @@ bool client_impl::take_scrub_lease(uint32_t seconds) {
 }
 
 void client_impl::drop_scrub_lease() {
-  const auto here = local();
-  if (here.store) lease_drop(*here.store, owner);
-  auto batch = to_remote_nodes(*this, here.index, lease_frame(op_lease_drop, owner, 0));
-  run(batch);
+  run_on_live_nodes(*this, lease_frame(op_lease_drop, owner, 0), [&](block_store& store, size_t) { lease_drop(store, owner); });
 }
 
 void client_impl::keep_scrub_lease(std::chrono::steady_clock::time_point until) {
@@ -351,6 +355,8 @@ bool client::try_scrub_lock(uint32_t seconds) {
   if (!c.take_scrub_lease(std::min(seconds, slice))) return false;
   if (seconds > slice)
     c.keep_scrub_lease(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  else
+    c.stop_scrub_keeper();  // a longer hold taken before ends with this one
   return true;
 }
 

@@ -23,8 +23,6 @@ namespace {
 
 std::atomic<uint64_t> g_nextIdentity{1};
 
-constexpr size_t kManifestHeaderSize = manifest::kImageHeaderSize;
-
 }  // namespace
 
 namespace cluster_backend_detail {
@@ -173,7 +171,7 @@ size_t ClusterBackend::getRevesion() {
 
 void ClusterBackend::newRevesion() {
   std::lock_guard<std::mutex> lock(image_mutex_);
-  if (_Buffer.size() < kManifestHeaderSize) return;
+  if (_Buffer.size() < manifest::kImageHeaderSize) return;
   keepSnapshot();
   manifest::setRevision(_Buffer, manifest::bufferRevision(_Buffer) + 1);
   _Dirty = true;
@@ -240,13 +238,13 @@ void ClusterBackend::discardChanges() {
 
 void ClusterBackend::vacuum() {
   std::lock_guard<std::mutex> lock(image_mutex_);
-  if (_Buffer.size() <= kManifestHeaderSize) return;
+  if (_Buffer.size() <= manifest::kImageHeaderSize) return;
   // Key: id bytes, field name (up to its first NUL), kind. The last record of a key is kept, at
   // the place where the key first appeared.
   using Key = std::tuple<std::string, std::string, int32_t>;
   std::map<Key, size_t> slotOf;
   std::vector<std::pair<size_t, size_t>> kept;  // offset and end of the record kept per slot
-  size_t at = kManifestHeaderSize;
+  size_t at = manifest::kImageHeaderSize;
   while (at + layout::kRecordHeaderSize <= _Buffer.size()) {
     size_t next = 0;
     if (!layout::nextRecord(at, &_Buffer[at], _Buffer.size(), next)) break;  // dropped with the rest
@@ -262,7 +260,7 @@ void ClusterBackend::vacuum() {
     }
     at = next;
   }
-  std::vector<unsigned char> compacted(_Buffer.begin(), _Buffer.begin() + kManifestHeaderSize);
+  std::vector<unsigned char> compacted(_Buffer.begin(), _Buffer.begin() + manifest::kImageHeaderSize);
   for (const auto& [from, to] : kept) compacted.insert(compacted.end(), _Buffer.begin() + from, _Buffer.begin() + to);
   if (compacted == _Buffer) return;
   keepSnapshot();

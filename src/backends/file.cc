@@ -25,7 +25,7 @@ namespace ostrel {
 
 namespace {
 
-constexpr size_t kFileHeaderSize = sizeof(AuthHeader);
+static_assert(sizeof(AuthHeader) == layout::kHeaderSize);
 constexpr size_t kSmallestWindow = 4 * 1024;
 constexpr size_t kLargestWindow = 256 * 1024;
 constexpr size_t kViewsPerThread = 8;
@@ -105,7 +105,7 @@ File::File(const char* path, size_t version, const char* domain)
       AuthHeader header;
       std::strncpy(header.domain, domain, sizeof header.domain - 1);
       header.Version = version;
-      if (!fileio::pwriteAll(_FileDes, reinterpret_cast<const unsigned char*>(&header), kFileHeaderSize, 0) ||
+      if (!fileio::pwriteAll(_FileDes, reinterpret_cast<const unsigned char*>(&header), layout::kHeaderSize, 0) ||
           fileio::fs().fdatasync(_FileDes) != 0) {
         const int err = errno;
         fileio::fs().close(_FileDes);
@@ -159,13 +159,13 @@ void File::mapHeader() {
   // Only a file that holds a header is mapped: a page wholly past the end of the file cannot
   // be read, and nothing of ours ever cuts an image shorter than its header.
   struct stat st;
-  if (fileio::fs().fstat(_FileDes, &st) != 0 || static_cast<size_t>(st.st_size) < kFileHeaderSize) return;
-  void* page = fileio::fs().mapShared(_FileDes, kFileHeaderSize);
+  if (fileio::fs().fstat(_FileDes, &st) != 0 || static_cast<size_t>(st.st_size) < layout::kHeaderSize) return;
+  void* page = fileio::fs().mapShared(_FileDes, layout::kHeaderSize);
   if (page != MAP_FAILED) _headerPage = static_cast<const unsigned char*>(page);
 }
 
 void File::unmapHeader() {
-  if (_headerPage != nullptr) fileio::fs().unmap(const_cast<unsigned char*>(_headerPage), kFileHeaderSize);
+  if (_headerPage != nullptr) fileio::fs().unmap(const_cast<unsigned char*>(_headerPage), layout::kHeaderSize);
   _headerPage = nullptr;
 }
 
@@ -291,36 +291,36 @@ size_t File::end() {
 void File::readHeader(AuthHeader& header) {
   // Read directly, never through the window: the revision must be the file's current one.
   header = AuthHeader();
-  unsigned char bytes[kFileHeaderSize];
+  unsigned char bytes[layout::kHeaderSize];
   size_t got = 0;
-  if (inMySection() && _pending->size() >= kFileHeaderSize && _pending->committedLimit() >= kFileHeaderSize) {
+  if (inMySection() && _pending->size() >= layout::kHeaderSize && _pending->committedLimit() >= layout::kHeaderSize) {
     // Read around the window: a section reads the header at every revision check and change,
     // and would otherwise trade the window between the header and the records it works on.
     if (!_sectionHeaderKnown)
-      _sectionHeaderKnown = fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&_sectionHeader), kFileHeaderSize, 0);
+      _sectionHeaderKnown = fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&_sectionHeader), layout::kHeaderSize, 0);
     if (_sectionHeaderKnown) {
-      std::memcpy(bytes, &_sectionHeader, kFileHeaderSize);
-      readSpilled(0, bytes, kFileHeaderSize);
-      _pending->overlay(0, bytes, kFileHeaderSize);
-      got = kFileHeaderSize;
+      std::memcpy(bytes, &_sectionHeader, layout::kHeaderSize);
+      readSpilled(0, bytes, layout::kHeaderSize);
+      _pending->overlay(0, bytes, layout::kHeaderSize);
+      got = layout::kHeaderSize;
     }
   } else if (inMySection()) {
-    size_t available = std::min(kFileHeaderSize, _pending->size());
+    size_t available = std::min(layout::kHeaderSize, _pending->size());
     try {
       readAt(0, bytes, available);
       got = available;
     } catch (const AuthBackendError&) {
       got = 0;
     }
-  } else if (_FileDes < 0 || !fileio::preadSome(_FileDes, bytes, kFileHeaderSize, 0, got)) {
+  } else if (_FileDes < 0 || !fileio::preadSome(_FileDes, bytes, layout::kHeaderSize, 0, got)) {
     got = 0;
   }
   // A missing or short header reads as a new image's header: revision 0.
-  if (got == kFileHeaderSize) std::memcpy(&header, bytes, kFileHeaderSize);
+  if (got == layout::kHeaderSize) std::memcpy(&header, bytes, layout::kHeaderSize);
 }
 
 void File::writeHeader(const AuthHeader& header) {
-  writeAt(0, reinterpret_cast<const unsigned char*>(&header), kFileHeaderSize);
+  writeAt(0, reinterpret_cast<const unsigned char*>(&header), layout::kHeaderSize);
 }
 
 size_t File::getRevesion() {
@@ -357,7 +357,7 @@ uint64_t File::changeStamp() {
   // header, which shares the page cache with every writer's pwrite, or with a read. The fences
   // keep a reader's loads of the records it read after the stamp it took first, and before the
   // stamp it checks them against.
-  unsigned char bytes[kFileHeaderSize - layout::kApplyMarkOffset];
+  unsigned char bytes[layout::kHeaderSize - layout::kApplyMarkOffset];
   std::atomic_thread_fence(std::memory_order_acquire);
   if (_headerPage != nullptr) {
     std::memcpy(bytes, _headerPage + layout::kApplyMarkOffset, sizeof bytes);
