@@ -1,8 +1,10 @@
-# What `cmake --install` puts in place: the library, its headers under include/ostrel (those of
-# src/hash under include/ostrel/hash, as the sources name them), the CMake package
-# (find_package(ostrel) gives the target ostrel::ostrel) and the pkg-config file ostrel.pc. A
-# host includes them as <ostrel/user.h>; the headers themselves include each other by their
-# plain names, so include/ostrel stays on the include path too.
+# What `cmake --install` puts in place: the library, the headers a host includes under
+# include/ostrel (those of src/hash under include/ostrel/hash, as the sources name them), the
+# CMake package (find_package(ostrel) gives the target ostrel::ostrel) and the pkg-config file
+# ostrel.pc. A host includes them as <ostrel/user.h>, with only include/ on its include path:
+# the headers include each other in quotes, which the compiler looks up beside the including
+# header first, so a host's own session.h or types.h never stands in for ours. Internals (the
+# file's I/O seam, its test hooks, the block layer's wire and stores) are not installed.
 include(CMakePackageConfigHelpers)
 string(REPLACE ";" " " OSTREL_PC_MODULES "${OSTREL_PKG_MODULES}")
 
@@ -11,15 +13,22 @@ install(TARGETS ostrel EXPORT ostrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-file(GLOB OSTREL_PUBLIC_HEADERS CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/src/*.h
-  ${PROJECT_SOURCE_DIR}/src/backends/*.h
-  ${PROJECT_SOURCE_DIR}/platform/uuid/*.h
-  ${PROJECT_SOURCE_DIR}/platform/halvix/*.h
-  ${PROJECT_SOURCE_DIR}/platform/quarnet/quarnet.h)
-file(GLOB OSTREL_HASH_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/hash/*.h)
+# The public headers and every header they include; the consumer test compiles each of them on
+# its own against the install, so one that includes a header left out here fails there.
+set(OSTREL_PUBLIC_HEADERS
+  src/authenticate.h src/backend.h src/client.h src/clock.h src/cluster.h src/cluster_config.h
+  src/cluster_node.h src/cluster_session.h src/data.h src/data_op_block.h src/domain.h
+  src/entity_manager.h src/exception.h src/export.h src/flat_map.h src/gpo.h src/gpo_default.h
+  src/group.h src/hash.h src/import.h src/index.h src/ostrel.h src/password_forms.h
+  src/password_hasher.h src/plugin.h src/postgres_backend_factory.h src/postgres_session.h
+  src/service.h src/session.h src/session_block.h src/session_intercepting_store.h src/types.h
+  src/user.h
+  src/backends/cluster_backend.h src/backends/domain_manifest.h src/backends/file.h
+  src/backends/pg_client.h src/backends/postgres_backend.h src/backends/postgres_image.h
+  platform/uuid/ostrel_uuid.h platform/halvix/halvix.h platform/quarnet/quarnet.h)
+list(TRANSFORM OSTREL_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
 install(FILES ${OSTREL_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel)
-install(FILES ${OSTREL_HASH_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel/hash)
+install(FILES ${PROJECT_SOURCE_DIR}/src/hash/sha512.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel/hash)
 
 set(OSTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)
 install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${OSTREL_CMAKE_DIR})

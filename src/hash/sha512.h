@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hash.h"
+#include "../hash.h"
 
 namespace ostrel {
 

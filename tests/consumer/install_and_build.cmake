@@ -18,6 +18,12 @@ if(EXISTS ${prefix}/bin/ostrel)
     endif()
   endforeach()
 endif()
+# Only what a host includes: the library's internals and test hooks stay out of the install.
+foreach(internal file_test_hooks.h postgres_test_hooks.h file_io.h pending_writes.h quarnet_wire.h stream_layout.h)
+  if(EXISTS ${prefix}/include/ostrel/${internal})
+    message(FATAL_ERROR "install put the internal header ${internal} in place")
+  endif()
+endforeach()
 step("configure" ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/build
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CONSUMER_CXX}
   "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
