@@ -13,6 +13,7 @@
 
 #include "cluster_backend_factory.h"
 #include "file.h"
+#include "file_test_hooks.h"
 #include "index.h"
 #include "postgres_backend_factory.h"
 #include "section_index.h"
@@ -76,9 +77,11 @@ AuthBackend::AuthBackend(const AuthBackend& other)
 void AuthBackend::acquireSharedIndex() {
   // Cluster-backed domains do not use their options string, so the domain name keeps their
   // indexes apart; nor do PostgreSQL connection strings name a domain: one database holds many.
-  _indexKey = _Type == 2   ? std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options
-              : _Type == 3 ? postgresIndexKey(_Domain, _Options)
-                           : _Options;
+  // A file's index goes by its real path, so that each spelling of the path shares it.
+  if (_Type == 2) _indexKey = std::string("\x02" "cluster:", 9) + _Domain + '\n' + _Options;
+  else if (_Type == 3) _indexKey = postgresIndexKey(_Domain, _Options);
+  else if (testhooks::indexPerPathSpelling) _indexKey = _Options;
+  else _indexKey = static_cast<File*>(_Api)->realPath();
   _sharedIndex.store(&acquireIndex(_indexKey), std::memory_order_release);
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -90,6 +92,29 @@ TEST_F(Front, IndexIsFreedWithTheLastFrontOfItsDatabase) {
   EXPECT_FALSE(again.getIndex().findByName(UserData, "username", "alice", found));
   again.getIndex().refreshIfStale(again);
   EXPECT_TRUE(again.getIndex().findByName(UserData, "username", "alice", found));
+}
+
+TEST_F(Front, EverySpellingOfThePathSharesOneIndex) {
+  createUser(*std::make_unique<AuthBackend>(0, _db, "example.org"), idFrom(1), "alice");
+  const std::string link = _tmp.path("link.db");
+  ASSERT_EQ(::symlink(_db.c_str(), link.c_str()), 0);
+  const std::string spellings[] = {_db, _tmp.dir() + "//domain.db", _tmp.dir() + "/./domain.db", link,
+                                   std::filesystem::relative(_db).string()};
+  std::vector<std::unique_ptr<AuthBackend>> fronts;
+  for (const std::string& path : spellings) fronts.push_back(std::make_unique<AuthBackend>(0, path, "example.org"));
+  fronts[0]->getIndex().refreshIfStale(*fronts[0]);
+  uuid found;
+  for (size_t i = 0; i < fronts.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    EXPECT_EQ(&fronts[i]->getIndex(), &fronts[0]->getIndex()) << "a second index of one file";
+    EXPECT_TRUE(fronts[i]->getIndex().findByName(UserData, "username", "alice", found));
+  }
+  // The index goes with the last front, whichever spelling it was opened under.
+  for (size_t i = 0; i + 1 < fronts.size(); ++i) fronts[i].reset();
+  EXPECT_TRUE(fronts.back()->getIndex().findByName(UserData, "username", "alice", found));
+  fronts.back().reset();
+  AuthBackend again(0, link, "example.org");
+  EXPECT_FALSE(again.getIndex().findByName(UserData, "username", "alice", found));
 }
 
 TEST_F(Front, CopyHasItsOwnInProcessLock) {

@@ -230,8 +230,8 @@ TEST_F(Index, AddAndRemoveEntries) {
 TEST_F(Index, ChangeThroughAFrontWithAnotherIndexIsNoticedByItsRevision) {
   createUser(_front, idFrom(1), "alice");
   ASSERT_TRUE(byName(UserData, "alice"));
-  // The same file under another options string has its own index and does not invalidate ours.
-  AuthBackend other(0, _tmp.dir() + "//domain.db", "example.org");
+  // The same file as another process has it: its own index, which does not invalidate ours.
+  FrontOfAnotherProcess other(_tmp.dir() + "//domain.db", "example.org");
   ASSERT_NE(&other.getIndex(), &_index);
   createUser(other, idFrom(2), "bob");
   EXPECT_TRUE(_index.valid());
@@ -398,8 +398,8 @@ TEST_F(Index, UncommittedEntityOfAnotherFrontIsInvisibleToReaders) {
 }
 
 // A process that builds its index while another process applies a commit must not keep an
-// index that counts as fresh but lacks the committed entity. The writer here is a front under
-// another options string, so it shares the file but not the index, as another process would.
+// index that counts as fresh but lacks the committed entity. The writer here shares the file
+// but not the index, as another process would.
 AuthBackend* g_midCommitReader = nullptr;
 
 void buildIndexMidCommit(testhooks::CommitStage stage) {
@@ -413,7 +413,7 @@ void buildIndexMidCommit(testhooks::CommitStage stage) {
 TEST_F(Index, IndexBuiltDuringAnotherProcesssCommitDoesNotHideTheCommittedEntity) {
   createUser(_front, idFrom(1), "alice");
   refresh();
-  AuthBackend otherProcess(0, _tmp.dir() + "//domain.db", "example.org");
+  FrontOfAnotherProcess otherProcess(_tmp.dir() + "//domain.db", "example.org");
   ASSERT_NE(&otherProcess.getIndex(), &_index);
   g_midCommitReader = &_front;
   testhooks::fileCommitStage = buildIndexMidCommit;
@@ -488,7 +488,7 @@ TEST_F(Index, StaleIndexIsBuiltOnceByARecordOperationAndItsResultsMatchTheFile) 
       {"removeField", [](AuthBackend& b, const uuid& id) { EXPECT_TRUE(b.removeField(id, UserData, "mail")); }},
       {"delRecord", [](AuthBackend& b, const uuid& id) { deleteQuietly(b, id, UserData); }},
   };
-  AuthBackend otherProcess(0, _tmp.dir() + "//domain.db", "example.org");
+  FrontOfAnotherProcess otherProcess(_tmp.dir() + "//domain.db", "example.org");
   unsigned char seed = 1;
   for (const Operation& op : operations) {
     const uuid target = idFrom(seed++);
@@ -545,7 +545,7 @@ TEST_F(Index, BuildFindsWhatTheFileHoldsAcrossChunkBoundaries) {
   image.insert(image.end(), tail.begin(), tail.end());
   writeFile(_db, image);
 
-  AuthBackend reader(0, _tmp.dir() + "//domain.db", "example.org");
+  FrontOfAnotherProcess reader(_tmp.dir() + "//domain.db", "example.org");
   RecordIndex& index = reader.getIndex();
   {
     AuthBackend::Guard guard(reader, AuthBackend::Shared);

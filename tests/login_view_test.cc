@@ -16,6 +16,7 @@
 #include "entity_test_support.h"
 #include "gpo.h"
 #include "group.h"
+#include "record_store_testing.h"
 #include "session.h"
 #include "user.h"
 
@@ -131,7 +132,7 @@ class LoginViewTest : public ::testing::Test {
 
   TempDatabase db_;
   // Another writer on the same file: its own front and index, as another process has.
-  AuthBackend other_{0, db_.dir() + "/./domain.db", "example.org"};
+  FrontOfAnotherProcess other_{db_.dir() + "/./domain.db", "example.org"};
   int fronts_ = 2;
   const uuid alice_ = fixedId(1), bob_ = fixedId(2), carol_ = fixedId(3);
   const uuid admins_ = fixedId(10), staff_ = fixedId(11), guests_ = fixedId(12), late_ = fixedId(13);

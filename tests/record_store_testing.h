@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "file_test_hooks.h"
 #include "ostrel.h"
 
 namespace ostrel {
@@ -36,6 +37,25 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr size_t kHeader = 280;
 constexpr size_t kRecord = 312;
+
+// A front on the same file as another process has it: with an index of its own (the fronts of
+// one file in a process share one otherwise). Give it another spelling of the path than the
+// process's other fronts, as "DIR//domain.db".
+class FrontOfAnotherProcess : public AuthBackend {
+ public:
+  FrontOfAnotherProcess(const std::string& path, const std::string& domain) try
+      : AuthBackend(ownIndex(), path, domain) {
+    testhooks::indexPerPathSpelling = false;
+  } catch (...) {
+    testhooks::indexPerPathSpelling = false;
+  }
+
+ private:
+  static int ownIndex() {
+    testhooks::indexPerPathSpelling = true;
+    return 0;  // the file backend
+  }
+};
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {

@@ -81,6 +81,9 @@ class File : public AuthBackendApi {
   void purge() override;
   void discardChanges() override;
   uint64_t imageIdentity() override;
+  // The path with every symbolic link, "." and ".." resolved: each name of the file gives the
+  // same, so that its lock file, journal and index are found by each of them.
+  const std::string& realPath() const { return _realPath; }
   uint64_t changeStamp() override;
   // Whether a writer (of any process) holds the database's writer lock now: a commit mark it
   // set is being applied, not left behind by a writer that died.

@@ -29,6 +29,7 @@ namespace ostrel {
 
 void (*testhooks::fileCommitStage)(testhooks::CommitStage) = nullptr;
 bool testhooks::fileSyncDisabled = false;
+bool testhooks::indexPerPathSpelling = false;
 size_t testhooks::fileHeldBytesLimit = 32 * 1024 * 1024;
 size_t testhooks::fileStreamBuffer = 1024 * 1024;
 const unsigned char* testhooks::fileBootId = nullptr;

@@ -37,6 +37,11 @@ extern size_t fileStreamBuffer;
 extern fileio::FileSystem* fileSystem;
 extern fileio::FileSystem& realFileSystem;
 
+// When set, each spelling of a database's path gets an index of its own, as the fronts of two
+// processes have: a test plays another process with a second front under another spelling.
+// Otherwise every front of one file shares one index.
+extern bool indexPerPathSpelling;
+
 // Set by benchmarks only, to show what the syncs of a commit cost; never in a program that
 // keeps data.
 extern bool fileSyncDisabled;
