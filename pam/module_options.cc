@@ -24,6 +24,8 @@ ModuleOptions parseOptions(int argc, const char** argv) {
       options.tryFirstPass = true;
     else if (arg == "nullok")
       options.nullok = true;
+    else if (arg == "user_unknown")
+      options.userUnknown = true;
     else if (arg == "debug")
       options.debug = true;
     else

@@ -7,6 +7,9 @@
 //   try_first_pass        take it when there is one, else ask
 //   nullok                let an empty password be checked (refused unchecked by default); a
 //                         user without a stored password never logs in either way
+//   user_unknown          auth: an unknown user is PAM_USER_UNKNOWN, for a stack that branches
+//                         on it (user_unknown=ignore); without it, PAM_AUTH_ERR as a wrong
+//                         password is. The answer comes after the same work either way.
 //   debug                 log, at LOG_DEBUG, the session id and why a stored value cannot be
 //                         verified (never a password or a stored value)
 //   require_policy=X      account: the user's session result for the group policy named X
@@ -27,6 +30,7 @@ struct ModuleOptions {
   bool useFirstPass = false;
   bool tryFirstPass = false;
   bool nullok = false;
+  bool userUnknown = false;
   bool debug = false;
   std::vector<std::string> unknown;  // arguments not understood: logged, then ignored
 };

@@ -3,7 +3,8 @@
 //   auth      the password, asked through the conversation (or taken from an earlier module
 //             with use_first_pass / try_first_pass), checked by the library's authenticate: a
 //             stored SHA-512 or foreign value moves to argon2id at the first success. An
-//             unknown user and a wrong password are both PAM_AUTH_ERR and cost the same.
+//             unknown user and a wrong password are both PAM_AUTH_ERR and cost the same (with
+//             user_unknown, an unknown user is PAM_USER_UNKNOWN, after the same work).
 //   account   the user exists (else PAM_USER_UNKNOWN); with require_policy=, the user's session
 //             result for that group policy is true (else PAM_PERM_DENIED).
 //   password  only when the user's result for "Ostrel: Can Change Password" is true (else
@@ -77,11 +78,14 @@ int guarded(pam_handle_t* pamh, Body body) {
   }
 }
 
+// What auth answers for a user the domain does not hold.
+int unknownUser(const ModuleOptions& options) { return options.userUnknown ? PAM_USER_UNKNOWN : PAM_AUTH_ERR; }
+
 int authenticateUser(pam_handle_t* pamh, const ModuleOptions& options) {
   const char* user = nullptr;
   int rc = pam_get_user(pamh, &user, nullptr);
   if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
-  if (user == nullptr || *user == '\0') return PAM_AUTH_ERR;  // refused as any unknown name is
+  if (user == nullptr || *user == '\0') return unknownUser(options);  // refused as any unknown name is
   const char* password = nullptr;
   rc = pam_get_authtok(pamh, PAM_AUTHTOK, &password, nullptr);
   if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
@@ -96,7 +100,9 @@ int authenticateUser(pam_handle_t* pamh, const ModuleOptions& options) {
   try {
     login = authenticate(db.backend(), uuid(), user, password, sessions, hasher);
   } catch (const AuthBackendError& e) {
-    if (std::strcmp(e.what(), kAuthenticationFailed) == 0) return PAM_AUTH_ERR;
+    // Asked only once the refusal cost what any refusal costs.
+    if (std::strcmp(e.what(), kAuthenticationFailed) == 0)
+      return options.userUnknown && !db.findUser(user) ? PAM_USER_UNKNOWN : PAM_AUTH_ERR;
     throw Unavailable("the database " + db.path() + " failed at a login: " + e.what());
   }
   uuid sid;

@@ -47,6 +47,12 @@ TEST_F(ClusterCommands, AUserAddedByOneCommandIsSeenByTheNext) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_NE(shown.out.find(id.str()), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("alice@example.org"), std::string::npos) << shown.out;
+  // A command that succeeds says nothing on standard error; its log lines come with --verbose.
+  EXPECT_EQ(added.err, "");
+  EXPECT_EQ(shown.err, "");
+  Outcome verbose = run(cluster({"--verbose", "user", "show", "alice"}));
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("[CLUSTER-BE] "), std::string::npos) << verbose.err;
 
   // The client key may come as the first line of standard input, before the password.
   Outcome bob = run(cluster({"user", "add", "bob"}, true), std::string(kClientKey) + "\nbob pw\n");

@@ -5,7 +5,9 @@
 // database, and logins on several handles at once.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +172,12 @@ TEST_F(PamModuleTest, AuthenticationRows) {
   EXPECT_EQ(PasswordHasher::kindOf(storedOf(fixedId(2))), StoredPasswordKind::Argon2id);
   EXPECT_EQ(login(svc, "old", "old pw"), PAM_SUCCESS);
   EXPECT_EQ(login(service("nullok", "nullok"), "nopw", ""), PAM_AUTH_ERR);
+  // A stack that branches on user_unknown= asks for it; a wrong password is still PAM_AUTH_ERR.
+  const std::string told = service("user_unknown", "user_unknown");
+  EXPECT_EQ(login(told, "nobody", "ada pw"), PAM_USER_UNKNOWN);
+  EXPECT_EQ(login(told, "", "ada pw"), PAM_USER_UNKNOWN);
+  EXPECT_EQ(login(told, "ada", "ada pW"), PAM_AUTH_ERR);
+  EXPECT_EQ(login(told, "ada", "ada pw"), PAM_SUCCESS);
 
   // Session open and close succeed after an authentication on the same handle.
   int rc = run(service("session", "debug"), "ada", {"ada pw"}, [](pam_handle_t* h) {
@@ -277,6 +285,65 @@ TEST_F(PamModuleTest, MissingOrDamagedDatabaseIsAuthinfoUnavailable) {
   EXPECT_NE(stat(missing.c_str(), &st), 0) << "the module never creates a database";
   EXPECT_EQ(login(service("otherdomain", "domain=example.com"), "ada", "ada pw"), PAM_AUTHINFO_UNAVAIL);
   EXPECT_EQ(login(service("samedomain", "domain=example.org"), "ada", "ada pw"), PAM_SUCCESS);
+}
+
+// The system log as the module meets it: a datagram socket at /dev/log, made by the test where the
+// machine has none (as root), removed at the end.
+class SystemLog {
+ public:
+  SystemLog() {
+    if (getuid() != 0 || access(kPath, F_OK) == 0) return;
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kPath);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SystemLog() {
+    if (fd_ < 0) return;
+    close(fd_);
+    unlink(kPath);
+  }
+  bool usable() const { return fd_ >= 0; }
+  // The lines logged since the last call.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr const char* kPath = "/dev/log";
+  int fd_ = -1;
+};
+
+TEST_F(PamModuleTest, AnUnusableDatabaseIsOneLogLineNamingTheFileAndNoPasswordIsLogged) {
+  SystemLog log;
+  if (!log.usable()) GTEST_SKIP() << "needs root on a machine without a system log socket";
+  const std::string missing = db_.sibling("missing.db");
+  EXPECT_EQ(login(service("missing", "debug", missing), "ada", "secret ada pw"), PAM_AUTHINFO_UNAVAIL);
+  // (Tests running beside this one may log too: only the lines naming this file count.)
+  size_t naming = 0;
+  for (const std::string& line : log.lines()) naming += line.find(missing) != std::string::npos;
+  EXPECT_EQ(naming, 1u);
+
+  const std::string svc = service("logged", "debug");
+  for (const char* password : {"secret ada pw", "ada pw"}) login(svc, "ada", password);
+  login(svc, "old", "old pw");  // an upgrade, logged at debug
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ada pw"), std::string::npos) << line;
+    EXPECT_EQ(line.find("old pw"), std::string::npos) << line;
+    EXPECT_EQ(line.find("$argon2"), std::string::npos) << line;
+  }
 }
 
 // Several handles at once, each on its own thread: right and wrong passwords keep their answers.

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "cluster.h"
+#include "cluster_backend.h"
 #include "cluster_session.h"
 #include "domain_manifest.h"
 
@@ -18,8 +19,10 @@ void ClusterJoinOptions::addTo(CLI::App& app) {
   app.add_option("--cluster-wait", wait, "With --cluster: seconds to wait for the node set to answer")
       ->capture_default_str();
   app.add_flag("--insecure", insecure, "With --cluster: allow reaching peers of other machines without TLS and a client key");
+  app.add_flag("--verbose", verbose, "With --cluster: the joined node's and the domain's log lines on standard error");
   for (const char* name : {"--cluster", "--peer", "--cert", "--key", "--client-name", "--client-key-file",
-                           "--client-key-stdin", "--data-blocks", "--parity-blocks", "--cluster-wait", "--insecure"})
+                           "--client-key-stdin", "--data-blocks", "--parity-blocks", "--cluster-wait", "--insecure",
+                           "--verbose"})
     app.get_option(name)->group("Domain in a node set");
 }
 
@@ -40,10 +43,12 @@ ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
   return cfg;
 }
 
-JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds) : _k(cfg.data_blocks) {
+JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose) : _k(cfg.data_blocks) {
   _node = std::make_unique<Cluster>();
-  // The node's own lines stay off the terminal: a failure is said in the one error line.
-  _node->setLogToStandardError(false);
+  // The node's and the domain's lines stay off the terminal: a failure is said in the one
+  // error line.
+  _node->setLogToStandardError(verbose);
+  ClusterBackend::setLogToStandardError(verbose);
   _node->init(cfg);
   _node->start();
   size_t online = _node->waitForPeers(waitSeconds);

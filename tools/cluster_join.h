@@ -36,8 +36,10 @@ struct ClusterJoinOptions {
   NodeSetOptions set;
   int wait = 5;  // seconds to wait for k nodes of the set to answer
   bool insecure = false;
+  bool verbose = false;  // the node's and the domain's log lines on standard error
 
-  // Registers --cluster, the node-set options, --cluster-wait and --insecure on the top level.
+  // Registers --cluster, the node-set options, --cluster-wait, --insecure and --verbose on the
+  // top level.
   void addTo(CLI::App& app);
   // The joined node's configuration (client key read now); a UsageError for node options given
   // without --cluster and for an unprotected remote peer.
@@ -54,7 +56,9 @@ std::string whyUnreachable(Cluster& node);
 // commands beside nodes of its own) and stops the node.
 class JoinedNode {
  public:
-  JoinedNode(const ClusterConfig& cfg, int waitSeconds);
+  // With verbose, the node's and the domain's log lines go to standard error; otherwise the
+  // command's one error line says what failed.
+  JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose = false);
   ~JoinedNode();
   JoinedNode(const JoinedNode&) = delete;
   JoinedNode& operator=(const JoinedNode&) = delete;

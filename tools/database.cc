@@ -150,7 +150,7 @@ void Context::discardCreatedDb() {
 AuthBackend& Context::openInCluster(bool create) {
   _domainName = options.domain;
   if (_domainName.empty() || _domainName.size() > 254) throw UsageError("--domain: a domain name has 1 to 254 characters");
-  if (!_node) _node = std::make_unique<JoinedNode>(_clusterConfig, options.cluster.wait);
+  if (!_node) _node = std::make_unique<JoinedNode>(_clusterConfig, options.cluster.wait, options.cluster.verbose);
   _node->checkReadable(_domainName, manifest::domainGroupId(_domainName));
   _db = std::make_unique<AuthBackend>(2, "", _domainName);
   {  // the first shared section reads the domain from the node set

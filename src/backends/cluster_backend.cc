@@ -27,7 +27,10 @@ std::atomic<uint64_t> g_nextIdentity{1};
 
 namespace cluster_backend_detail {
 
+std::atomic<bool> g_logToStandardError{true};
+
 void logLine(const std::string& line) {
+  if (!g_logToStandardError.load(std::memory_order_relaxed)) return;
   static std::mutex log_mutex;  // one line at a time on standard error
   std::lock_guard<std::mutex> lock(log_mutex);
   std::cerr << line << '\n';
@@ -111,6 +114,8 @@ std::shared_ptr<ClusterBackend::DomainCache> ClusterBackend::getDomainCache() {
   if (!slot) slot = std::make_shared<DomainCache>();
   return slot;
 }
+
+void ClusterBackend::setLogToStandardError(bool on) { cluster_backend_detail::g_logToStandardError.store(on); }
 
 std::set<uint64_t> ClusterBackend::knownDomainGroupIds() {
   std::set<uint64_t> ids;

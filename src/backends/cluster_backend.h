@@ -127,6 +127,9 @@ class ClusterBackend : public AuthBackendApi {
 
   // The next refresh asks the cluster.
   void forceRefresh();
+  // Whether the domains' log lines ("[CLUSTER-BE] ...") go to standard error; on unless the
+  // host turns them off (a command whose standard error is one line of its own does).
+  static void setLogToStandardError(bool on);
   // The domain group ids of every domain name this process opened.
   static std::set<uint64_t> knownDomainGroupIds();
   // Waits until no background retrieve runs on node's read client; called by Cluster::stop()
