@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,11 @@
 #include <string>
 
 namespace benchsupport {
+
+// Seconds of the steady clock since start.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 inline std::string freshDir(const std::string& name) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ostrel-bench-" + std::to_string(getpid()) + "-" + name);

@@ -1,7 +1,7 @@
 // A system login through PAM in a new process, as login or sshd make one: the process starts,
 // libpam loads pam_ostrel.so from a service file, the module opens the domain database of
-// 100,000 users (reading its index), verifies the password (argon2id under the default policy)
-// and opens a session. Beside it: the password verification alone ("hash"), so the difference is
+// 100,000 users (reading its index; --users N for another count, as 1000000), verifies the
+// password (argon2id under the default policy) and opens a session. Beside it: the password verification alone ("hash"), so the difference is
 // what the process, the module and the database's open cost; and the start of a process that does
 // nothing, printed below.
 
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ using namespace ostrel;
 
 namespace {
 
-constexpr int kUsers = 100000;
+int g_users = 100000;  // --users N
 const std::string kPassword = "Tr0ub4dor&3xyzzy";
 std::string g_self;
 
@@ -51,7 +52,7 @@ const Setup& setup() {
     {
       AuthBackend backend(0, made.db, "example.org");
       AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
-      for (int n = 0; n < kUsers; ++n) {
+      for (int n = 0; n < g_users; ++n) {
         class UserData user(benchusers::idOf(n));
         benchusers::fillUser(user, n);
         user.setPwHash(made.stored);
@@ -103,7 +104,7 @@ void pamLogin(benchmark::State& state) {
   const Setup& s = setup();
   int n = 0;
   for (auto _ : state) {
-    int rc = spawnSelf({"--pam-child", s.dir, benchusers::nameOf((n++ * 7919) % kUsers)});
+    int rc = spawnSelf({"--pam-child", s.dir, benchusers::nameOf((n++ * 7919) % g_users)});
     if (rc != PAM_SUCCESS) state.SkipWithError(("PAM login failed with " + std::to_string(rc)).c_str());
   }
 }
@@ -118,9 +119,6 @@ void processStart(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(spawnSelf({"--nothing"}));
 }
 
-BENCHMARK(pamLogin)->Name("ours/login in a new process, 100000 users")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(hashOnly)->Name("hash/login in a new process, 100000 users")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(processStart)->Name("process start")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -128,6 +126,16 @@ int main(int argc, char** argv) {
   g_self = argv[0];
   if (argc >= 2 && std::strcmp(argv[1], "--nothing") == 0) return 0;
   if (argc == 4 && std::strcmp(argv[1], "--pam-child") == 0) return childLogin(argv[2], argv[3]);
+  if (argc >= 3 && std::strcmp(argv[1], "--users") == 0) {
+    g_users = std::max(1, std::atoi(argv[2]));
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+  }
+  const std::string users = " in a new process, " + std::to_string(g_users) + " users";
+  benchmark::RegisterBenchmark(("ours/login" + users).c_str(), pamLogin)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(("hash/login" + users).c_str(), hashOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("process start", processStart)->Unit(benchmark::kMillisecond)->UseRealTime();
   return benchsupport::runPaired(argc, argv, "hash");
 }
 

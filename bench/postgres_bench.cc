@@ -77,7 +77,7 @@ World& world() {
     const auto start = std::chrono::steady_clock::now();
     made->pg = std::make_unique<AuthBackend>(3, conninfo(), "bench.example");
     fill(*made->pg, made->users);
-    const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double loadSeconds = benchsupport::secondsSince(start);
     made->file = std::make_unique<AuthBackend>(0, benchsupport::freshDir("pg-file") + "/domain.db", "bench.example");
     fill(*made->file, made->users);
     made->bare = std::make_unique<pg::PgConnection>(conninfo());

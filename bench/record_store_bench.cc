@@ -141,7 +141,7 @@ void BM_alternating_edit(benchmark::State& state) {
   auto timed = [](auto&& body) {
     auto start = std::chrono::steady_clock::now();
     body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return benchsupport::secondsSince(start);
   };
   for (auto _ : state) {
     const std::string value = "turn" + std::to_string(round++) + "@example.org";

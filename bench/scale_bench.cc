@@ -96,7 +96,7 @@ std::vector<uuid> allowedOf(int p) { return {idOf(p * 5 % kGroups, 3), idOf((p *
 double seconds(const std::function<void()>& body) {
   auto start = std::chrono::steady_clock::now();
   body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return benchsupport::secondsSince(start);
 }
 
 size_t g_runPeak = 0;  // the phases' peaks, kept across the resets
@@ -139,12 +139,12 @@ int openAndLookUp(const std::string& engine, const std::string& path, const std:
     indexBytes = benchsupport::heapInUse() - before;
     uuid id;
     found = backend.getIndex().findByName(UserData, "username", name, id);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds = benchsupport::secondsSince(start);
   } else {
     SqliteStore store(path, true);
     unsigned char id[16];
     found = store.findByName(UserData, "username", name, id);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds = benchsupport::secondsSince(start);
   }
   struct rusage usage;
   ::getrusage(RUSAGE_SELF, &usage);

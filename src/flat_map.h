@@ -184,13 +184,15 @@ class FlatHashMap {
   }
 
   void allocate(size_t capacity) {
-    _entries = capacity == 0 ? nullptr
-                             : static_cast<Entry*>(::operator new(capacity * (sizeof(Entry) + 1),
-                                                                   std::align_val_t(alignof(Entry))));
-    _control = reinterpret_cast<uint8_t*>(_entries + capacity);
-    if (capacity != 0) preferHugePages(_entries, capacity * (sizeof(Entry) + 1));
-    if (capacity != 0) std::memset(_control, kEmpty, capacity);
     _capacity = capacity;
+    _entries = nullptr;
+    _control = nullptr;
+    if (capacity == 0) return;
+    const size_t bytes = capacity * (sizeof(Entry) + 1);
+    _entries = static_cast<Entry*>(::operator new(bytes, std::align_val_t(alignof(Entry))));
+    _control = reinterpret_cast<uint8_t*>(_entries + capacity);
+    preferHugePages(_entries, bytes);
+    std::memset(_control, kEmpty, capacity);
   }
 
   // A table of many megabytes asks for huge pages where the system gives them on request:

@@ -380,6 +380,15 @@ bool finishesInTime(const std::function<void()>& body) {
 class JournalOnOpen : public CrashSafety {
  protected:
   std::string journal() const { return path_ + "-journal"; }
+  // Whether the journal begins with an entry of its own log's salt (one not yet retired).
+  bool holdsAnEntryOfItsSalt() const {
+    const Bytes log = readFile(journal());
+    journal::Header header;
+    EXPECT_TRUE(journal::parseHeader(log.data(), log.size(), header));
+    journal::Entry entry;
+    return log.size() >= journal::kHeaderSize + journal::kEntryFixedSize &&
+           journal::parseEntryHead(log.data() + journal::kHeaderSize, header.salt, log.size() - journal::kHeaderSize, entry);
+  }
 };
 
 TEST_F(JournalOnOpen, OpenDoesNotReplayAppliedEntriesNorWaitForTheWriterLock) {
@@ -442,13 +451,7 @@ TEST_F(JournalOnOpen, EntryThatWouldCutTheImageBelowItsHeaderIsNotReplayed) {
 
 TEST_F(JournalOnOpen, LastCloseRetiresEveryEntryOfTheJournal) {
   { AuthBackend front(0, path_, "crash.example"); addEntity(front, 73, "x", 100000); }
-  const Bytes log = readFile(journal());
-  journal::Header header;
-  ASSERT_TRUE(journal::parseHeader(log.data(), log.size(), header));
-  journal::Entry entry;
-  EXPECT_FALSE(log.size() >= journal::kHeaderSize + journal::kEntryFixedSize &&
-               journal::parseEntryHead(log.data() + journal::kHeaderSize, header.salt, log.size() - journal::kHeaderSize, entry))
-      << "the log still holds an entry of its own salt";
+  EXPECT_FALSE(holdsAnEntryOfItsSalt()) << "the log still holds an entry of its own salt";
 }
 
 TEST_F(JournalOnOpen, JournalThatALargeSectionGrewIsCutBackAtItsCheckpoint) {
@@ -470,11 +473,7 @@ TEST_F(JournalOnOpen, DatabaseClosedAfterOpenSslShutDownRetiresItsLog) {
     OPENSSL_cleanup();  // what exit does before the destructors of statics made earlier
     delete front;
   }));
-  const Bytes log = readFile(journal());
-  journal::Header header;
-  ASSERT_TRUE(journal::parseHeader(log.data(), log.size(), header));
-  journal::Entry entry;
-  EXPECT_FALSE(journal::parseEntryHead(log.data() + journal::kHeaderSize, header.salt, log.size() - journal::kHeaderSize, entry));
+  EXPECT_FALSE(holdsAnEntryOfItsSalt());
 }
 
 // After a checkpoint the log is written over the entries it retired. A crash then leaves the

@@ -135,18 +135,20 @@ File::File(const char* path, size_t version, const char* domain)
   _journalPath = _realPath + "-journal";
   // What a crash left in the journal is replayed before anything is read, under the writer
   // lock; an open that finds nothing to replay takes no lock at all.
+  size_t size = static_cast<size_t>(st.st_size);
   try {
     if (inspectJournal().needsReplay && !_readOnly) {
       openLockFile();
       recoverJournal();
       endSection();
+      size = committedSize();  // the replay may have grown it
     }
   } catch (...) {
     endSection();
     fileio::fs().close(_FileDes);
     throw;
   }
-  mapHeader();
+  mapHeader(size);
 }
 
 void File::refuseCreate(int err) {
@@ -155,11 +157,10 @@ void File::refuseCreate(int err) {
   throw StorageError("could not create file: " + _filePath + "!");
 }
 
-void File::mapHeader() {
+void File::mapHeader(size_t fileSize) {
   // Only a file that holds a header is mapped: a page wholly past the end of the file cannot
   // be read, and nothing of ours ever cuts an image shorter than its header.
-  struct stat st;
-  if (fileio::fs().fstat(_FileDes, &st) != 0 || static_cast<size_t>(st.st_size) < layout::kHeaderSize) return;
+  if (fileSize < layout::kHeaderSize) return;
   void* page = fileio::fs().mapShared(_FileDes, layout::kHeaderSize);
   if (page != MAP_FAILED) _headerPage = static_cast<const unsigned char*>(page);
 }
@@ -233,6 +234,10 @@ void File::readAt(size_t offset, unsigned char* bytes, size_t len) {
   size_t fromFile = offset < limit ? std::min(len, limit - offset) : 0;
   readCommitted(v, offset, bytes, fromFile);
   std::memset(bytes + fromFile, 0, len - fromFile);
+  overlaySection(offset, bytes, len);
+}
+
+void File::overlaySection(size_t offset, unsigned char* bytes, size_t len) {
   readSpilled(offset, bytes, len);
   _pending->overlay(offset, bytes, len);
 }
@@ -300,8 +305,7 @@ void File::readHeader(AuthHeader& header) {
       _sectionHeaderKnown = fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&_sectionHeader), layout::kHeaderSize, 0);
     if (_sectionHeaderKnown) {
       std::memcpy(bytes, &_sectionHeader, layout::kHeaderSize);
-      readSpilled(0, bytes, layout::kHeaderSize);
-      _pending->overlay(0, bytes, layout::kHeaderSize);
+      overlaySection(0, bytes, layout::kHeaderSize);
       got = layout::kHeaderSize;
     }
   } else if (inMySection()) {

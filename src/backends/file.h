@@ -137,6 +137,9 @@ class File : public AuthBackendApi {
   void spillHeld();
   void dropSpill();
   void readSpilled(size_t offset, unsigned char* bytes, size_t len);
+  // Lays this section's writes (those moved into the journal, then those held in memory) over
+  // bytes read from the file at offset: what the section reads there.
+  void overlaySection(size_t offset, unsigned char* bytes, size_t len);
   void syncDirectory();
 
   std::string _filePath;
@@ -155,7 +158,7 @@ class File : public AuthBackendApi {
   // The header mapped read-only, so that a reader checks the change stamp without a system
   // call; null when the file is too short or the mapping was refused (the stamp is then read).
   const unsigned char* _headerPage = nullptr;
-  void mapHeader();
+  void mapHeader(size_t fileSize);  // maps the header page of a file of that size
   [[noreturn]] void refuseCreate(int err);  // logs the reason, throws the fixed message
   void unmapHeader();
 
