@@ -51,6 +51,7 @@ struct GlobalOptions {
   bool byId = false;  // entities named on the command line are given by id
   ClusterJoinOptions cluster;  // the domain lives in a running node set instead of --db
   std::string pg;  // a PostgreSQL connection string: the domain of --domain lives there instead
+  long long pgStatementTimeoutMs = 0;  // with --pg: the statement timeout; 0 keeps the library's
 };
 
 // One run: the options, the streams and the database, opened on first use. Used by one thread.
@@ -92,7 +93,7 @@ class Context {
  private:
   AuthBackend& open(bool create);
   AuthBackend& openInCluster(bool create);
-  AuthBackend& openInPostgres();
+  AuthBackend& openInPostgres(bool create);
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;

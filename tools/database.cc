@@ -164,7 +164,7 @@ AuthBackend& Context::openInCluster(bool create) {
 AuthBackend& Context::open(bool create) {
   if (_db) return *_db;
   if (options.cluster.enabled) return openInCluster(create);
-  if (!options.pg.empty()) return openInPostgres();
+  if (!options.pg.empty()) return openInPostgres(create);
   const std::string& path = options.db;
   if (path.empty()) throw UsageError("--db: the database path is empty");
   HeaderCheck header = readHeader(path);

@@ -41,15 +41,46 @@ bool keyFrom(std::string_view ruid, int32_t kind, pg::EntityKey& key) {
 
 }  // namespace
 
-PostgresBackend::PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo)
+namespace {
+std::atomic<int64_t> g_defaultTimeoutMs{pg::PgConnection::kDefaultStatementTimeout.count()};
+}  // namespace
+
+void PostgresBackend::setDefaultStatementTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) throw InvalidInputError("postgres: the statement timeout must be positive");
+  g_defaultTimeoutMs = timeout.count();
+}
+
+std::chrono::milliseconds PostgresBackend::defaultStatementTimeout() {
+  return std::chrono::milliseconds(g_defaultTimeoutMs.load());
+}
+
+PostgresBackend::PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo,
+                                 std::chrono::milliseconds statementTimeout)
     : _domain(domain),
       _conninfo(conninfo),
-      _conn(conninfo),
-      _listen(conninfo),
+      _conn(conninfo, statementTimeout),
+      _listen(conninfo, statementTimeout),
       _image(pg::Bytes()),
       identity_(g_nextIdentity.fetch_add(1)),
       serial_(newPositionOwner()) {
-  openDomain(version);
+  pg::busyOnTimeout([&] { openDomain(version); });
+}
+
+bool PostgresBackend::domainExists(const std::string& conninfo, const std::string& domain,
+                                   std::chrono::milliseconds statementTimeout) {
+  pg::PgConnection conn(conninfo, statementTimeout);
+  return pg::busyOnTimeout([&] {
+    Result tables = conn.simple("SELECT to_regclass('ostrel_domains') IS NOT NULL");
+    if (tables.rows() != 1 || tables.bytes(0, 0) != "t") return false;
+    Result row = conn.run(nullptr, "SELECT 1 FROM ostrel_domains WHERE name = $1",
+                          {Param::bytes(domain.data(), domain.size())});
+    return row.rows() == 1;
+  });
+}
+
+std::chrono::milliseconds PostgresBackend::statementTimeout() {
+  std::lock_guard<std::mutex> lock(conn_mutex_);
+  return _conn.statementTimeout();
 }
 
 PostgresBackend::~PostgresBackend() = default;
@@ -208,7 +239,7 @@ void PostgresBackend::catchUp() {
     std::lock_guard<std::mutex> lock(image_mutex_);
     if (in_section_) return;  // the section's owner follows at its start
   }
-  follow(conn);
+  pg::busyOnTimeout([&] { follow(conn); });
 }
 
 void PostgresBackend::prefetch() {
@@ -313,7 +344,7 @@ void PostgresBackend::lock() {
     // nothing has every change that was announced.
     if (!_listening || _pending || _reloadNeeded) {
       std::unique_lock<std::mutex> conn(conn_mutex_);
-      follow(conn);
+      pg::busyOnTimeout([&] { follow(conn); });
     }
   } catch (...) {
     releaseSection();
@@ -343,7 +374,7 @@ void PostgresBackend::unlock() {
   try {
     std::vector<int64_t> versions;
     int64_t seq = 0;
-    if (!changes.empty()) commitChanges(changes, versions, seq);
+    if (!changes.empty()) pg::busyOnTimeout([&] { commitChanges(changes, versions, seq); });
     {
       std::lock_guard<std::mutex> lock(image_mutex_);
       _image.commitSection(changes, versions);
@@ -433,8 +464,10 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
 void PostgresBackend::purge() {
   {
     std::unique_lock<std::mutex> conn(conn_mutex_);
-    _conn.run("ostrel_domain_purge", "DELETE FROM ostrel_domains WHERE id = $1", {Param::integer(_domainId)});
-    _conn.run("ostrel_notify", kNotifySql, {Param::text(_channel), Param::integer(0)});
+    pg::busyOnTimeout([&] {
+      _conn.run("ostrel_domain_purge", "DELETE FROM ostrel_domains WHERE id = $1", {Param::integer(_domainId)});
+      _conn.run("ostrel_notify", kNotifySql, {Param::text(_channel), Param::integer(0)});
+    });
   }
   std::lock_guard<std::mutex> lock(image_mutex_);
   pg::Bytes header(_image.bytes().begin(), _image.bytes().begin() + layout::kHeaderSize);

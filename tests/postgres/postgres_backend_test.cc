@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "group.h"
+#include "postgres_backend.h"
 #include "postgres_test_hooks.h"
 #include "postgres_test_support.h"
 
@@ -132,6 +133,111 @@ TEST(PostgresBackend, OfTwoWritersOfOneNameTheSecondFails) {
   EXPECT_EQ(users.size(), 1u);
   // Once the name is known, the managers' own check refuses it.
   EXPECT_THROW(makeUser(*b, "erin"), AuthBackendError);
+}
+
+// A section whose commit waits for a row another connection holds locked gives up after the
+// statement timeout in force, set in code or by the connection string's options, with
+// BusyError, and stores nothing; the backend writes again once the lock is gone. A
+// statement_timeout of 0 in the string is not kept: every call stays bounded.
+TEST(PostgresBackend, AStatementBlockedByALockEndsAfterTheTimeoutSetAsBusy) {
+  OSTREL_REQUIRE_POSTGRES();
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* what;
+    milliseconds setting;  // the library's default while the domain is opened
+    std::string options;   // added to the connection string
+    milliseconds inForce;
+  };
+  const Row rows[] = {
+      {"set in code", milliseconds(300), "", milliseconds(300)},
+      {"the connection string's options", pg::PgConnection::kDefaultStatementTimeout,
+       " options='-c statement_timeout=300'", milliseconds(300)},
+      {"a setting in code beside the string's", milliseconds(400), " options='-c statement_timeout=300'",
+       milliseconds(300)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string domain = uniqueDomain("timeout"), conninfo = server().conninfo() + row.options;
+    PostgresBackend::setDefaultStatementTimeout(row.setting);
+    auto db = std::make_unique<AuthBackend>(3, conninfo, domain);
+    PostgresBackend direct(domain, 1, conninfo);
+    PostgresBackend::setDefaultStatementTimeout(pg::PgConnection::kDefaultStatementTimeout);
+    EXPECT_EQ(direct.statementTimeout(), row.inForce);
+    makeUser(*db, "before");
+
+    pg::PgConnection admin(server().conninfo());
+    admin.begin();
+    admin.run(nullptr, "SELECT 1 FROM ostrel_domains WHERE name = $1 FOR UPDATE",
+              {pg::Param::bytes(domain.data(), domain.size())});
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+      makeUser(*db, "blocked");
+    } catch (const BusyError& e) {
+      message = e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not BusyError: " << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    admin.rollback();
+    EXPECT_NE(message.find("timeout"), std::string::npos) << message;
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "the 5 s default was in force";
+    EXPECT_TRUE(findUser(*db, "blocked").empty());
+    EXPECT_TRUE(findUser(*openDomain(domain), "blocked").empty());
+    const uuid after = makeUser(*db, "blocked");
+    EXPECT_EQ(findUser(*openDomain(domain), "blocked"), after);
+  }
+  PostgresBackend direct(uniqueDomain("timeout"), 1, server().conninfo() + " options='-c statement_timeout=0'");
+  EXPECT_EQ(direct.statementTimeout(), pg::PgConnection::kDefaultStatementTimeout);
+  EXPECT_THROW(PostgresBackend::setDefaultStatementTimeout(milliseconds(0)), InvalidInputError);
+}
+
+// Two writers at once, each in its own section on its own connection: b's section is open when
+// a commits. Writers of different users both win without the caller running anything again; of
+// two writers of one user the second fails with the clear error and stores nothing.
+TEST(PostgresBackend, WritersOfDifferentUsersBothWinAndOfOneUserOneFails) {
+  OSTREL_REQUIRE_POSTGRES();
+  struct Row {
+    const char* what;
+    bool sameUser;
+  };
+  for (const Row& row : {Row{"different users", false}, Row{"one user", true}}) {
+    SCOPED_TRACE(row.what);
+    const std::string domain = uniqueDomain("merge");
+    auto a = openDomain(domain);
+    auto b = openDomain(domain);
+    const uuid first = makeUser(*a, "ann", "ann@example.org");
+    const uuid second = makeUser(*a, "ben", "ben@example.org");
+    const uuid& theirs = row.sameUser ? first : second;
+    EXPECT_EQ(eventually([&] { return findUser(*b, "ben"); }, second), second);
+    std::string failure;
+    try {
+      Guard section(*b, AuthBackend::Exclusive);
+      class ostrel::UserData mine(first);
+      mine.setMail("from-b@example.org");
+      size_t at = 280;
+      User::edit(*b, mine, at);
+      std::thread([&] {
+        class ostrel::UserData other(theirs);
+        other.setMail("from-a@example.org");
+        size_t from = 280;
+        User::edit(*a, other, from);
+      }).join();
+    } catch (const AuthBackendError& e) {
+      failure = e.what();
+    }
+    auto fresh = openDomain(domain);
+    if (row.sameUser) {
+      EXPECT_EQ(failure, "postgres backend: another writer changed the same entity first; nothing was stored");
+      EXPECT_EQ(mailOf(*fresh, first), "from-a@example.org");
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(mailOf(*fresh, first), "from-b@example.org");
+      EXPECT_EQ(mailOf(*fresh, second), "from-a@example.org");
+      EXPECT_EQ(eventually([&] { return mailOf(*a, first); }, std::string("from-b@example.org")), "from-b@example.org");
+    }
+    EXPECT_EQ(mailOf(*b, theirs), "from-a@example.org");
+  }
 }
 
 // Adds member to the group in one exclusive section: read, change and write see one image, and
@@ -408,7 +514,60 @@ TEST(PostgresBackend, TheCommandMovesADomainFromAFileIntoPostgresAndBack) {
   EXPECT_NE(refused.first, 0);
   EXPECT_EQ(refused.second.find("hunter2-secret"), std::string::npos) << refused.second;
 }
+// A command that reads, or changes what is there, refuses a domain the database does not hold
+// (a mistyped name) and creates nothing; a command that stores something creates it, as the
+// library does for any host that opens a domain, like a missing file. The message names the
+// domain and where, never the password.
+TEST(PostgresBackend, TheCommandRefusesADomainTheDatabaseDoesNotHold) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string pg = server().conninfo() + " password=pw-never-shown";  // the server trusts
+  const std::string domain = uniqueDomain("cli-exists"), typo = domain + "x";
+  ASSERT_EQ(ostrel({"--pg", pg, "--domain", domain, "user", "add", "nora"}, "pw1\n").first, 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"user", "list"}, {"user", "show", "nora"}, {"user", "rm", "nora"},
+        {"export", "--out", server().dir() + "/typo.json"}}) {
+    std::vector<std::string> args{"--pg", pg, "--domain", typo};
+    args.insert(args.end(), command.begin(), command.end());
+    auto refused = ostrel(args);
+    EXPECT_EQ(refused.first, 1) << command[0] << " " << command[1];
+    EXPECT_NE(refused.second.find("domain " + typo + " does not exist in PostgreSQL (dbname=postgres host=127.0.0.1"),
+              std::string::npos)
+        << refused.second;
+    EXPECT_EQ(refused.second.find("pw-never-shown"), std::string::npos) << refused.second;
+  }
+  EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), typo));
+  EXPECT_NE(ostrel({"--pg", pg, "--domain", domain, "user", "list"}).second.find("nora"), std::string::npos);
+  // A host that opens a domain gets it created, empty.
+  const std::string hosts = uniqueDomain("host-opens");
+  EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), hosts));
+  { openDomain(hosts); }
+  EXPECT_TRUE(PostgresBackend::domainExists(server().conninfo(), hosts));
+}
+
+// --pg-statement-timeout bounds the command's statements: a commit blocked by another
+// connection's lock gives up after it and stores nothing.
+TEST(PostgresBackend, TheCommandTakesAStatementTimeout) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string pg = server().conninfo(), domain = uniqueDomain("cli-timeout");
+  ASSERT_EQ(ostrel({"--pg", pg, "--domain", domain, "user", "add", "olga"}, "pw1\n").first, 0);
+  pg::PgConnection admin(pg);
+  admin.begin();
+  admin.run(nullptr, "SELECT 1 FROM ostrel_domains WHERE name = $1 FOR UPDATE",
+            {pg::Param::bytes(domain.data(), domain.size())});
+  const auto start = std::chrono::steady_clock::now();
+  auto blocked = ostrel({"--pg", pg, "--pg-statement-timeout", "300", "--domain", domain, "user", "add", "paul"}, "pw2\n");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  admin.rollback();
+  EXPECT_EQ(blocked.first, 1);
+  EXPECT_NE(blocked.second.find("statement timeout"), std::string::npos) << blocked.second;
+  EXPECT_LT(waited, std::chrono::seconds(3)) << "the 5 s default was in force";
+  auto listed = ostrel({"--pg", pg, "--domain", domain, "user", "list"});
+  EXPECT_NE(listed.second.find("olga"), std::string::npos) << listed.second;
+  EXPECT_EQ(listed.second.find("paul"), std::string::npos) << listed.second;
+  EXPECT_EQ(ostrel({"--db", server().dir() + "/t.db", "--pg-statement-timeout", "300", "user", "list"}).first, 2);
+}
 #endif
+
 
 }  // namespace
 }  // namespace ostrel::testing_pg
