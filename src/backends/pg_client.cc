@@ -122,13 +122,6 @@ PgConnection::PgConnection(std::string conninfo, std::chrono::milliseconds state
   if (statementTimeout.count() <= 0) throw InvalidInputError("postgres: the statement timeout must be positive");
 }
 
-void PgConnection::setStatementTimeout(std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) throw InvalidInputError("postgres: the statement timeout must be positive");
-  _requested = timeout;
-  _timeout = timeout;
-  if (connected()) applyTimeouts();
-}
-
 void PgConnection::applyTimeouts() {
   // What the connection's options set (source "client") is kept; a statement_timeout of 0 there
   // is not, since no call goes unbounded.

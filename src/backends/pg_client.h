@@ -155,9 +155,6 @@ class PgConnection {
   // The timeout in force: the owner's setting, or the one the connection's options gave (known
   // once connected).
   std::chrono::milliseconds statementTimeout() const { return _timeout; }
-  // Sets the owner's timeout (positive, InvalidInputError otherwise); an open connection takes
-  // it at once.
-  void setStatementTimeout(std::chrono::milliseconds timeout);
 
  private:
   Result send(const char* name, const char* sql, const std::vector<Param>& params, bool commits);
