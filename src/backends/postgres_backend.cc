@@ -412,6 +412,13 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
   std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->key < b->key; });
   std::string ruids, chains, names, endUsers;
   std::vector<std::string> kinds, olds, lengths, nameEntity, nameClaim, nameLengths;
+  struct NameStep {
+    int32_t kind;
+    const std::string* key;
+    bool claim;
+    size_t entity;  // 1-based, in ordered
+  };
+  std::vector<NameStep> steps;
   for (size_t i = 0; i < ordered.size(); ++i) {
     const pg::EntityChange& change = *ordered[i];
     ruids.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
@@ -419,19 +426,30 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
     olds.push_back(std::to_string(change.version));
     lengths.push_back(std::to_string(change.chain.size()));
     chains.append(change.chain.begin(), change.chain.end());
-    auto name = [&](const std::string& key, bool claim) {
-      nameEntity.push_back(std::to_string(i + 1));
-      nameClaim.push_back(claim ? "t" : "f");
-      nameLengths.push_back(std::to_string(key.size()));
-      names += key;
-    };
     for (const std::string& key : change.oldNames)
-      if (!std::binary_search(change.newNames.begin(), change.newNames.end(), key)) name(key, false);
+      if (!std::binary_search(change.newNames.begin(), change.newNames.end(), key))
+        steps.push_back({change.key.type, &key, false, i + 1});
     for (const std::string& key : change.newNames)
-      if (!std::binary_search(change.oldNames.begin(), change.oldNames.end(), key)) name(key, true);
+      if (!std::binary_search(change.oldNames.begin(), change.oldNames.end(), key))
+        steps.push_back({change.key.type, &key, true, i + 1});
     // A user removed, or given another password, keeps no session.
     if (change.key.type == 1 && change.version != 0 && (change.chain.empty() || change.oldSecret != change.newSecret))
       endUsers.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
+  }
+  // Names are claimed and released in one order for every writer (kind, name), after the entity
+  // rows: two writers of overlapping names then wait for each other instead of deadlocking, and
+  // the loser meets the clear "name is already held" error. A name one entity of the section
+  // gives up and another takes (two users trading names) is released before it is claimed.
+  std::sort(steps.begin(), steps.end(), [](const NameStep& a, const NameStep& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (*a.key != *b.key) return *a.key < *b.key;
+    return a.claim < b.claim;
+  });
+  for (const NameStep& step : steps) {
+    nameEntity.push_back(std::to_string(step.entity));
+    nameClaim.push_back(step.claim ? "t" : "f");
+    nameLengths.push_back(std::to_string(step.key->size()));
+    names += *step.key;
   }
   std::unique_lock<std::mutex> conn(conn_mutex_);
   try {

@@ -240,6 +240,99 @@ TEST(PostgresBackend, WritersOfDifferentUsersBothWinAndOfOneUserOneFails) {
   }
 }
 
+// A user made in db with the given first id byte (ids decide the order of a commit's entities).
+uuid makeUserWithId(AuthBackend& db, unsigned char first, const std::string& name) {
+  unsigned char bytes[16] = {first, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  uuid id(bytes);
+  class ostrel::UserData user(id);
+  user.setUserName(name);
+  User::create(db, &user);
+  return id;
+}
+
+void renameUser(AuthBackend& db, const uuid& id, const std::string& name) {
+  class ostrel::UserData user(id);
+  user.setUserName(name);
+  size_t at = 280;
+  User::edit(db, user, at);
+}
+
+// Two users trade names in one section: the commit gives the first user's name up before the
+// second claims it, whatever the order of their ids.
+TEST(PostgresBackend, UsersTradeNamesInOneSection) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("trade");
+  auto db = openDomain(domain);
+  const uuid first = makeUserWithId(*db, 0x01, "pia");
+  const uuid second = makeUserWithId(*db, 0x02, "quinn");
+  {
+    Guard section(*db, AuthBackend::Exclusive);
+    renameUser(*db, first, "spare");
+    renameUser(*db, second, "pia");
+    renameUser(*db, first, "quinn");
+  }
+  auto fresh = openDomain(domain);
+  EXPECT_EQ(findUser(*fresh, "pia"), second);
+  EXPECT_EQ(findUser(*fresh, "quinn"), first);
+  EXPECT_TRUE(findUser(*fresh, "spare").empty());
+}
+
+// Two writers claim overlapping names in opposite orders of their entities, each held up
+// midway by a name a third connection holds uncommitted: they wait for each other instead of
+// deadlocking, so one wins and the other fails with the clear error, storing nothing.
+TEST(PostgresBackend, WritersOfOverlappingNamesDoNotDeadlock) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("name-order");
+  auto a = openDomain(domain);
+  auto b = openDomain(domain);
+  pg::PgConnection admin(server().conninfo());
+  pg::Result id = admin.run(nullptr, "SELECT id FROM ostrel_domains WHERE name = $1",
+                            {pg::Param::bytes(domain.data(), domain.size())});
+  ASSERT_EQ(id.rows(), 1);
+  admin.begin();
+  for (const char* held : {"xena", "yves"})
+    admin.run(nullptr, "INSERT INTO ostrel_names (domain, kind, name, ruid) VALUES ($1, 1, $2, $3)",
+              {pg::Param::integer(id.int64(0, 0)), pg::Param::bytes(held, std::strlen(held)),
+               pg::Param::bytes(std::string(16, 'z').data(), 16)});
+  struct Writer {
+    AuthBackend* db;
+    unsigned char firstId;
+    std::vector<std::string> names;  // in the order of their ids
+    std::string error;
+  };
+  Writer writers[] = {{a.get(), 0x10, {"nell", "xena", "noor"}, {}}, {b.get(), 0x20, {"noor", "yves", "nell"}, {}}};
+  std::vector<std::thread> threads;
+  for (Writer& w : writers)
+    threads.emplace_back([&w] {
+      try {
+        Guard section(*w.db, AuthBackend::Exclusive);
+        for (size_t i = 0; i < w.names.size(); ++i) makeUserWithId(*w.db, w.firstId + i, w.names[i]);
+      } catch (const std::exception& e) {
+        w.error = e.what();
+      }
+    });
+  // Both commits wait on a lock (the third connection's names, or each other's) before the
+  // third connection lets go.
+  pg::PgConnection watcher(server().conninfo());
+  for (int i = 0; i < 1000; ++i) {
+    pg::Result waiting = watcher.simple(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%ostrel_commit%'");
+    if (waiting.rows() == 1 && waiting.bytes(0, 0) == "2") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  admin.rollback();
+  for (std::thread& t : threads) t.join();
+  const bool aWon = writers[0].error.empty();
+  EXPECT_NE(aWon, writers[1].error.empty()) << writers[0].error << " / " << writers[1].error;
+  EXPECT_EQ(writers[aWon ? 1 : 0].error,
+            "postgres backend: the name is already held by another entity; nothing was stored");
+  auto fresh = openDomain(domain);
+  std::vector<uuid> users;
+  User::list(*fresh, users);
+  EXPECT_EQ(users.size(), 3u);
+  EXPECT_FALSE(findUser(*fresh, aWon ? "xena" : "yves").empty());
+}
+
 // Adds member to the group in one exclusive section: read, change and write see one image, and
 // a section that lost to another writer is run again.
 void addToGroup(AuthBackend& db, const uuid& group, const uuid& member) {
