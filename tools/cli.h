@@ -74,8 +74,9 @@ class Context {
   AuthBackend& db();
   // The database of --db, created with the domain of --domain when the file does not exist.
   AuthBackend& creatingDb();
-  // Closes the database and, when this run created it, removes it and its companion files: a
-  // command that failed leaves nothing behind.
+  // Closes the database and, when this run created it, removes it and its companion files (in
+  // PostgreSQL: the domain, when nothing was committed to it): a command that failed leaves
+  // nothing behind.
   void discardCreatedDb();
   // The domain name in the database's header.
   const std::string& domainName() const { return _domainName; }
@@ -94,6 +95,7 @@ class Context {
   AuthBackend& open(bool create);
   AuthBackend& openInCluster(bool create);
   AuthBackend& openInPostgres(bool create);
+  void discardCreatedDomain();
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;

@@ -140,6 +140,7 @@ AuthBackend& Context::creatingDb() { return open(true); }
 
 void Context::discardCreatedDb() {
   _db.reset();
+  if (!options.pg.empty()) return discardCreatedDomain();
   if (!_created) return;
   ::unlink(options.db.c_str());
   for (size_t i = 0; i < std::size(kCompanions); ++i)

@@ -1,8 +1,9 @@
 // Opening a domain kept in PostgreSQL (--pg). A command that only reads or changes what is
 // there refuses a domain the database does not hold, as --db refuses a missing file: a
 // mistyped domain name is an error, not a new empty domain that has no users. Commands that
-// store something create the domain (and the tables) when they are missing. Errors never show
-// the connection string's password.
+// store something create the domain (and the tables) when they are missing, and a command that
+// failed removes a domain it created, unless someone committed to it meanwhile. Errors never
+// show the connection string's password.
 
 #include "cli.h"
 #include "exception.h"
@@ -39,13 +40,27 @@ AuthBackend& Context::openInPostgres(bool create) {
   if (_domainName.empty() || _domainName.size() > 254) throw UsageError("--domain: a domain name has 1 to 254 characters");
   try {
     TimeoutForThisOpen timeout(options.pgStatementTimeoutMs);
-    if (!create && !PostgresBackend::domainExists(options.pg, _domainName))
+    const bool exists = PostgresBackend::domainExists(options.pg, _domainName);
+    if (!create && !exists)
       throw CommandError("domain " + _domainName + " does not exist in PostgreSQL (" + pg::describe(options.pg) + ")");
+    // Known before the library opens it: a domain made by an open that then failed goes too.
+    _created = !exists;
     _db = std::make_unique<AuthBackend>(3, options.pg, _domainName);
   } catch (const AuthBackendError& e) {
     throw CommandError(e.what());
   }
   return *_db;
+}
+
+void Context::discardCreatedDomain() {
+  if (!_created) return;
+  _created = false;
+  try {
+    TimeoutForThisOpen timeout(options.pgStatementTimeoutMs);
+    PostgresBackend::removeIfNeverChanged(options.pg, _domainName);
+  } catch (const std::exception&) {
+    // The command's own error is the one to report; an empty domain left behind is harmless.
+  }
 }
 
 }  // namespace ostrel::cli

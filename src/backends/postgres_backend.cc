@@ -78,6 +78,18 @@ bool PostgresBackend::domainExists(const std::string& conninfo, const std::strin
   });
 }
 
+bool PostgresBackend::removeIfNeverChanged(const std::string& conninfo, const std::string& domain,
+                                           std::chrono::milliseconds statementTimeout) {
+  pg::PgConnection conn(conninfo, statementTimeout);
+  return pg::busyOnTimeout([&] {
+    Result gone = conn.run(nullptr, "DELETE FROM ostrel_domains WHERE name = $1 AND change_seq = 0 RETURNING id",
+                           {Param::bytes(domain.data(), domain.size())});
+    if (gone.rows() == 1)
+      conn.run(nullptr, kNotifySql, {Param::text(pg::domainChannel(gone.int64(0, 0))), Param::integer(0)});
+    return gone.rows() == 1;
+  });
+}
+
 std::chrono::milliseconds PostgresBackend::statementTimeout() {
   std::lock_guard<std::mutex> lock(conn_mutex_);
   return _conn.statementTimeout();

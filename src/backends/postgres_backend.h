@@ -90,6 +90,10 @@ class PostgresBackend : public AuthBackendApi {
   // tables holds none); throws when the server cannot be asked.
   static bool domainExists(const std::string& conninfo, const std::string& domain,
                            std::chrono::milliseconds statementTimeout = defaultStatementTimeout());
+  // Removes the domain when no change was ever committed to it (a domain an open created for a
+  // command that then failed); true when it did. A domain that holds anything is kept.
+  static bool removeIfNeverChanged(const std::string& conninfo, const std::string& domain,
+                                   std::chrono::milliseconds statementTimeout = defaultStatementTimeout());
   virtual ~PostgresBackend();
   PostgresBackend(const PostgresBackend&) = delete;
   PostgresBackend& operator=(const PostgresBackend&) = delete;

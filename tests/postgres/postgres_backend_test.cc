@@ -629,6 +629,11 @@ TEST(PostgresBackend, TheCommandRefusesADomainTheDatabaseDoesNotHold) {
     EXPECT_EQ(refused.second.find("pw-never-shown"), std::string::npos) << refused.second;
   }
   EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), typo));
+  // A command that would have created the domain but failed (no password given) leaves none.
+  auto failed = ostrel({"--pg", pg, "--domain", typo, "user", "add", "nora"});
+  EXPECT_EQ(failed.first, 1) << failed.second;
+  EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), typo));
+  EXPECT_EQ(ostrel({"--pg", pg, "--domain", typo, "user", "list"}).first, 1);
   EXPECT_NE(ostrel({"--pg", pg, "--domain", domain, "user", "list"}).second.find("nora"), std::string::npos);
   // A host that opens a domain gets it created, empty.
   const std::string hosts = uniqueDomain("host-opens");
