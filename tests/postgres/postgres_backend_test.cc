@@ -623,9 +623,9 @@ TEST(PostgresBackend, TheCommandRefusesADomainTheDatabaseDoesNotHold) {
     args.insert(args.end(), command.begin(), command.end());
     auto refused = ostrel(args);
     EXPECT_EQ(refused.first, 1) << command[0] << " " << command[1];
-    EXPECT_NE(refused.second.find("domain " + typo + " does not exist in PostgreSQL (dbname=postgres host=127.0.0.1"),
-              std::string::npos)
+    EXPECT_NE(refused.second.find("ostrel: domain " + typo + " does not exist in PostgreSQL ("), std::string::npos)
         << refused.second;
+    EXPECT_NE(refused.second.find("host=127.0.0.1"), std::string::npos) << refused.second;
     EXPECT_EQ(refused.second.find("pw-never-shown"), std::string::npos) << refused.second;
   }
   EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), typo));
