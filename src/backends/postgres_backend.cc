@@ -485,6 +485,10 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
       throw AuthBackendError("postgres backend: the name is already held by another entity; nothing was stored");
     if (e.sqlstate() == "OS003")
       throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
+    // The server cancelled the commit's one statement: it is rolled back whole.
+    if (e.kind() == PgError::Timeout)
+      throw BusyError("postgres backend: the commit ran out of the statement timeout of " +
+                      std::to_string(_conn.statementTimeout().count()) + " ms (" + e.what() + "); nothing was stored");
     throw;
   }
   versions.clear();

@@ -30,6 +30,8 @@
 // leaves the image as it was before the section and throws AuthBackendError:
 // - "postgres backend: another writer changed the same entity first; nothing was stored"
 // - "postgres backend: the name is already held by another entity; nothing was stored"
+// - "postgres backend: the commit ran out of the statement timeout of N ms (...); nothing was
+//   stored" (BusyError), when it waited too long for the server or another connection's lock;
 // - an error of the connection or the server ("postgres: ..."), nothing stored;
 // - a connection lost while the COMMIT was on its way: the message says "unknown outcome";
 //   the change may or may not be stored, and the image is loaded again before the next section.

@@ -180,7 +180,12 @@ TEST(PostgresBackend, AStatementBlockedByALockEndsAfterTheTimeoutSetAsBusy) {
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     admin.rollback();
-    EXPECT_NE(message.find("timeout"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("postgres backend: the commit ran out of the statement timeout of " +
+                                std::to_string(row.inForce.count()) + " ms (",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("nothing was stored"), std::string::npos) << message;
     EXPECT_LT(waited, std::chrono::seconds(3)) << "the 5 s default was in force";
     EXPECT_TRUE(findUser(*db, "blocked").empty());
     EXPECT_TRUE(findUser(*openDomain(domain), "blocked").empty());
