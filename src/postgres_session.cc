@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pg_client.h"
+#include "postgres_backend.h"
 #include "postgres_schema.h"
 #include "session_block.h"
 
@@ -51,14 +52,18 @@ constexpr const char* kNotifySql = "SELECT pg_notify($1, $2)";
 
 }  // namespace
 
-PostgresSession::PostgresSession(const std::string& conninfo, const Clock& clock, std::chrono::milliseconds lifetime)
-    : _clock(clock), _lifetime(lifetime), _conn(std::make_unique<pg::PgConnection>(conninfo)) {
+PostgresSession::PostgresSession(const std::string& conninfo, const Clock& clock, std::chrono::milliseconds lifetime,
+                                 std::chrono::milliseconds statementTimeout)
+    : _clock(clock),
+      _lifetime(lifetime),
+      _conn(std::make_unique<pg::PgConnection>(
+          conninfo, statementTimeout.count() > 0 ? statementTimeout : PostgresBackend::defaultStatementTimeout())) {
   {
     std::lock_guard<std::mutex> lock(_lock);
-    pg::ensureSchema(*_conn);
+    pg::busyOnTimeout([&] { pg::ensureSchema(*_conn); });
   }
   if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw AuthBackendError("postgres session: no pipe for the listener");
-  _listener = std::thread(&PostgresSession::listenLoop, this, conninfo);
+  _listener = std::thread(&PostgresSession::listenLoop, this, conninfo, _conn->statementTimeout());
   // A new manager starts with a cache it can trust, unless the listener cannot connect.
   for (int i = 0; i < 200 && !_listening; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -105,8 +110,8 @@ void PostgresSession::applyNotification(const std::string& payload) {
   else dropAll();
 }
 
-void PostgresSession::listenLoop(std::string conninfo) {
-  pg::PgConnection conn(conninfo);
+void PostgresSession::listenLoop(std::string conninfo, std::chrono::milliseconds timeout) {
+  pg::PgConnection conn(conninfo, timeout);
   while (!_stop) {
     try {
       if (!conn.connected()) {
@@ -154,8 +159,12 @@ SessionData* PostgresSession::cache(std::unique_ptr<SessionData> record, int64_t
   return raw;
 }
 
+pg::Result PostgresSession::run(const char* name, const char* sql, const std::vector<pg::Param>& params) {
+  return pg::busyOnTimeout([&] { return _conn->run(name, sql, params); });
+}
+
 void PostgresSession::notify(const std::string& payload) {
-  _conn->run("ostrel_session_notify", kNotifySql, {Param::text(pg::kSessionChannel), Param::text(payload)});
+  run("ostrel_session_notify", kNotifySql, {Param::text(pg::kSessionChannel), Param::text(payload)});
 }
 
 const SessionData* PostgresSession::getSession(const uuid& sessionid) {
@@ -169,7 +178,7 @@ const SessionData* PostgresSession::getSession(const uuid& sessionid) {
     }
     if (trusted) return cached;
   }
-  Result row = _conn->run("ostrel_session_get", kSelectSql, {idParam(sessionid), Param::integer(now)});
+  Result row = run("ostrel_session_get", kSelectSql, {idParam(sessionid), Param::integer(now)});
   if (row.rows() == 0) {
     drop(sessionid);
     return nullptr;
@@ -189,9 +198,9 @@ const SessionData* PostgresSession::addSession(AuthBackend& backend, const uuid&
         if (record->_uid == userid && record->_did == domainid && _expires[sid] > now) return record;
     if (now - _lastSweepMs >= std::chrono::duration_cast<std::chrono::milliseconds>(kSweepEvery).count()) {
       _lastSweepMs = now;
-      _conn->run("ostrel_session_sweep", "DELETE FROM ostrel_sessions WHERE expires_ms <= $1", {Param::integer(now)});
+      run("ostrel_session_sweep", "DELETE FROM ostrel_sessions WHERE expires_ms <= $1", {Param::integer(now)});
     }
-    Result row = _conn->run("ostrel_session_of_user", kUserSql, {idParam(userid), idParam(domainid), Param::integer(now)});
+    Result row = run("ostrel_session_of_user", kUserSql, {idParam(userid), idParam(domainid), Param::integer(now)});
     if (row.rows() == 1) {
       auto record = decode(std::string(row.bytes(0, 0)));
       if (record) return cache(std::move(record), row.int64(0, 1));
@@ -202,7 +211,7 @@ const SessionData* PostgresSession::addSession(AuthBackend& backend, const uuid&
   const int64_t expires = nowMs() + _lifetime.count();
   const std::vector<unsigned char> block = SessionBlock::serialize(*record, _clock.unixSeconds());
   const std::string& domain = backend.getDomain();
-  _conn->run("ostrel_session_add", kInsertSql,
+  run("ostrel_session_add", kInsertSql,
              {idParam(record->_sid), idParam(userid), idParam(domainid), Param::bytes(domain.data(), domain.size()),
               Param::bytes(block), Param::integer(expires)});
   return cache(std::move(record), expires);
@@ -211,12 +220,12 @@ const SessionData* PostgresSession::addSession(AuthBackend& backend, const uuid&
 void PostgresSession::relSession(AuthBackend& backend, const uuid& sessionid) {
   std::lock_guard<std::mutex> lock(_lock);
   const int64_t now = nowMs();
-  Result row = _conn->run("ostrel_session_get", kSelectSql, {idParam(sessionid), Param::integer(now)});
+  Result row = run("ostrel_session_get", kSelectSql, {idParam(sessionid), Param::integer(now)});
   std::unique_ptr<SessionData> record = row.rows() == 1 ? decode(std::string(row.bytes(0, 0))) : nullptr;
   if (!record) throw AuthBackendError("reload session: sessionid not found !");
   const int64_t expires = row.int64(0, 1);
   reloadSessionData(backend, record.get());
-  Result done = _conn->run("ostrel_session_set",
+  Result done = run("ostrel_session_set",
                            "UPDATE ostrel_sessions SET record = $2 WHERE sid = $1 AND expires_ms > $3",
                            {idParam(sessionid), Param::bytes(SessionBlock::serialize(*record, _clock.unixSeconds())),
                             Param::integer(now)});
@@ -227,7 +236,7 @@ void PostgresSession::relSession(AuthBackend& backend, const uuid& sessionid) {
 
 void PostgresSession::remSession(const uuid& sessionid) {
   std::lock_guard<std::mutex> lock(_lock);
-  _conn->run("ostrel_session_rem", "DELETE FROM ostrel_sessions WHERE sid = $1", {idParam(sessionid)});
+  run("ostrel_session_rem", "DELETE FROM ostrel_sessions WHERE sid = $1", {idParam(sessionid)});
   notify(hexOf(sessionid));
   removeLocal(sessionid);
   _expires.erase(sessionid);
@@ -241,14 +250,14 @@ void PostgresSession::remSession(const uuid& sessionid) {
 
 void PostgresSession::endUserSessions(const uuid& userid) {
   std::lock_guard<std::mutex> lock(_lock);
-  _conn->run("ostrel_session_end_user", "DELETE FROM ostrel_sessions WHERE uid = $1", {idParam(userid)});
+  run("ostrel_session_end_user", "DELETE FROM ostrel_sessions WHERE uid = $1", {idParam(userid)});
   notify("u:" + hexOf(userid));
   dropUser(userid);
 }
 
 int PostgresSession::sweepExpired() {
   std::lock_guard<std::mutex> lock(_lock);
-  Result done = _conn->run("ostrel_session_sweep", "DELETE FROM ostrel_sessions WHERE expires_ms <= $1",
+  Result done = run("ostrel_session_sweep", "DELETE FROM ostrel_sessions WHERE expires_ms <= $1",
                            {Param::integer(nowMs())});
   return static_cast<int>(done.affected());
 }
@@ -256,7 +265,7 @@ int PostgresSession::sweepExpired() {
 void PostgresSession::listSessions(std::vector<SessionInfo>& out) {
   std::lock_guard<std::mutex> lock(_lock);
   out.clear();
-  Result rows = _conn->run("ostrel_session_list", "SELECT record FROM ostrel_sessions WHERE expires_ms > $1",
+  Result rows = run("ostrel_session_list", "SELECT record FROM ostrel_sessions WHERE expires_ms > $1",
                            {Param::integer(nowMs())});
   for (int r = 0; r < rows.rows(); ++r) {
     auto record = decode(std::string(rows.bytes(r, 0)));

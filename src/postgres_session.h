@@ -40,6 +40,8 @@ namespace ostrel {
 
 namespace pg {
 class PgConnection;
+class Result;
+struct Param;
 }
 
 class PostgresSession : public LocalSession {
@@ -48,9 +50,13 @@ class PostgresSession : public LocalSession {
   static constexpr std::chrono::seconds kSweepEvery{60};
 
   // conninfo: a libpq connection string or URI, passed through unchanged. The tables are
-  // created when missing.
+  // created when missing. statementTimeout bounds every statement (as the PostgreSQL backend's
+  // does, postgres_backend.h: a statement_timeout the string's options give is kept); zero
+  // takes PostgresBackend::defaultStatementTimeout() (5 s unless set). A call whose statement
+  // ran out of it throws BusyError and may be tried again.
   explicit PostgresSession(const std::string& conninfo, const Clock& clock = Clock::real(),
-                           std::chrono::milliseconds lifetime = kLifetime);
+                           std::chrono::milliseconds lifetime = kLifetime,
+                           std::chrono::milliseconds statementTimeout = std::chrono::milliseconds::zero());
   ~PostgresSession() override;
 
   const SessionData* addSession(AuthBackend& backend, const uuid& domainid, const uuid& userid) override;
@@ -73,7 +79,7 @@ class PostgresSession : public LocalSession {
   int64_t nowMs() const;
   // The listener thread: its own connection LISTENs on the session channel and drops what each
   // notification names from the cache; it reconnects every second while it cannot listen.
-  void listenLoop(std::string conninfo);
+  void listenLoop(std::string conninfo, std::chrono::milliseconds timeout);
   void applyNotification(const std::string& payload);  // under _lock
   void drop(const uuid& sid);  // under _lock: out of the cache, retired
   void dropUser(const uuid& uid);
@@ -81,6 +87,8 @@ class PostgresSession : public LocalSession {
   SessionData* cache(std::unique_ptr<SessionData> record, int64_t expiresMs);  // under _lock
   std::unique_ptr<SessionData> decode(const std::string& bytes) const;
   void notify(const std::string& payload);
+  // One statement on _conn (under _lock); a timeout throws BusyError.
+  pg::Result run(const char* name, const char* sql, const std::vector<pg::Param>& params);
 
   const Clock& _clock;
   const std::chrono::milliseconds _lifetime;

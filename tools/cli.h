@@ -51,6 +51,7 @@ struct GlobalOptions {
   bool byId = false;  // entities named on the command line are given by id
   ClusterJoinOptions cluster;  // the domain lives in a running node set instead of --db
   std::string pg;  // a PostgreSQL connection string: the domain of --domain lives there instead
+  long long pgStatementTimeoutMs = 0;  // with --pg: the statement timeout; 0 keeps the library's
 };
 
 // One run: the options, the streams and the database, opened on first use. Used by one thread.
@@ -73,8 +74,9 @@ class Context {
   AuthBackend& db();
   // The database of --db, created with the domain of --domain when the file does not exist.
   AuthBackend& creatingDb();
-  // Closes the database and, when this run created it, removes it and its companion files: a
-  // command that failed leaves nothing behind.
+  // Closes the database and, when this run created it, removes it and its companion files (in
+  // PostgreSQL: the domain, when nothing was committed to it): a command that failed leaves
+  // nothing behind.
   void discardCreatedDb();
   // The domain name in the database's header.
   const std::string& domainName() const { return _domainName; }
@@ -92,7 +94,8 @@ class Context {
  private:
   AuthBackend& open(bool create);
   AuthBackend& openInCluster(bool create);
-  AuthBackend& openInPostgres();
+  AuthBackend& openInPostgres(bool create);
+  void discardCreatedDomain();
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;

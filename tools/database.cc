@@ -140,6 +140,7 @@ AuthBackend& Context::creatingDb() { return open(true); }
 
 void Context::discardCreatedDb() {
   _db.reset();
+  if (!options.pg.empty()) return discardCreatedDomain();
   if (!_created) return;
   ::unlink(options.db.c_str());
   for (size_t i = 0; i < std::size(kCompanions); ++i)
@@ -164,7 +165,7 @@ AuthBackend& Context::openInCluster(bool create) {
 AuthBackend& Context::open(bool create) {
   if (_db) return *_db;
   if (options.cluster.enabled) return openInCluster(create);
-  if (!options.pg.empty()) return openInPostgres();
+  if (!options.pg.empty()) return openInPostgres(create);
   const std::string& path = options.db;
   if (path.empty()) throw UsageError("--db: the database path is empty");
   HeaderCheck header = readHeader(path);

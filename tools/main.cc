@@ -48,6 +48,11 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
                  "The domain of --domain lives in this PostgreSQL database (a libpq connection string or URI; "
                  "give the password through ~/.pgpass or PGPASSWORD, not here)")
       ->excludes("--db");
+  app.add_option("--pg-statement-timeout", ctx.options.pgStatementTimeoutMs,
+                 "With --pg: milliseconds a statement may take, waiting for locks included, before the command "
+                 "gives up (default 5000; a statement_timeout in the connection string's options wins)")
+      ->check(CLI::Range(1LL, 2147483647LL))
+      ->needs("--pg");
   app.footer("Passwords and keys are read from standard input, or asked for without echo on a terminal.");
 
   addUserCommands(app, ctx, action);

@@ -118,7 +118,36 @@ std::string describe(const std::string& conninfo) {
 }
 
 PgConnection::PgConnection(std::string conninfo, std::chrono::milliseconds statementTimeout)
-    : _conninfo(std::move(conninfo)), _where(describe(_conninfo)), _timeout(statementTimeout) {}
+    : _conninfo(std::move(conninfo)), _where(describe(_conninfo)), _requested(statementTimeout), _timeout(statementTimeout) {
+  if (statementTimeout.count() <= 0) throw InvalidInputError("postgres: the statement timeout must be positive");
+}
+
+void PgConnection::applyTimeouts() {
+  // What the connection's options set (source "client") is kept; a statement_timeout of 0 there
+  // is not, since no call goes unbounded.
+  Result given = simple(
+      "SELECT name, setting FROM pg_settings WHERE source = 'client' AND name IN"
+      " ('statement_timeout', 'lock_timeout', 'idle_in_transaction_session_timeout')");
+  std::set<std::string> kept;
+  _timeout = _requested;
+  for (int r = 0; r < given.rows(); ++r) {
+    const std::string name(given.bytes(r, 0));
+    const long long ms = std::strtoll(std::string(given.bytes(r, 1)).c_str(), nullptr, 10);
+    if (name == "statement_timeout") {
+      if (ms <= 0) continue;
+      _timeout = std::chrono::milliseconds(ms);
+    }
+    kept.insert(name);
+  }
+  std::string set;
+  auto add = [&](const char* name, long long ms) {
+    if (!kept.count(name)) set += std::string("SET ") + name + " = " + std::to_string(ms) + "; ";
+  };
+  add("statement_timeout", _timeout.count());
+  add("lock_timeout", _timeout.count());
+  add("idle_in_transaction_session_timeout", std::min<long long>(_timeout.count() * 4, INT32_MAX));
+  if (!set.empty()) simple(set);
+}
 
 PgConnection::~PgConnection() { close(); }
 
@@ -146,9 +175,7 @@ void PgConnection::ensure() {
   }
   _conn = conn;
   ++_generation;
-  const std::string ms = std::to_string(_timeout.count());
-  simple("SET statement_timeout = " + ms + "; SET lock_timeout = " + ms +
-         "; SET idle_in_transaction_session_timeout = " + std::to_string(_timeout.count() * 4));
+  applyTimeouts();
 }
 
 void PgConnection::broken(const std::string& what, bool commitPending) {

@@ -10,6 +10,16 @@
 //   client gives up on an answer that has not come a grace period later (a server that stopped
 //   answering, a cut network). A connection that timed out or broke is closed and opened again
 //   on the next call.
+// - The statement timeout is the owner's setting (5 s unless set), applied when the connection
+//   opens as the session's statement_timeout, lock_timeout (a statement waiting for another
+//   connection's lock gives up as soon) and idle_in_transaction_session_timeout (four times it).
+//   Like the other defaults, it does not override the caller: a value the connection's options
+//   give (options='-c statement_timeout=2s' in the string, a service file, libpq's PGOPTIONS)
+//   is kept, and a statement_timeout given there becomes the connection's timeout, the client's
+//   bound included. A statement_timeout of 0 (no limit) given there is not kept: every call is
+//   bounded, so the owner's setting applies instead.
+// - A statement cancelled by the statement or lock timeout throws PgError(Timeout); the
+//   library's callers see it as BusyError (busyOnTimeout).
 // - Statements are prepared once per connection under the name the caller gives.
 // - commit() reports success only when the server acknowledged the COMMIT; a connection lost
 //   while the COMMIT was on its way throws PgError with kind UnknownOutcome, because the
@@ -102,6 +112,7 @@ class PgConnection {
   // The server's statement timeout and the client's bound on every answer (plus a grace).
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{5000};
 
+  // statementTimeout: positive (InvalidInputError otherwise).
   PgConnection(std::string conninfo, std::chrono::milliseconds statementTimeout = kDefaultStatementTimeout);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
@@ -141,6 +152,8 @@ class PgConnection {
   // Waits up to timeout for something to read on the socket; false on a timeout.
   bool waitReadable(std::chrono::milliseconds timeout);
 
+  // The timeout in force: the owner's setting, or the one the connection's options gave (known
+  // once connected).
   std::chrono::milliseconds statementTimeout() const { return _timeout; }
 
  private:
@@ -148,14 +161,29 @@ class PgConnection {
   Result await(bool commitPending);
   Result checked(Result result);
   [[noreturn]] void broken(const std::string& what, bool commitPending);
+  // Sets the timeouts the connection's options do not set themselves, and learns the one in force.
+  void applyTimeouts();
 
   std::string _conninfo;
   std::string _where;
-  std::chrono::milliseconds _timeout;
+  std::chrono::milliseconds _requested;  // the owner's setting
+  std::chrono::milliseconds _timeout;    // in force
   std::chrono::milliseconds _longBound{0};  // the bound of the statement in flight, when longer
   PGconn* _conn = nullptr;
   uint64_t _generation = 0;
   std::set<std::string> _prepared;
 };
+
+// Runs call; a PgError of kind Timeout leaves it as BusyError with the same text (the server
+// could not serve the call in time; it may be tried again). Every other error leaves as it came.
+template <class Call>
+auto busyOnTimeout(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const PgError& e) {
+    if (e.kind() == PgError::Timeout) throw BusyError(e.what());
+    throw;
+  }
+}
 
 }  // namespace ostrel::pg

@@ -41,15 +41,58 @@ bool keyFrom(std::string_view ruid, int32_t kind, pg::EntityKey& key) {
 
 }  // namespace
 
-PostgresBackend::PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo)
+namespace {
+std::atomic<int64_t> g_defaultTimeoutMs{pg::PgConnection::kDefaultStatementTimeout.count()};
+}  // namespace
+
+void PostgresBackend::setDefaultStatementTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) throw InvalidInputError("postgres: the statement timeout must be positive");
+  g_defaultTimeoutMs = timeout.count();
+}
+
+std::chrono::milliseconds PostgresBackend::defaultStatementTimeout() {
+  return std::chrono::milliseconds(g_defaultTimeoutMs.load());
+}
+
+PostgresBackend::PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo,
+                                 std::chrono::milliseconds statementTimeout)
     : _domain(domain),
       _conninfo(conninfo),
-      _conn(conninfo),
-      _listen(conninfo),
+      _conn(conninfo, statementTimeout),
+      _listen(conninfo, statementTimeout),
       _image(pg::Bytes()),
       identity_(g_nextIdentity.fetch_add(1)),
       serial_(newPositionOwner()) {
-  openDomain(version);
+  pg::busyOnTimeout([&] { openDomain(version); });
+}
+
+bool PostgresBackend::domainExists(const std::string& conninfo, const std::string& domain,
+                                   std::chrono::milliseconds statementTimeout) {
+  pg::PgConnection conn(conninfo, statementTimeout);
+  return pg::busyOnTimeout([&] {
+    Result tables = conn.simple("SELECT to_regclass('ostrel_domains') IS NOT NULL");
+    if (tables.rows() != 1 || tables.bytes(0, 0) != "t") return false;
+    Result row = conn.run(nullptr, "SELECT 1 FROM ostrel_domains WHERE name = $1",
+                          {Param::bytes(domain.data(), domain.size())});
+    return row.rows() == 1;
+  });
+}
+
+bool PostgresBackend::removeIfNeverChanged(const std::string& conninfo, const std::string& domain,
+                                           std::chrono::milliseconds statementTimeout) {
+  pg::PgConnection conn(conninfo, statementTimeout);
+  return pg::busyOnTimeout([&] {
+    Result gone = conn.run(nullptr, "DELETE FROM ostrel_domains WHERE name = $1 AND change_seq = 0 RETURNING id",
+                           {Param::bytes(domain.data(), domain.size())});
+    if (gone.rows() == 1)
+      conn.run(nullptr, kNotifySql, {Param::text(pg::domainChannel(gone.int64(0, 0))), Param::integer(0)});
+    return gone.rows() == 1;
+  });
+}
+
+std::chrono::milliseconds PostgresBackend::statementTimeout() {
+  std::lock_guard<std::mutex> lock(conn_mutex_);
+  return _conn.statementTimeout();
 }
 
 PostgresBackend::~PostgresBackend() = default;
@@ -208,7 +251,7 @@ void PostgresBackend::catchUp() {
     std::lock_guard<std::mutex> lock(image_mutex_);
     if (in_section_) return;  // the section's owner follows at its start
   }
-  follow(conn);
+  pg::busyOnTimeout([&] { follow(conn); });
 }
 
 void PostgresBackend::prefetch() {
@@ -313,7 +356,7 @@ void PostgresBackend::lock() {
     // nothing has every change that was announced.
     if (!_listening || _pending || _reloadNeeded) {
       std::unique_lock<std::mutex> conn(conn_mutex_);
-      follow(conn);
+      pg::busyOnTimeout([&] { follow(conn); });
     }
   } catch (...) {
     releaseSection();
@@ -343,7 +386,7 @@ void PostgresBackend::unlock() {
   try {
     std::vector<int64_t> versions;
     int64_t seq = 0;
-    if (!changes.empty()) commitChanges(changes, versions, seq);
+    if (!changes.empty()) pg::busyOnTimeout([&] { commitChanges(changes, versions, seq); });
     {
       std::lock_guard<std::mutex> lock(image_mutex_);
       _image.commitSection(changes, versions);
@@ -381,6 +424,13 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
   std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->key < b->key; });
   std::string ruids, chains, names, endUsers;
   std::vector<std::string> kinds, olds, lengths, nameEntity, nameClaim, nameLengths;
+  struct NameStep {
+    int32_t kind;
+    const std::string* key;
+    bool claim;
+    size_t entity;  // 1-based, in ordered
+  };
+  std::vector<NameStep> steps;
   for (size_t i = 0; i < ordered.size(); ++i) {
     const pg::EntityChange& change = *ordered[i];
     ruids.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
@@ -388,19 +438,30 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
     olds.push_back(std::to_string(change.version));
     lengths.push_back(std::to_string(change.chain.size()));
     chains.append(change.chain.begin(), change.chain.end());
-    auto name = [&](const std::string& key, bool claim) {
-      nameEntity.push_back(std::to_string(i + 1));
-      nameClaim.push_back(claim ? "t" : "f");
-      nameLengths.push_back(std::to_string(key.size()));
-      names += key;
-    };
     for (const std::string& key : change.oldNames)
-      if (!std::binary_search(change.newNames.begin(), change.newNames.end(), key)) name(key, false);
+      if (!std::binary_search(change.newNames.begin(), change.newNames.end(), key))
+        steps.push_back({change.key.type, &key, false, i + 1});
     for (const std::string& key : change.newNames)
-      if (!std::binary_search(change.oldNames.begin(), change.oldNames.end(), key)) name(key, true);
+      if (!std::binary_search(change.oldNames.begin(), change.oldNames.end(), key))
+        steps.push_back({change.key.type, &key, true, i + 1});
     // A user removed, or given another password, keeps no session.
     if (change.key.type == 1 && change.version != 0 && (change.chain.empty() || change.oldSecret != change.newSecret))
       endUsers.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
+  }
+  // Names are claimed and released in one order for every writer (kind, name), after the entity
+  // rows: two writers of overlapping names then wait for each other instead of deadlocking, and
+  // the loser meets the clear "name is already held" error. A name one entity of the section
+  // gives up and another takes (two users trading names) is released before it is claimed.
+  std::sort(steps.begin(), steps.end(), [](const NameStep& a, const NameStep& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (*a.key != *b.key) return *a.key < *b.key;
+    return a.claim < b.claim;
+  });
+  for (const NameStep& step : steps) {
+    nameEntity.push_back(std::to_string(step.entity));
+    nameClaim.push_back(step.claim ? "t" : "f");
+    nameLengths.push_back(std::to_string(step.key->size()));
+    names += *step.key;
   }
   std::unique_lock<std::mutex> conn(conn_mutex_);
   try {
@@ -424,6 +485,10 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
       throw AuthBackendError("postgres backend: the name is already held by another entity; nothing was stored");
     if (e.sqlstate() == "OS003")
       throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
+    // The server cancelled the commit's one statement: it is rolled back whole.
+    if (e.kind() == PgError::Timeout)
+      throw BusyError("postgres backend: the commit ran out of the statement timeout of " +
+                      std::to_string(_conn.statementTimeout().count()) + " ms (" + e.what() + "); nothing was stored");
     throw;
   }
   versions.clear();
@@ -433,8 +498,10 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
 void PostgresBackend::purge() {
   {
     std::unique_lock<std::mutex> conn(conn_mutex_);
-    _conn.run("ostrel_domain_purge", "DELETE FROM ostrel_domains WHERE id = $1", {Param::integer(_domainId)});
-    _conn.run("ostrel_notify", kNotifySql, {Param::text(_channel), Param::integer(0)});
+    pg::busyOnTimeout([&] {
+      _conn.run("ostrel_domain_purge", "DELETE FROM ostrel_domains WHERE id = $1", {Param::integer(_domainId)});
+      _conn.run("ostrel_notify", kNotifySql, {Param::text(_channel), Param::integer(0)});
+    });
   }
   std::lock_guard<std::mutex> lock(image_mutex_);
   pg::Bytes header(_image.bytes().begin(), _image.bytes().begin() + layout::kHeaderSize);

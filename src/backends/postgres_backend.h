@@ -30,6 +30,8 @@
 // leaves the image as it was before the section and throws AuthBackendError:
 // - "postgres backend: another writer changed the same entity first; nothing was stored"
 // - "postgres backend: the name is already held by another entity; nothing was stored"
+// - "postgres backend: the commit ran out of the statement timeout of N ms (...); nothing was
+//   stored" (BusyError), when it waited too long for the server or another connection's lock;
 // - an error of the connection or the server ("postgres: ..."), nothing stored;
 // - a connection lost while the COMMIT was on its way: the message says "unknown outcome";
 //   the change may or may not be stored, and the image is loaded again before the next section.
@@ -38,6 +40,14 @@
 //
 // A section's changed records travel in that one call, so one section carries at most libpq's
 // 1 GiB message (an import of some 500,000 users of 2 KB each); a larger import is split.
+//
+// Statement timeout: every statement of the backend is bounded by it (see pg_client.h), 5 s
+// unless set. A statement that waits longer (for a row another connection holds locked, on a
+// server too busy to answer) is cancelled: a section ends with BusyError and stores nothing,
+// and may be run again. Backends that AuthBackend opens take setDefaultStatementTimeout()'s
+// value as it was when they opened. A statement_timeout the connection string's options give
+// (options='-c statement_timeout=2s') is kept over the setting, as every option of the string
+// is; a 0 there is not (every call is bounded).
 //
 // Durability is the server's: a section is acknowledged when the server's COMMIT is, so with
 // synchronous_commit on (the default) an acknowledged change survives a crash of the server,
@@ -68,7 +78,24 @@ class PostgresBackend : public AuthBackendApi {
  public:
   static constexpr int kBackendType = 3;
 
-  PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo);
+  // The statement timeout of the backends opened from now on through AuthBackend (type 3) and
+  // of PostgresSession managers constructed without one; positive (InvalidInputError
+  // otherwise). Process-wide; 5 s until set.
+  static void setDefaultStatementTimeout(std::chrono::milliseconds timeout);
+  static std::chrono::milliseconds defaultStatementTimeout();
+
+  // Opens the domain, creating the tables and the domain (empty) when they are missing, as the
+  // file backend creates a missing file.
+  PostgresBackend(const std::string& domain, size_t version, const std::string& conninfo,
+                  std::chrono::milliseconds statementTimeout = defaultStatementTimeout());
+  // Whether the database holds the domain, without creating anything (a database without the
+  // tables holds none); throws when the server cannot be asked.
+  static bool domainExists(const std::string& conninfo, const std::string& domain,
+                           std::chrono::milliseconds statementTimeout = defaultStatementTimeout());
+  // Removes the domain when no change was ever committed to it (a domain an open created for a
+  // command that then failed); true when it did. A domain that holds anything is kept.
+  static bool removeIfNeverChanged(const std::string& conninfo, const std::string& domain,
+                                   std::chrono::milliseconds statementTimeout = defaultStatementTimeout());
   virtual ~PostgresBackend();
   PostgresBackend(const PostgresBackend&) = delete;
   PostgresBackend& operator=(const PostgresBackend&) = delete;
@@ -95,6 +122,8 @@ class PostgresBackend : public AuthBackendApi {
   // The number of the last change of the domain this image holds.
   int64_t seenChange() const { return _seenSeq.load(); }
   const std::string& where() const { return _conn.where(); }
+  // The statement timeout in force: the setting, or the one the connection string gave.
+  std::chrono::milliseconds statementTimeout();
 
  private:
   size_t& pos();

@@ -41,8 +41,9 @@
 // ostrel_commit(...): the function that commits one section in one call (so a commit costs one
 //   round trip): the entity rows with their version checks, the name claims and releases, the
 //   ended sessions of users removed or given another password, the change number, the log
-//   rows, the pruning and the notification, in the caller's order (ids ascending, so that
-//   writers take row locks in one order). It fails with SQLSTATE OS001 when an entity's row is
+//   rows, the pruning and the notification, in the caller's order: entities by id ascending,
+//   then names by kind and name, a release before a claim of the same name, so that every
+//   writer takes its row locks in one order and two writers never deadlock. It fails with SQLSTATE OS001 when an entity's row is
 //   not at the version given (or a new entity's row exists), OS002 when a name is held by
 //   another entity, OS003 when the domain is gone; nothing of the call is kept then.
 //

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "group.h"
+#include "postgres_backend.h"
 #include "postgres_test_hooks.h"
 #include "postgres_test_support.h"
 
@@ -132,6 +133,209 @@ TEST(PostgresBackend, OfTwoWritersOfOneNameTheSecondFails) {
   EXPECT_EQ(users.size(), 1u);
   // Once the name is known, the managers' own check refuses it.
   EXPECT_THROW(makeUser(*b, "erin"), AuthBackendError);
+}
+
+// A section whose commit waits for a row another connection holds locked gives up after the
+// statement timeout in force, set in code or by the connection string's options, with
+// BusyError, and stores nothing; the backend writes again once the lock is gone. A
+// statement_timeout of 0 in the string is not kept: every call stays bounded.
+TEST(PostgresBackend, AStatementBlockedByALockEndsAfterTheTimeoutSetAsBusy) {
+  OSTREL_REQUIRE_POSTGRES();
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* what;
+    milliseconds setting;  // the library's default while the domain is opened
+    std::string options;   // added to the connection string
+    milliseconds inForce;
+  };
+  const Row rows[] = {
+      {"set in code", milliseconds(300), "", milliseconds(300)},
+      {"the connection string's options", pg::PgConnection::kDefaultStatementTimeout,
+       " options='-c statement_timeout=300'", milliseconds(300)},
+      {"a setting in code beside the string's", milliseconds(400), " options='-c statement_timeout=300'",
+       milliseconds(300)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string domain = uniqueDomain("timeout"), conninfo = server().conninfo() + row.options;
+    PostgresBackend::setDefaultStatementTimeout(row.setting);
+    auto db = std::make_unique<AuthBackend>(3, conninfo, domain);
+    PostgresBackend direct(domain, 1, conninfo);
+    PostgresBackend::setDefaultStatementTimeout(pg::PgConnection::kDefaultStatementTimeout);
+    EXPECT_EQ(direct.statementTimeout(), row.inForce);
+    makeUser(*db, "before");
+
+    pg::PgConnection admin(server().conninfo());
+    admin.begin();
+    admin.run(nullptr, "SELECT 1 FROM ostrel_domains WHERE name = $1 FOR UPDATE",
+              {pg::Param::bytes(domain.data(), domain.size())});
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+      makeUser(*db, "blocked");
+    } catch (const BusyError& e) {
+      message = e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not BusyError: " << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    admin.rollback();
+    EXPECT_EQ(message.rfind("postgres backend: the commit ran out of the statement timeout of " +
+                                std::to_string(row.inForce.count()) + " ms (",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("nothing was stored"), std::string::npos) << message;
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "the 5 s default was in force";
+    EXPECT_TRUE(findUser(*db, "blocked").empty());
+    EXPECT_TRUE(findUser(*openDomain(domain), "blocked").empty());
+    const uuid after = makeUser(*db, "blocked");
+    EXPECT_EQ(findUser(*openDomain(domain), "blocked"), after);
+  }
+  PostgresBackend direct(uniqueDomain("timeout"), 1, server().conninfo() + " options='-c statement_timeout=0'");
+  EXPECT_EQ(direct.statementTimeout(), pg::PgConnection::kDefaultStatementTimeout);
+  EXPECT_THROW(PostgresBackend::setDefaultStatementTimeout(milliseconds(0)), InvalidInputError);
+}
+
+// Two writers at once, each in its own section on its own connection: b's section is open when
+// a commits. Writers of different users both win without the caller running anything again; of
+// two writers of one user the second fails with the clear error and stores nothing.
+TEST(PostgresBackend, WritersOfDifferentUsersBothWinAndOfOneUserOneFails) {
+  OSTREL_REQUIRE_POSTGRES();
+  struct Row {
+    const char* what;
+    bool sameUser;
+  };
+  for (const Row& row : {Row{"different users", false}, Row{"one user", true}}) {
+    SCOPED_TRACE(row.what);
+    const std::string domain = uniqueDomain("merge");
+    auto a = openDomain(domain);
+    auto b = openDomain(domain);
+    const uuid first = makeUser(*a, "ann", "ann@example.org");
+    const uuid second = makeUser(*a, "ben", "ben@example.org");
+    const uuid& theirs = row.sameUser ? first : second;
+    EXPECT_EQ(eventually([&] { return findUser(*b, "ben"); }, second), second);
+    std::string failure;
+    try {
+      Guard section(*b, AuthBackend::Exclusive);
+      class ostrel::UserData mine(first);
+      mine.setMail("from-b@example.org");
+      size_t at = 280;
+      User::edit(*b, mine, at);
+      std::thread([&] {
+        class ostrel::UserData other(theirs);
+        other.setMail("from-a@example.org");
+        size_t from = 280;
+        User::edit(*a, other, from);
+      }).join();
+    } catch (const AuthBackendError& e) {
+      failure = e.what();
+    }
+    auto fresh = openDomain(domain);
+    if (row.sameUser) {
+      EXPECT_EQ(failure, "postgres backend: another writer changed the same entity first; nothing was stored");
+      EXPECT_EQ(mailOf(*fresh, first), "from-a@example.org");
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(mailOf(*fresh, first), "from-b@example.org");
+      EXPECT_EQ(mailOf(*fresh, second), "from-a@example.org");
+      EXPECT_EQ(eventually([&] { return mailOf(*a, first); }, std::string("from-b@example.org")), "from-b@example.org");
+    }
+    EXPECT_EQ(mailOf(*b, theirs), "from-a@example.org");
+  }
+}
+
+// A user made in db with the given first id byte (ids decide the order of a commit's entities).
+uuid makeUserWithId(AuthBackend& db, unsigned char first, const std::string& name) {
+  unsigned char bytes[16] = {first, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  uuid id(bytes);
+  class ostrel::UserData user(id);
+  user.setUserName(name);
+  User::create(db, &user);
+  return id;
+}
+
+void renameUser(AuthBackend& db, const uuid& id, const std::string& name) {
+  class ostrel::UserData user(id);
+  user.setUserName(name);
+  size_t at = 280;
+  User::edit(db, user, at);
+}
+
+// Two users trade names in one section: the commit gives the first user's name up before the
+// second claims it, whatever the order of their ids.
+TEST(PostgresBackend, UsersTradeNamesInOneSection) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("trade");
+  auto db = openDomain(domain);
+  const uuid first = makeUserWithId(*db, 0x01, "pia");
+  const uuid second = makeUserWithId(*db, 0x02, "quinn");
+  {
+    Guard section(*db, AuthBackend::Exclusive);
+    renameUser(*db, first, "spare");
+    renameUser(*db, second, "pia");
+    renameUser(*db, first, "quinn");
+  }
+  auto fresh = openDomain(domain);
+  EXPECT_EQ(findUser(*fresh, "pia"), second);
+  EXPECT_EQ(findUser(*fresh, "quinn"), first);
+  EXPECT_TRUE(findUser(*fresh, "spare").empty());
+}
+
+// Two writers claim overlapping names in opposite orders of their entities, each held up
+// midway by a name a third connection holds uncommitted: they wait for each other instead of
+// deadlocking, so one wins and the other fails with the clear error, storing nothing.
+TEST(PostgresBackend, WritersOfOverlappingNamesDoNotDeadlock) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("name-order");
+  auto a = openDomain(domain);
+  auto b = openDomain(domain);
+  pg::PgConnection admin(server().conninfo());
+  pg::Result id = admin.run(nullptr, "SELECT id FROM ostrel_domains WHERE name = $1",
+                            {pg::Param::bytes(domain.data(), domain.size())});
+  ASSERT_EQ(id.rows(), 1);
+  admin.begin();
+  for (const char* held : {"xena", "yves"})
+    admin.run(nullptr, "INSERT INTO ostrel_names (domain, kind, name, ruid) VALUES ($1, 1, $2, $3)",
+              {pg::Param::integer(id.int64(0, 0)), pg::Param::bytes(held, std::strlen(held)),
+               pg::Param::bytes(std::string(16, 'z').data(), 16)});
+  struct Writer {
+    AuthBackend* db;
+    unsigned char firstId;
+    std::vector<std::string> names;  // in the order of their ids
+    std::string error;
+  };
+  Writer writers[] = {{a.get(), 0x10, {"nell", "xena", "noor"}, {}}, {b.get(), 0x20, {"noor", "yves", "nell"}, {}}};
+  std::vector<std::thread> threads;
+  for (Writer& w : writers)
+    threads.emplace_back([&w] {
+      try {
+        Guard section(*w.db, AuthBackend::Exclusive);
+        for (size_t i = 0; i < w.names.size(); ++i) makeUserWithId(*w.db, w.firstId + i, w.names[i]);
+      } catch (const std::exception& e) {
+        w.error = e.what();
+      }
+    });
+  // Both commits wait on a lock (the third connection's names, or each other's) before the
+  // third connection lets go.
+  pg::PgConnection watcher(server().conninfo());
+  for (int i = 0; i < 1000; ++i) {
+    pg::Result waiting = watcher.simple(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%ostrel_commit%'");
+    if (waiting.rows() == 1 && waiting.bytes(0, 0) == "2") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  admin.rollback();
+  for (std::thread& t : threads) t.join();
+  const bool aWon = writers[0].error.empty();
+  EXPECT_NE(aWon, writers[1].error.empty()) << writers[0].error << " / " << writers[1].error;
+  EXPECT_EQ(writers[aWon ? 1 : 0].error,
+            "postgres backend: the name is already held by another entity; nothing was stored");
+  auto fresh = openDomain(domain);
+  std::vector<uuid> users;
+  User::list(*fresh, users);
+  EXPECT_EQ(users.size(), 3u);
+  EXPECT_FALSE(findUser(*fresh, aWon ? "xena" : "yves").empty());
 }
 
 // Adds member to the group in one exclusive section: read, change and write see one image, and
@@ -408,7 +612,65 @@ TEST(PostgresBackend, TheCommandMovesADomainFromAFileIntoPostgresAndBack) {
   EXPECT_NE(refused.first, 0);
   EXPECT_EQ(refused.second.find("hunter2-secret"), std::string::npos) << refused.second;
 }
+// A command that reads, or changes what is there, refuses a domain the database does not hold
+// (a mistyped name) and creates nothing; a command that stores something creates it, as the
+// library does for any host that opens a domain, like a missing file. The message names the
+// domain and where, never the password.
+TEST(PostgresBackend, TheCommandRefusesADomainTheDatabaseDoesNotHold) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string pg = server().conninfo() + " password=pw-never-shown";  // the server trusts
+  const std::string domain = uniqueDomain("cli-exists"), typo = domain + "x";
+  ASSERT_EQ(ostrel({"--pg", pg, "--domain", domain, "user", "add", "nora"}, "pw1\n").first, 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"user", "list"}, {"user", "show", "nora"}, {"user", "rm", "nora"},
+        {"export", "--out", server().dir() + "/typo.json"}}) {
+    std::vector<std::string> args{"--pg", pg, "--domain", typo};
+    args.insert(args.end(), command.begin(), command.end());
+    auto refused = ostrel(args);
+    EXPECT_EQ(refused.first, 1) << command[0] << " " << command[1];
+    EXPECT_NE(refused.second.find("ostrel: domain " + typo + " does not exist in PostgreSQL ("), std::string::npos)
+        << refused.second;
+    EXPECT_NE(refused.second.find("host=127.0.0.1"), std::string::npos) << refused.second;
+    EXPECT_EQ(refused.second.find("pw-never-shown"), std::string::npos) << refused.second;
+  }
+  EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), typo));
+  // A command that would have created the domain but failed (no password given) leaves none.
+  auto failed = ostrel({"--pg", pg, "--domain", typo, "user", "add", "nora"});
+  EXPECT_EQ(failed.first, 1) << failed.second;
+  EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), typo));
+  EXPECT_EQ(ostrel({"--pg", pg, "--domain", typo, "user", "list"}).first, 1);
+  EXPECT_NE(ostrel({"--pg", pg, "--domain", domain, "user", "list"}).second.find("nora"), std::string::npos);
+  // A host that opens a domain gets it created, empty.
+  const std::string hosts = uniqueDomain("host-opens");
+  EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), hosts));
+  { openDomain(hosts); }
+  EXPECT_TRUE(PostgresBackend::domainExists(server().conninfo(), hosts));
+}
+
+// --pg-statement-timeout bounds the command's statements: a commit blocked by another
+// connection's lock gives up after it and stores nothing.
+TEST(PostgresBackend, TheCommandTakesAStatementTimeout) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string pg = server().conninfo(), domain = uniqueDomain("cli-timeout");
+  ASSERT_EQ(ostrel({"--pg", pg, "--domain", domain, "user", "add", "olga"}, "pw1\n").first, 0);
+  pg::PgConnection admin(pg);
+  admin.begin();
+  admin.run(nullptr, "SELECT 1 FROM ostrel_domains WHERE name = $1 FOR UPDATE",
+            {pg::Param::bytes(domain.data(), domain.size())});
+  const auto start = std::chrono::steady_clock::now();
+  auto blocked = ostrel({"--pg", pg, "--pg-statement-timeout", "300", "--domain", domain, "user", "add", "paul"}, "pw2\n");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  admin.rollback();
+  EXPECT_EQ(blocked.first, 1);
+  EXPECT_NE(blocked.second.find("statement timeout"), std::string::npos) << blocked.second;
+  EXPECT_LT(waited, std::chrono::seconds(3)) << "the 5 s default was in force";
+  auto listed = ostrel({"--pg", pg, "--domain", domain, "user", "list"});
+  EXPECT_NE(listed.second.find("olga"), std::string::npos) << listed.second;
+  EXPECT_EQ(listed.second.find("paul"), std::string::npos) << listed.second;
+  EXPECT_EQ(ostrel({"--db", server().dir() + "/t.db", "--pg-statement-timeout", "300", "user", "list"}).first, 2);
+}
 #endif
+
 
 }  // namespace
 }  // namespace ostrel::testing_pg

@@ -129,5 +129,28 @@ TEST(PostgresSession, RemovingAUserOrChangingThePasswordEndsTheSessions) {
   EXPECT_EQ(presentOrNull(a, again, false), nullptr);
 }
 
+// A logout whose statement waits for a row another connection holds locked gives up after
+// the manager's statement timeout with BusyError; the session stays, and the logout works once
+// the lock is gone.
+TEST(PostgresSession, ALogoutBlockedByALockEndsAfterTheTimeoutAsBusy) {
+  OSTREL_REQUIRE_POSTGRES();
+  auto db = openDomain(uniqueDomain("session-timeout"));
+  const uuid max = makeUser(*db, "max");
+  PostgresSession sessions(server().conninfo(), Clock::real(), PostgresSession::kLifetime, std::chrono::milliseconds(300));
+  uuid sid;
+  sessions.addSession(*db, domainId(), max)->getSid(sid);
+  pg::PgConnection admin(server().conninfo());
+  admin.begin();
+  admin.run(nullptr, "SELECT 1 FROM ostrel_sessions WHERE sid = $1 FOR UPDATE", {pg::Param::bytes(sid.data(), 16)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(sessions.remSession(sid), BusyError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the 5 s default was in force";
+  admin.rollback();
+  PostgresSession other(server().conninfo());
+  EXPECT_NE(other.getSession(sid), nullptr);
+  sessions.remSession(sid);
+  EXPECT_EQ(presentOrNull(other, sid, false), nullptr);
+}
+
 }  // namespace
 }  // namespace ostrel::testing_pg
