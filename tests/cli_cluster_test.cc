@@ -99,10 +99,11 @@ TEST_F(ClusterCommands, AChangeTheNodeSetNeverTookIsNotReportedAsDone) {
   const std::string fifo = dir_.file("password.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string out = dir_.file("add.out"), err = dir_.file("add.err");
-  pid_t pid = spawnCli(cluster({"user", "add", "carol"}), fifo, out, err);
+  pid_t pid = spawnCli(cluster({"--verbose", "user", "add", "carol"}), fifo, out, err);
   int input = ::open(fifo.c_str(), O_WRONLY);  // the command holds its standard input open
   ASSERT_GE(input, 0);
-  // The password is read once the domain is open (its first fetch traced), that is after the join.
+  // The password is read once the domain is open (its first fetch traced, with --verbose), that
+  // is after the join.
   EXPECT_TRUE(cluster_test::eventually([&] { return readFile(err).find("prefetch()") != std::string::npos; }))
       << readFile(err);
   killNode(0);
