@@ -88,11 +88,16 @@ class Context {
   // holds every change the command made, stops the node and only then lets the held output
   // out; fails when a change did not arrive.
   void finishCommand();
+  // Said after a failure of the run: with --cluster, that it came when the --cluster-wait bound
+  // was reached (empty otherwise).
+  std::string failureNote() const;
 
  private:
   AuthBackend& open(bool create);
   AuthBackend& openInCluster(bool create);
   AuthBackend& openInPostgres();
+  // Lets the held output out (once).
+  void releaseOutput();
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;
