@@ -478,19 +478,23 @@ void ClusterBackend::beginWrite(Cluster& node) {
   const auto deadline = std::min(began + node.timing().write_lease_wait, node.deadline());
   std::minstd_rand jitter(static_cast<unsigned>(lease_owner_[0] | lease_owner_[1] << 8));
   auto pause = std::chrono::milliseconds(2);
+  auto waitedOut = [&](std::chrono::steady_clock::time_point now) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+    return AuthBackendError("domain " + _Domain + " cannot be written: no majority of its nodes granted the write "
+                            "lease within " + std::to_string((waited + 500) / 1000) +
+                            " s (another writer holds it, or too few nodes answer)");
+  };
   for (;;) {
     try {
       if (client->take_group_lease(gid, lease_owner_, WRITE_LEASE_TTL)) break;
     } catch (const std::exception& e) {
+      // Nodes that the deadline cut short say nothing of the set: the wait simply ran out.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) throw waitedOut(now);
       throw AuthBackendError("domain " + _Domain + " cannot be written: " + e.what());
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
-      throw AuthBackendError("domain " + _Domain + " cannot be written: no majority of its nodes granted the write "
-                             "lease within " + std::to_string((waited + 500) / 1000) +
-                             " s (another writer holds it, or too few nodes answer)");
-    }
+    if (now >= deadline) throw waitedOut(now);
     std::this_thread::sleep_until(
         std::min(now + pause + std::chrono::milliseconds(jitter() % (pause.count() + 1)), deadline));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
