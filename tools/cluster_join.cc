@@ -60,6 +60,12 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds) : _k(cfg.data_
   // The node's own lines stay off the terminal: a failure is said in the one error line.
   _node->setLogToStandardError(false);
   _node->setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds));
+  // A silent node is found by a connect timeout, after which no exchange waits for it again;
+  // it must leave most of the wait to the work: a third of it at most.
+  ClusterTiming timing;
+  timing.connect_timeout = std::min(timing.connect_timeout,
+                                    std::max(std::chrono::milliseconds(200), std::chrono::milliseconds(waitSeconds * 1000 / 3)));
+  _node->setTiming(timing);
   _node->init(cfg);
   _node->start();
   size_t online = _node->waitForPeers(waitSeconds);

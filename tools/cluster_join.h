@@ -9,7 +9,8 @@
 // --cluster-wait bounds every wait of the run on the set, joining included: the node's deadline
 // is set that many seconds after the run starts to join, and each wait (a node's answer, the
 // write lease, the domain's first image, the drain of queued writes) ends by then. A run that
-// reaches it fails with what it was waiting for. Sessions that a change ends (a user removed, a
+// reaches it fails with what it was waiting for. A node that does not answer is given up after
+// a third of the wait at most (the default connect timeout otherwise), and not waited for again. Sessions that a change ends (a user removed, a
 // password changed, members dropped) are ended after the change is confirmed in the set; when
 // that follow-up fails the run says the change is held and what was not done, and exits 1.
 //
