@@ -186,8 +186,10 @@ class Cluster {
   // than the session lifetime ago) is absent, as the sweep would have removed it.
   // When the set gave no answer, problem (if given) says why.
   SessionLookup lookupSession(const uuid& session_id, SessionInfo& info, std::string* problem = nullptr);
-  // The same as listAllSessions, but throws when the set cannot be asked (no node answers the
-  // status probe) instead of returning an empty list.
+  // The same as listAllSessions, but whole or not at all: throws when too few nodes list their
+  // groups for every session to be among them, or when a listed group cannot be read (it may
+  // hold a session), instead of returning what it found. Nodes the clients know to be silent
+  // are not waited for unless too few others answer.
   void listLiveSessions(std::vector<SessionInfo>& out);
 
   // Removals (cluster_removals.cc). A removal reaches at least k nodes when its call returns;

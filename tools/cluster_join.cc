@@ -100,6 +100,10 @@ std::string JoinedNode::endHeldBackSessions() {
   return problems;
 }
 
+void JoinedNode::extendDeadline(std::chrono::steady_clock::duration spent) {
+  _node->setDeadline(_node->deadline() + spent);
+}
+
 std::string JoinedNode::lateNote() const {
   if (!_node->pastDeadline()) return "";
   return " (waited the --cluster-wait of " + std::to_string(_wait) + " s for the node set)";

@@ -9,7 +9,8 @@
 // --cluster-wait bounds every wait of the run on the set, joining included: the node's deadline
 // is set that many seconds after the run starts to join, and each wait (a node's answer, the
 // write lease, the domain's first image, the drain of queued writes) ends by then. A run that
-// reaches it fails with what it was waiting for. A node that does not answer is given up after
+// reaches it fails with what it was waiting for; the run's own work (a person typing a secret,
+// a password being hashed) moves the deadline on. A node that does not answer is given up after
 // a third of the wait at most (the default connect timeout otherwise), and not waited for again. Sessions that a change ends (a user removed, a
 // password changed, members dropped) are ended after the change is confirmed in the set; when
 // that follow-up fails the run says the change is held and what was not done, and exits 1.
@@ -20,6 +21,7 @@
 //
 // Used by one thread, the command's.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +78,8 @@ class JoinedNode {
   // " (... --cluster-wait of N s ...)" once the deadline has passed, else empty: said after a
   // failure, which then came from the bound.
   std::string lateNote() const;
+  // Moves the deadline on by time the run spent on its own work (not waiting on the set).
+  void extendDeadline(std::chrono::steady_clock::duration spent);
   // The revision in the header of the domain manifest the set holds in group groupId now; -1
   // when the set holds none. Fails when the set cannot be read.
   long long storedRevision(uint64_t groupId);

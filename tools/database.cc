@@ -154,6 +154,10 @@ void Context::releaseOutput() {
   _heldOut.str("");
 }
 
+void Context::creditWait(std::chrono::steady_clock::duration spent) {
+  if (_node) _node->extendDeadline(spent);
+}
+
 std::string Context::failureNote() const { return _node ? _node->lateNote() : ""; }
 
 AuthBackend& Context::db() { return open(false); }
