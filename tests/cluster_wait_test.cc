@@ -131,8 +131,9 @@ TEST_F(ClusterWait, WithoutAMajorityAWriteFailsWithinItsWait) {
   ok({"user", "add", "--no-password", "alice"});
   pause(1);
   pause(2);
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"user", "add", "--no-password", "bob"}, std::vector<std::string>{"user", "rm", "alice"}}) {
+  const std::vector<std::vector<std::string>> writes = {{"user", "add", "--no-password", "bob"},
+                                                         {"user", "rm", "alice"}};
+  for (const std::vector<std::string>& command : writes) {
     SCOPED_TRACE(command[1]);
     double took = 0;
     Outcome r = timed(command, took);

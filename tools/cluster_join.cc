@@ -17,7 +17,8 @@ void ClusterJoinOptions::addTo(CLI::App& app) {
   app.add_flag("--cluster", enabled,
                "The domain of --domain lives in the running node set of --peer (the node options below), not in --db");
   set.addTo(&app, false);
-  app.add_option("--cluster-wait", wait, "With --cluster: seconds to wait for the node set to answer")
+  app.add_option("--cluster-wait", wait,
+                 "With --cluster: seconds the command may wait on the node set in all, joining included")
       ->capture_default_str();
   app.add_flag("--insecure", insecure, "With --cluster: allow reaching peers of other machines without TLS and a client key");
   for (const char* name : {"--cluster", "--peer", "--cert", "--key", "--client-name", "--client-key-file",
@@ -63,8 +64,8 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds) : _k(cfg.data_
   // A silent node is found by a connect timeout, after which no exchange waits for it again;
   // it must leave most of the wait to the work: a third of it at most.
   ClusterTiming timing;
-  timing.connect_timeout = std::min(timing.connect_timeout,
-                                    std::max(std::chrono::milliseconds(200), std::chrono::milliseconds(waitSeconds * 1000 / 3)));
+  const std::chrono::milliseconds third(static_cast<int64_t>(waitSeconds) * 1000 / 3);
+  timing.connect_timeout = std::min(timing.connect_timeout, std::max(std::chrono::milliseconds(200), third));
   _node->setTiming(timing);
   _node->init(cfg);
   _node->start();

@@ -11,9 +11,10 @@
 // write lease, the domain's first image, the drain of queued writes) ends by then. A run that
 // reaches it fails with what it was waiting for; the run's own work (a person typing a secret,
 // a password being hashed) moves the deadline on. A node that does not answer is given up after
-// a third of the wait at most (the default connect timeout otherwise), and not waited for again. Sessions that a change ends (a user removed, a
-// password changed, members dropped) are ended after the change is confirmed in the set; when
-// that follow-up fails the run says the change is held and what was not done, and exits 1.
+// a third of the wait at most (the default connect timeout otherwise), and not waited for again.
+// Sessions that a change ends (a user removed, a password changed, members dropped) are ended
+// after the change is confirmed in the set; when that follow-up fails the run says the change is
+// held and what was not done, and exits 1.
 //
 // The client key is read from its file, or as the first line of standard input before any
 // password the command reads; it is never shown or logged. Reaching a peer that is not on this

@@ -8,8 +8,9 @@
 // domain and process and collects its result later; only the first image of a domain is waited
 // for (at most INITIAL_TIMEOUT, 30 s). Both times come from the node's ClusterTiming and are read
 // on the node's clock. Every wait of a backend on the set (the first image, the write lease)
-// also ends at the node's deadline (Cluster::setDeadline), when the host set one. At the end of an exclusive section that changed an entity's bytes, the
-// image's revision is raised and the whole manifest stored, synchronously. All backends of one
+// also ends at the node's deadline (Cluster::setDeadline), when the host set one. At the end of
+// an exclusive section that changed an entity's bytes, the image's revision is raised and the
+// whole manifest stored, synchronously. All backends of one
 // domain name in a process share one DomainCache entry: the last image seen and the one
 // background retrieve.
 //
