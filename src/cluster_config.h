@@ -56,6 +56,7 @@ struct ClusterTiming {
   std::chrono::milliseconds dead_node_probe_interval{5000};  // clients look again at nodes marked dead
   std::chrono::milliseconds domain_refresh_window{10000};    // cluster backends ask the cluster again after this
   std::chrono::milliseconds domain_initial_timeout{30000};   // longest wait for a domain's first image
+  std::chrono::milliseconds write_lease_wait{30000};         // longest wait of a section for a domain's write lease
   std::chrono::milliseconds removal_spread_interval{1000};   // removals are spread to missing nodes this often
   std::chrono::milliseconds push_retry_pause{200};           // first pause after a failed session write
   std::chrono::milliseconds push_retry_pause_max{30000};     // the pause doubles up to this

@@ -30,10 +30,12 @@ bool Cluster::probeLocalStore() {
   }
 }
 
-void Cluster::healthProbe(int& healthy_cycles) {
+void Cluster::healthProbe(int& healthy_cycles, bool first) {
   const size_t k = cfg_.data_blocks;
   try {
-    const quarnet::client::cluster_health status = pclient_->get_cluster_status();
+    // The first probe follows the clients' warm-up, which just found the silent nodes: they
+    // are not waited for again (the clients' own probes see them answer).
+    const quarnet::client::cluster_health status = pclient_->get_cluster_status(first);
     const size_t online = status.nodes_online;
     if (session_client_) {
       std::vector<bool> answered(n(), false);
@@ -54,8 +56,9 @@ void Cluster::healthProbe(int& healthy_cycles) {
     const bool was_critical = critical_.load();
     // Nodes that answer again are still marked dead in the other clients until their own probe
     // comes round; a push worker let loose by the state change would spend its attempts on
-    // them. The clients' own status probes mark the answering nodes alive first.
-    if (store_ok && online >= k && (degraded_.load() || was_critical)) reviveAnsweringNodes();
+    // them. They are marked alive there first (asking nothing: a node still silent would cost
+    // each client a connect timeout).
+    if (store_ok && online >= k && (degraded_.load() || was_critical)) reviveAnsweringNodes(status);
     const std::string counts = std::to_string(online) + "/" + std::to_string(n());
     if (!store_ok) {
       degraded_.store(true);
@@ -96,13 +99,10 @@ void Cluster::healthProbe(int& healthy_cycles) {
   }
 }
 
-void Cluster::reviveAnsweringNodes() {
+void Cluster::reviveAnsweringNodes(const quarnet::client::cluster_health& status) {
   for (quarnet::client* c : {session_client_.get(), session_read_client_.get(), read_client_.get()}) {
     if (c == nullptr) continue;
-    try {
-      c->get_cluster_status();
-    } catch (...) {
-    }
+    for (const auto& s : status.node_statuses) c->mark_node_alive(s.index);
   }
 }
 
@@ -116,10 +116,11 @@ void Cluster::health_monitor_loop() {
                                                                    : timing_.healthy_probe_interval;
       monitor_cv_.wait_for(lock, interval, [this] { return !running_.load(); });
     }
+    const bool first_probe = first;
     first = false;
     if (!running_.load() || !pclient_) continue;
     try {
-      healthProbe(healthy_cycles);
+      healthProbe(healthy_cycles, first_probe);
     } catch (...) {
     }
   }

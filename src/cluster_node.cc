@@ -56,7 +56,21 @@ bool isLoopbackAddress(const std::string& address) {
 
 Cluster::Cluster() = default;
 
-Cluster::~Cluster() { stop(); }
+Cluster::~Cluster() {
+  stop();
+  // Each client's observer reaches the others; none may run while they are taken apart.
+  for (quarnet::client* c : {pclient_.get(), read_client_.get(), session_client_.get(), session_read_client_.get()})
+    if (c != nullptr) c->set_node_observer(nullptr);
+}
+
+void Cluster::setDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline);
+  for (quarnet::client* c : {pclient_.get(), read_client_.get(), session_client_.get(), session_read_client_.get()})
+    if (c != nullptr) c->set_deadline(deadline);
+  // Waits of forceSync end at the new deadline.
+  { std::lock_guard<std::mutex> lock(push_mutex_); }
+  drained_cv_.notify_all();
+}
 
 void Cluster::log(const std::string& line) {
   if (log_to_stderr_) {
@@ -139,12 +153,24 @@ void Cluster::init(const ClusterConfig& cfg) {
       c = std::make_unique<quarnet::client>(cfg_.data_blocks, cfg_.parity_blocks, nodes, creds);
       c->set_connect_timeout(timing_.connect_timeout);
       c->set_probe_interval(timing_.dead_node_probe_interval);
+      c->set_deadline(deadline_.load());
       if (self_idx_ >= 0) c->set_local_node(static_cast<size_t>(self_idx_), std::move(local_store));
     };
     make(pclient_, store_);
     make(read_client_, store_);
     make(session_client_, session_store_);
     make(session_read_client_, session_store_);
+    const std::vector<quarnet::client*> clients{pclient_.get(), read_client_.get(), session_client_.get(),
+                                                session_read_client_.get()};
+    for (quarnet::client* from : clients) {
+      from->set_node_observer([clients, from](size_t node, bool answering) {
+        for (quarnet::client* c : clients) {
+          if (c == from) continue;
+          if (answering) c->mark_node_alive(node);
+          else c->mark_node_dead(node);
+        }
+      });
+    }
     read_client_->warmup();
     session_read_client_->warmup();
   }
@@ -233,15 +259,16 @@ size_t Cluster::waitForPeers(int timeout_s) {
   if (!pclient_) return 0;
   const size_t k = cfg_.data_blocks;
   size_t best_online = 0;
-  for (int elapsed = 0; elapsed < timeout_s; ++elapsed) {
+  for (int elapsed = 0; elapsed < timeout_s && !pastDeadline(); ++elapsed) {
     try {
-      quarnet::client::cluster_health h = pclient_->get_cluster_status();
+      // The first probe does not wait again for nodes the warm-up just found silent.
+      quarnet::client::cluster_health h = pclient_->get_cluster_status(elapsed == 0);
       best_online = std::max(best_online, h.nodes_online);
       log("Cluster: " + std::to_string(h.nodes_online) + "/" + std::to_string(h.nodes_total) + " nodes online (" +
           std::to_string(elapsed) + "s/" + std::to_string(timeout_s) + "s)");
       if (session_client_) {
         try {
-          quarnet::client::cluster_health sh = session_client_->get_cluster_status();
+          quarnet::client::cluster_health sh = session_client_->get_cluster_status(true);
           log("Cluster: session_client " + std::to_string(sh.nodes_online) + "/" + std::to_string(sh.nodes_total) +
               " nodes online");
         } catch (...) {
@@ -263,7 +290,8 @@ size_t Cluster::waitForPeers(int timeout_s) {
     } catch (const std::exception& e) {
       log(std::string("Cluster: peer probe failed: ") + e.what());
     }
-    std::this_thread::sleep_for(timing_.peer_wait_step);
+    const auto wake = std::chrono::steady_clock::now() + timing_.peer_wait_step;
+    std::this_thread::sleep_until(std::min(wake, deadline_.load()));
   }
   log("Cluster: FAILED — only " + std::to_string(best_online) + "/" + std::to_string(n()) + " nodes reachable after " +
       std::to_string(timeout_s) + "s (need " + std::to_string(k) + ")");
@@ -287,9 +315,13 @@ bool Cluster::forceSync() {
   const uint64_t target = batches_done_ + (batches_in_flight_ > 0 ? 2 : 1);
   push_cv_.notify_one();
   auto drained = [this] { return push_queue_.empty() && data_push_queue_.empty() && batches_in_flight_ == 0; };
-  drained_cv_.wait(lock, [&] {
-    return drained() || !running_.load() || critical_.load() || (batches_done_ >= target && batches_in_flight_ == 0);
-  });
+  auto over = [&] {
+    return drained() || !running_.load() || critical_.load() || (batches_done_ >= target && batches_in_flight_ == 0) ||
+           pastDeadline();
+  };
+  const auto until = deadline_.load();
+  if (until == std::chrono::steady_clock::time_point::max()) drained_cv_.wait(lock, over);
+  else drained_cv_.wait_until(lock, until, over);
   const uint64_t drops = dropped_sessions_.load() + dropped_data_.load();
   const bool clean = drained() && drops == drops_reported_;
   drops_reported_ = drops;

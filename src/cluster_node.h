@@ -15,6 +15,10 @@
 // retrieves cluster backends run on its read client, so no thread outlives the node. The rhythms are
 // those of ClusterTiming; the defaults are the deployment's values.
 //
+// The four clients share what they learn of the nodes: a node that one of them finds silent is
+// skipped by all of them, and one that answers a probe again is asked by all, so a node that is
+// down (or paused) costs the node one connect timeout, not one per client and operation.
+//
 // Locks, each held only for its short step and never while another of them is taken, except
 // where noted: push_mutex_ guards both push queues (never held over a network call);
 // monitor_mutex_ serves the timed waits of the health monitor and of the sweep; scrub_mutex_
@@ -130,9 +134,20 @@ class Cluster {
   bool isCritical() const { return critical_.load(); }
   uint64_t getRecoveryEpoch() const { return recovery_epoch_.load(); }
 
-  // Probes the cluster once per step (a second by default) until k nodes answer or timeout_s
-  // steps passed; returns the most nodes seen online.
+  // Probes the cluster once per step (a second by default) until k nodes answer, timeout_s
+  // steps passed or the deadline came; returns the most nodes seen online. Nodes the clients
+  // found silent moments ago (at init) are not waited for again by the first probe.
   size_t waitForPeers(int timeout_s);
+
+  // The end of every wait on the set of this node and of the cluster backends and session
+  // managers that use it: the clients' exchanges (a node not heard from by then counts as not
+  // answering, without being marked dead), waitForPeers, forceSync, a backend's wait for the
+  // write lease and for a domain's first image. For a node that serves one bounded task, such
+  // as a command; a host's long-lived node leaves it at time_point::max() (none) and bounds
+  // single waits with ClusterTiming. May be called at any time, from any thread.
+  void setDeadline(std::chrono::steady_clock::time_point deadline);
+  std::chrono::steady_clock::time_point deadline() const { return deadline_.load(); }
+  bool pastDeadline() const { return std::chrono::steady_clock::now() >= deadline_.load(); }
 
   quarnet::block_store& getStore() { return *store_; }
   std::unique_ptr<quarnet::client>& getClient() { return pclient_; }
@@ -148,8 +163,8 @@ class Cluster {
   size_t pendingDataPushes();
   // Wakes the push worker, has it try every queued write once more at once (pauses between
   // retries set aside) and waits until both queues are empty, that pass is over, the cluster is
-  // critical or the node stops. True only when the queues drained and no write was dropped
-  // since the previous forceSync (or the start).
+  // critical, the node stops or its deadline comes. True only when the queues drained and no
+  // write was dropped since the previous forceSync (or the start).
   bool forceSync();
   // Session writes and data writes dropped since start.
   uint64_t droppedSessionPushes() const { return dropped_sessions_.load(); }
@@ -171,8 +186,10 @@ class Cluster {
   // than the session lifetime ago) is absent, as the sweep would have removed it.
   // When the set gave no answer, problem (if given) says why.
   SessionLookup lookupSession(const uuid& session_id, SessionInfo& info, std::string* problem = nullptr);
-  // The same as listAllSessions, but throws when the set cannot be asked (no node answers the
-  // status probe) instead of returning an empty list.
+  // The same as listAllSessions, but whole or not at all: throws when too few nodes list their
+  // groups for every session to be among them, or when a listed group cannot be read (it may
+  // hold a session), instead of returning what it found. Nodes the clients know to be silent
+  // are not waited for unless too few others answer.
   void listLiveSessions(std::vector<SessionInfo>& out);
 
   // Removals (cluster_removals.cc). A removal reaches at least k nodes when its call returns;
@@ -222,8 +239,8 @@ class Cluster {
   void adoptSessionGroup(uint64_t gid);
   // Health monitor steps (cluster_health.cc).
   bool probeLocalStore();
-  void healthProbe(int& healthy_cycles);
-  void reviveAnsweringNodes();
+  void healthProbe(int& healthy_cycles, bool first);
+  void reviveAnsweringNodes(const quarnet::client::cluster_health& status);
   void startTask(void (Cluster::*body)());
   void recoveryScrubTask();
   void rebalanceTask();
@@ -268,6 +285,7 @@ class Cluster {
 
   // This implementation's own state.
   ClusterTiming timing_;
+  std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
   std::function<void(const std::string&)> log_observer_;
   bool log_to_stderr_ = true;
   int self_idx_ = -1;

@@ -16,12 +16,19 @@ namespace ostrel {
 namespace {
 
 // Calls fn(group id, session) for each of the groups whose block decodes as a session block. A
-// group that cannot be read, or whose fn throws, is passed over.
+// group whose fn throws is passed over, and so is one that cannot be read unless whole: then
+// its failure ends the walk, since the group may hold a session.
 template <class Fn>
-void eachSession(quarnet::client& reader, const std::set<uint64_t>& groups, Fn fn) {
+void eachSession(quarnet::client& reader, const std::set<uint64_t>& groups, Fn fn, bool whole = false) {
   for (uint64_t gid : groups) {
+    std::vector<unsigned char> block;
     try {
-      std::vector<unsigned char> block = reader.retrieve(gid);
+      block = reader.retrieve(gid);
+    } catch (const std::exception& e) {
+      if (whole) throw std::runtime_error("group " + std::to_string(gid) + " cannot be read: " + e.what());
+      continue;
+    }
+    try {
       if (block.empty()) continue;
       Cluster::SessionInfo info;
       if (!SessionBlock::deserialize(block, info.sid, info.uid, info.did, info.members, info.username,
@@ -80,24 +87,32 @@ void Cluster::listLiveSessions(std::vector<SessionInfo>& out) {
   // Every group with a whole write has blocks on k nodes, so some node of any n - k + 1 lists
   // it: fewer answering nodes could leave sessions out of the listing unseen.
   const size_t needed = std::max(cfg_.data_blocks, n() - cfg_.data_blocks + 1);
-  const quarnet::client::cluster_health health = session_read_client_->get_cluster_status();
   std::set<uint64_t> groups;
   size_t listed = 0;
-  for (size_t i = 0; i < health.nodes_total; ++i) {
-    std::vector<uint64_t> ids;
-    if (!session_read_client_->list_groups_on_node(i, ids)) continue;
-    ++listed;
-    groups.insert(ids.begin(), ids.end());
+  // Nodes known to be silent are passed over; only when too few answer are they all probed
+  // (one connect timeout), and those that answer again asked too.
+  for (int pass = 0; pass < 2 && listed < needed; ++pass) {
+    if (pass == 1) session_read_client_->get_cluster_status();  // throws when no node answers
+    for (size_t i = 0; i < peer_count_; ++i) {
+      std::vector<uint64_t> ids;
+      if (!session_read_client_->list_groups_on_node(i, ids)) continue;
+      ++listed;
+      groups.insert(ids.begin(), ids.end());
+    }
+    if (listed < needed) {
+      listed = 0;
+      groups.clear();
+    }
   }
   if (listed < needed)
-    throw std::runtime_error(std::to_string(listed) + " of " + std::to_string(health.nodes_total) +
-                             " nodes answered, " + std::to_string(needed) + " needed for a whole listing");
+    throw std::runtime_error("too few of the " + std::to_string(peer_count_) + " nodes answered, " +
+                             std::to_string(needed) + " needed for a whole listing");
   std::set<std::string> seen;
   const int64_t now = timing_.clock->unixSeconds();
   eachSession(*session_read_client_, groups, [&](uint64_t, SessionInfo& info) {
     if (info.created_at > 0 && now - info.created_at > timing_.session_ttl_seconds) return;
     if (!info.sid.empty() && seen.insert(info.sid.c_str()).second) out.push_back(std::move(info));
-  });
+  }, true);
 }
 
 size_t Cluster::sweepExpiredSessions() {

@@ -2,7 +2,7 @@
 # temporary prefix and builds and runs a small project against the installed package, found
 # both by find_package(ostrel) and by pkg-config.
 foreach(cli_test_target cli_test cli_import_test cli_safety_test cli_cluster_test cli_shadow_import_test
-                        cluster_history_test)
+                        cluster_history_test cluster_wait_test)
   if(TARGET ${cli_test_target} AND TARGET ostrel_cli)
     target_compile_definitions(${cli_test_target} PRIVATE OSTREL_CLI_PATH="$<TARGET_FILE:ostrel_cli>")
     add_dependencies(${cli_test_target} ostrel_cli)

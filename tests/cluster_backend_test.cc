@@ -522,6 +522,36 @@ TEST_F(ClusterBackendFaults, ASectionTheSetCannotTakeFailsAndChangesNothing) {
   EXPECT_EQ(mf::splitEntities(image).size(), 2u);
 }
 
+// A section waits for a write lease another writer holds only until the node's deadline: it
+// then fails saying what it waited for and changes nothing; without the deadline, and once the
+// lease is free, the same change goes through.
+TEST_F(ClusterBackendFaults, AWaitForTheWriteLeaseEndsAtTheNodesDeadline) {
+  const std::string domain = uniqueDomain("deadline");
+  AuthBackend front(2, "", domain);
+  createUser(front, idFrom(1), "ada");
+  const quarnet::client::lease_owner other{7};
+  const uint64_t gid = mf::domainGroupId(domain);
+  ASSERT_TRUE(nodes_[1].getClient()->take_group_lease(gid, other, std::chrono::seconds(60)));
+
+  const auto start = std::chrono::steady_clock::now();
+  nodes_[0].setDeadline(start + std::chrono::milliseconds(500));
+  try {
+    createUser(front, idFrom(2), "bob");
+    ADD_FAILURE() << "a section passed without the lease";
+  } catch (const AuthBackendError& e) {
+    EXPECT_NE(std::string(e.what()).find("domain " + domain + " cannot be written: no majority of its nodes granted "
+                                         "the write lease within "),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the wait outlived the deadline";
+
+  nodes_[0].setDeadline(std::chrono::steady_clock::time_point::max());
+  nodes_[1].getClient()->drop_group_lease(gid, other);
+  createUser(front, idFrom(2), "bob");
+  EXPECT_TRUE(hasUser(front, idFrom(2)));
+}
+
 TEST_F(ClusterBackendFaults, BackgroundRetrieveDoesNotOutliveItsNode) {
   const std::string domain = uniqueDomain("outlive");
   ClusterBackend b(domain.c_str(), 1, "");

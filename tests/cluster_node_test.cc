@@ -2,7 +2,14 @@
 // of leftover session groups, a port in use, repeated start and stop, and the warning for a
 // node open to the network.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "cluster_test_support.h"
 
@@ -83,6 +90,64 @@ TEST(ClusterNode, WaitForPeersCountsWhatAnswers) {
   EXPECT_EQ(nodes[0].waitForPeers(3), 1u);
   EXPECT_TRUE(nodes.log(0).has("Cluster: FAILED — only 1/3 nodes reachable after 3s (need 2)")) << nodes.log(0).all();
   EXPECT_TRUE(nodes.log(0).has("Cluster: 1/3 nodes online (2s/3s)"));
+}
+
+// A silent peer (it takes connections and never answers, as a paused process does) costs the
+// node one connect timeout, not one per client and probe: the client that finds it silent tells
+// the other three, and the start-up probes do not wait for it again.
+TEST(ClusterNode, ASilentPeerIsWaitedForOnceByAllFourClients) {
+  // Nodes, and the client below, that probe only at start: the connections counted are the
+  // client's alone.
+  ClusterTiming timing = fastTiming();
+  timing.healthy_probe_interval = timing.degraded_probe_interval = std::chrono::hours(1);
+  timing.dead_node_probe_interval = std::chrono::hours(1);
+  ThreeNodes nodes;
+  nodes.start(0, timing);
+  nodes.start(1, timing);
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(silent, 0);
+  const int one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(nodes.port(2)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  std::atomic<int> connections{0};
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    std::vector<int> held;
+    while (!done) {
+      const int fd = ::accept(silent, nullptr, nullptr);
+      if (fd >= 0) {
+        held.push_back(fd);
+        ++connections;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    for (int fd : held) ::close(fd);
+  });
+
+  // A client of the set, none of its peers.
+  ClusterConfig cfg = nodes.config(0);
+  cfg.port = cluster_test::freePorts(1)[0];
+  {
+    Cluster joined;
+    joined.setTiming(timing);
+    joined.init(cfg);
+    joined.start();
+    EXPECT_EQ(joined.waitForPeers(10), 2u);
+    for (auto* client : {&joined.getClient(), &joined.getReadClient(), &joined.getSessionReadClient()})
+      EXPECT_TRUE((*client)->retrieve(4242).empty());
+    std::vector<Cluster::SessionInfo> sessions;
+    joined.listLiveSessions(sessions);
+    EXPECT_EQ(connections.load(), 1) << "the silent peer was waited for more than once";
+  }
+  done = true;
+  acceptor.join();
+  ::close(silent);
 }
 
 TEST(ClusterNode, StartPurgesLeftoverSessionGroupsOnly) {

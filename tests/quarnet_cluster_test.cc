@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -422,6 +423,47 @@ TEST_F(QuarnetCluster, SilentNodeCostsOnlyTheConnectTimeout) {
   EXPECT_EQ(client_->retrieve(90), data);
   EXPECT_EQ(client_->get_cluster_status().nodes_online, 2u);
   close(silent);
+}
+
+// The caller's deadline ends the wait for a silent node whatever the timeouts allow, and says
+// nothing of the node: it is not marked dead. The node observer hears only what the client
+// finds itself: a node that did not answer, and its answer to a later probe.
+TEST_F(QuarnetCluster, ADeadlineEndsTheWaitForASilentNodeWithoutMarkingItDead) {
+  nodes_[2]->stop();
+  int silent = listen_silently(nodes_[2]->port(), 0);
+  ASSERT_GE(silent, 0);
+  std::mutex heard_mutex;
+  std::vector<std::pair<size_t, bool>> heard;
+  client_->set_node_observer([&](size_t node, bool answering) {
+    std::lock_guard<std::mutex> lock(heard_mutex);
+    heard.emplace_back(node, answering);
+  });
+  client_->set_probe_interval(std::chrono::hours(1));
+  client_->set_connect_timeout(std::chrono::seconds(60));
+  const auto start = std::chrono::steady_clock::now();
+  client_->set_deadline(start + std::chrono::milliseconds(300));
+  EXPECT_EQ(client_->get_cluster_status().nodes_online, 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_THROW(client_->store(92, pattern_bytes(100, 3)), halvix::NetException);  // past it: nothing is asked
+  {
+    std::lock_guard<std::mutex> lock(heard_mutex);
+    EXPECT_TRUE(heard.empty());
+  }
+
+  client_->set_deadline(std::chrono::steady_clock::time_point::max());
+  client_->set_connect_timeout(std::chrono::milliseconds(200));
+  client_->store(93, pattern_bytes(100, 4));  // node 2 costs one connect timeout and is marked dead
+  close(silent);
+  nodes_[2]->start();
+  size_t online = 0;
+  for (int i = 0; i < 250 && (online = client_->get_cluster_status().nodes_online) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(online, 3u);
+  client_->mark_node_dead(2);  // told, not found: not heard
+  client_->set_node_observer(nullptr);
+  client_->get_cluster_status();
+  std::lock_guard<std::mutex> lock(heard_mutex);
+  EXPECT_EQ(heard, (std::vector<std::pair<size_t, bool>>{{2, false}, {2, true}}));
 }
 
 // A node that stops answering costs one timeout: after its first failure operations skip it,

@@ -6,6 +6,7 @@
 // Exit status: 0 done; 1 the command failed (one line "ostrel: " + message on standard error);
 // 2 the command line is wrong.
 
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -90,12 +91,36 @@ class Context {
   // holds every change the command made, stops the node and only then lets the held output
   // out; fails when a change did not arrive.
   void finishCommand();
+  // Local work of the run that is no wait on the node set (a person typing a secret, a password
+  // being hashed): while one lives, the --cluster-wait deadline moves on with the clock.
+  class OffTheClock {
+   public:
+    explicit OffTheClock(Context& ctx) : _ctx(ctx), _start(std::chrono::steady_clock::now()) {}
+    ~OffTheClock() { _ctx.creditWait(std::chrono::steady_clock::now() - _start); }
+    OffTheClock(const OffTheClock&) = delete;
+    OffTheClock& operator=(const OffTheClock&) = delete;
+
+   private:
+    Context& _ctx;
+    std::chrono::steady_clock::time_point _start;
+  };
+  // Said after a failure of the run: with --cluster, that it came when the --cluster-wait bound
+  // was reached (empty otherwise).
+  std::string failureNote() const;
 
  private:
   AuthBackend& open(bool create);
   AuthBackend& openInCluster(bool create);
+<<<<<<< HEAD
   AuthBackend& openInPostgres(bool create);
   void discardCreatedDomain();
+=======
+  AuthBackend& openInPostgres();
+  // Lets the held output out (once).
+  void releaseOutput();
+  // Moves the joined node's deadline on by time spent off the clock.
+  void creditWait(std::chrono::steady_clock::duration spent);
+>>>>>>> cluster-wait
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;

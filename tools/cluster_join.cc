@@ -3,6 +3,8 @@
 #include "cluster_join.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 
 #include "cli.h"
 #include "cluster.h"
@@ -16,7 +18,8 @@ void ClusterJoinOptions::addTo(CLI::App& app) {
   app.add_flag("--cluster", enabled,
                "The domain of --domain lives in the running node set of --peer (the node options below), not in --db");
   set.addTo(&app, false);
-  app.add_option("--cluster-wait", wait, "With --cluster: seconds to wait for the node set to answer")
+  app.add_option("--cluster-wait", wait,
+                 "With --cluster: seconds the command may wait on the node set in all, joining included")
       ->capture_default_str();
   app.add_flag("--insecure", insecure, "With --cluster: allow reaching peers of other machines without TLS and a client key");
   app.add_flag("--verbose", verbose, "With --cluster: the joined node's and the domain's log lines on standard error");
@@ -43,16 +46,40 @@ ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
   return cfg;
 }
 
-JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose) : _k(cfg.data_blocks) {
+// The run's session manager in the set. A change that takes a user's rights away asks every
+// manager to end the user's sessions while the change's section is still open (before it is
+// stored); here they are noted, and ended once the change is confirmed in the set: then no new
+// login can slip in between, and a failure to end them cannot be mistaken for the change's own.
+class JoinedNode::HeldBackSessions : public ClusterSession {
+ public:
+  size_t remUserSessions(const uuid& userid) override {
+    if (std::find(users.begin(), users.end(), userid) == users.end()) users.push_back(userid);
+    return 0;
+  }
+  std::vector<uuid> users;
+};
+
+JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose)
+    : _k(cfg.data_blocks), _wait(waitSeconds) {
   _node = std::make_unique<Cluster>();
   // The node's and the domain's lines stay off the terminal: a failure is said in the one
   // error line.
   _node->setLogToStandardError(verbose);
   ClusterBackend::setLogToStandardError(verbose);
+  _node->setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds));
+  // A silent node is found by a connect timeout, after which no exchange waits for it again;
+  // it must leave most of the wait to the work: a third of it at most.
+  ClusterTiming timing;
+  const std::chrono::milliseconds third(static_cast<int64_t>(waitSeconds) * 1000 / 3);
+  timing.connect_timeout = std::min(timing.connect_timeout, std::max(std::chrono::milliseconds(200), third));
+  _node->setTiming(timing);
   _node->init(cfg);
   _node->start();
   size_t online = _node->waitForPeers(waitSeconds);
   if (!_node->isRunning() || online < _k) {
+    // The probe that names the cause (a refused key, an untrusted certificate) gets a moment
+    // past the deadline: such refusals come at once, and silence is cut short.
+    if (_node->pastDeadline()) _node->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
     const std::string cause = whyUnreachable(*_node);
     _node->stop();
     throw CommandError("the node set does not answer: " + std::to_string(online) + " of " +
@@ -61,7 +88,32 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose) 
   }
   _previous = g_Cluster;
   g_Cluster = _node.get();
-  _sessions = std::make_unique<ClusterSession>();
+  _sessions = std::make_unique<HeldBackSessions>();
+}
+
+std::string JoinedNode::endHeldBackSessions() {
+  std::string problems;
+  for (const uuid& user : _sessions->users) {
+    try {
+      _sessions->ClusterSession::remUserSessions(user);
+    } catch (const std::exception& e) {
+      problems += std::string(problems.empty() ? "" : "; ") + "the sessions of user " + user.c_str() +
+                  " were not ended: " + e.what();
+    }
+  }
+  if (!_sessions->users.empty() && problems.empty() && !_node->forceSync())
+    problems = std::to_string(_node->pendingSessionPushes()) + " session removals were not confirmed by the set";
+  _sessions->users.clear();
+  return problems;
+}
+
+void JoinedNode::extendDeadline(std::chrono::steady_clock::duration spent) {
+  _node->setDeadline(_node->deadline() + spent);
+}
+
+std::string JoinedNode::lateNote() const {
+  if (!_node->pastDeadline()) return "";
+  return " (waited the --cluster-wait of " + std::to_string(_wait) + " s for the node set)";
 }
 
 std::string whyUnreachable(Cluster& node) {
@@ -107,7 +159,8 @@ long long JoinedNode::storedRevision(uint64_t groupId) {
   try {
     manifest = _node->getReadClient()->retrieve(groupId);
   } catch (const std::exception& e) {
-    throw CommandError(std::string("the domain could not be read back from the node set: ") + e.what());
+    throw CommandError(std::string("the change could not be confirmed (the node set may or may not hold it): the "
+                                   "domain could not be read back: ") + e.what());
   }
   if (manifest.empty()) return -1;
   if (manifest.size() < manifest::kMinimumSize) throw CommandError("the node set holds a damaged domain manifest");

@@ -31,8 +31,10 @@ struct UserArgs {
   bool force = false;
 };
 
-// The stored value of a new password in the format of --hash.
-std::string storedPassword(const UserArgs& a, const std::string& password) {
+// The stored value of a new password in the format of --hash. The hashing is the command's own
+// work, not a wait on a node set.
+std::string storedPassword(Context& ctx, const UserArgs& a, const std::string& password) {
+  Context::OffTheClock hashing(ctx);
   PasswordPolicy policy;
   if (a.hash == "sha512") policy.format = PasswordFormat::Sha512;
   return PasswordHasher(policy).hash(password);
@@ -106,7 +108,7 @@ void userAdd(Context& ctx, CLI::App* sub, const UserArgs& a) {
   id.generate();
   UserRecord user(id);
   user.setUserName(a.name);
-  if (!a.noPassword) user.setPwHash(storedPassword(a, readNewPassword(ctx)));
+  if (!a.noPassword) user.setPwHash(storedPassword(ctx, a, readNewPassword(ctx)));
   applyProfile(sub, a, readKrbKey(ctx, a), user);
   User::create(db, &user);
   emitAdded(ctx, kUser, id, a.name);
@@ -160,7 +162,7 @@ void userEdit(Context& ctx, CLI::App* sub, const UserArgs& a) {
 void userPasswd(Context& ctx, const UserArgs& a) {
   AuthBackend& db = ctx.db();
   uuid id = findEntity(db, kUser, a.user, ctx.options.byId);
-  std::string hash = storedPassword(a, readNewPassword(ctx));
+  std::string hash = storedPassword(ctx, a, readNewPassword(ctx));
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
   auto user = loadEntity<User, UserRecord>(db, kUser, id);
   user->setPwHash(hash);

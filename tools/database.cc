@@ -125,14 +125,40 @@ void Context::finishCommand() {
     const bool changed = revision != _openedRevision;
     const uint64_t groupId = manifest::domainGroupId(_domainName);
     _db.reset();  // a change still held by the backend is stored now
-    _node->drain();
+    // The change itself first, then what follows from it (sessions it ends, queued writes).
     if (changed && _node->storedRevision(groupId) < static_cast<long long>(revision))
       throw CommandError("the change did not reach the node set: it holds an older image of domain " + _domainName);
+    std::string followUp = _node->endHeldBackSessions();
+    if (followUp.empty()) {
+      try {
+        _node->drain();
+      } catch (const CommandError& e) {
+        followUp = e.what();
+      }
+    }
+    if (!followUp.empty()) {
+      // What was done is said (the held output), and what was not done fails the run.
+      releaseOutput();
+      throw CommandError((changed ? "the change is held by the node set, but " : "") + followUp);
+    }
   }
   _node.reset();
-  _io.out = _realOut;
-  *_io.out << _heldOut.str();
+  releaseOutput();
 }
+
+void Context::releaseOutput() {
+  if (_realOut == nullptr) return;
+  _io.out = _realOut;
+  _realOut = nullptr;
+  *_io.out << _heldOut.str();
+  _heldOut.str("");
+}
+
+void Context::creditWait(std::chrono::steady_clock::duration spent) {
+  if (_node) _node->extendDeadline(spent);
+}
+
+std::string Context::failureNote() const { return _node ? _node->lateNote() : ""; }
 
 AuthBackend& Context::db() { return open(false); }
 
@@ -157,7 +183,11 @@ AuthBackend& Context::openInCluster(bool create) {
   {  // the first shared section reads the domain from the node set
     AuthBackend::Guard first(*_db, AuthBackend::Shared);
   }
-  if (!create && !_db->clusterDataExists()) throw CommandError("domain " + _domainName + ": not in the node set");
+  if (!create && !_db->clusterDataExists()) {
+    // The first image did not come in time: nothing is known of the domain.
+    if (!_node->lateNote().empty()) throw CommandError("domain " + _domainName + " cannot be read: no image in time");
+    throw CommandError("domain " + _domainName + ": not in the node set");
+  }
   _openedRevision = _db->getRevesion();
   return *_db;
 }

@@ -99,7 +99,7 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   } catch (const std::exception& e) {
     ctx.discardCreatedDb();
     io.out->flush();
-    err << "ostrel: " << oneLine(e.what()) << "\n";
+    err << "ostrel: " << oneLine(e.what() + ctx.failureNote()) << "\n";
     return kFailed;
   }
 }

@@ -62,6 +62,7 @@ bool readLine(std::istream& in, std::string& line) {
 }  // namespace
 
 std::string readSecret(Context& ctx, const std::string& prompt, const std::string& what) {
+  Context::OffTheClock typing(ctx);  // a person at the terminal does not use up --cluster-wait
   std::string line;
   bool got;
   if (ctx.interactive()) {

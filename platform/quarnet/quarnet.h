@@ -278,12 +278,22 @@ class client {
   void remove(uint64_t group_id);
 
   // Probes every node in parallel (the local node always answers). Throws when none answered.
-  cluster_health get_cluster_status();
+  // With skip_dead, nodes marked dead are counted offline without being asked, so that a node
+  // already found silent costs no timeout (and is not seen again should it answer now).
+  cluster_health get_cluster_status(bool skip_dead = false);
   // Replaces out with the node's group ids; false when the node cannot be asked.
   bool list_groups_on_node(size_t index, std::vector<uint64_t>& out);
   // Skips the node in data operations until a probe sees it answer again (get_cluster_status,
   // or the client's own probe of dead nodes every probe interval).
   void mark_node_dead(size_t index);
+  // Asks the node again in data operations (it answered another client's probe, say).
+  void mark_node_alive(size_t index);
+  // fn(index, answering) is called whenever this client changes its own view of a node: it
+  // marked the node dead because it did not answer, or alive because it answered a probe (not
+  // for mark_node_dead and mark_node_alive). It runs on the thread of the operation, with a
+  // lock of this client held that set_node_observer also takes, so once set_node_observer has
+  // returned no earlier fn runs any more. fn must not call set_node_observer of this client.
+  void set_node_observer(std::function<void(size_t, bool)> fn);
   // Puts every block where placement wants it, with the generation of the group's newest whole
   // write: missing blocks are written first, misplaced ones dropped after, never a newer block.
   // A removal that every node holds is dropped with its group everywhere. Nodes answer from their
@@ -320,6 +330,9 @@ class client {
   void set_tls(const std::string& trusted_cert_file);
   void set_connect_timeout(std::chrono::milliseconds timeout);   // default 2 s
   void set_io_timeout(std::chrono::milliseconds timeout);        // default 30 s without progress
+  // Every exchange ends by this instant at the latest, whatever the timeouts allow; a node not
+  // heard from by then is not marked dead (the time ran out, not the node). Default: none.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
   void set_probe_interval(std::chrono::milliseconds interval);   // default 5 s
   void set_scrub_lease_slice(std::chrono::seconds slice);        // default 10 s, at least 1 s
 

@@ -92,7 +92,7 @@ client_impl::local_view client_impl::local() const {
 }
 
 void client_impl::set_local(size_t index, std::shared_ptr<block_store> store) {
-  set_alive(index);
+  set_alive(index, false);
   std::lock_guard<std::mutex> lock(local_mutex_);
   local_ = {index, std::move(store)};
 }
@@ -111,6 +111,7 @@ link_settings client_impl::settings() const {
   link_settings s;
   s.connect_timeout = std::chrono::milliseconds(connect_timeout_ms.load());
   s.io_timeout = std::chrono::milliseconds(io_timeout_ms.load());
+  s.until = deadline.load();
   return s;
 }
 
@@ -122,16 +123,40 @@ std::string client_impl::node_name(size_t node) const {
 void client_impl::run(std::vector<exchange>& batch) {
   pool.run(batch, settings());
   for (const auto& x : batch) {
-    if (!x.answered && !x.error.empty()) mark_dead(x.node);  // a bare connect (warmup) answers nothing
+    // A bare connect (warmup) answers nothing; an exchange cut by the deadline tells nothing.
+    if (!x.answered && !x.error.empty() && !x.cut) mark_dead(x.node);
   }
 }
 
-void client_impl::mark_dead(size_t node) {
+void client_impl::mark_dead(size_t node, bool tell) {
   if (node >= node_count) return;
   if (node == local().index) return;  // this process always answers itself
-  dead_[node] = true;
-  std::lock_guard<std::mutex> lock(prober_mutex_);
-  if (!prober_.joinable() && !prober_stop_) prober_ = std::thread([this] { probe_loop(); });
+  const bool was = dead_[node].exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(prober_mutex_);
+    if (!prober_.joinable() && !prober_stop_) prober_ = std::thread([this] { probe_loop(); });
+  }
+  if (!was && tell) notify(node, false);
+}
+
+void client_impl::set_alive(size_t node, bool tell) {
+  if (node >= node_count) return;
+  const bool was = dead_[node].exchange(false);
+  if (was && tell) notify(node, true);
+}
+
+void client_impl::set_observer(std::function<void(size_t, bool)> fn) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  observer_ = std::move(fn);
+}
+
+void client_impl::notify(size_t node, bool answering) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  if (!observer_) return;
+  try {
+    observer_(node, answering);
+  } catch (...) {
+  }
 }
 
 void client_impl::set_probe_interval(std::chrono::milliseconds interval) {
@@ -649,7 +674,10 @@ uint64_t client::store_if(uint64_t group_id, const uint8_t* data, size_t len, ui
 
 void client::remove(uint64_t group_id) { impl_->write_group(group_id, nullptr, 0, true); }
 
-void client::mark_node_dead(size_t index) { impl_->mark_dead(index); }
+void client::mark_node_dead(size_t index) { impl_->mark_dead(index, false); }
+void client::mark_node_alive(size_t index) { impl_->set_alive(index, false); }
+void client::set_node_observer(std::function<void(size_t, bool)> fn) { impl_->set_observer(std::move(fn)); }
+void client::set_deadline(std::chrono::steady_clock::time_point t) { impl_->deadline = t; }
 
 void client::set_tls(const std::string& trusted_cert_file) { impl_->pool.set_tls(trusted_cert_file); }
 void client::set_connect_timeout(std::chrono::milliseconds t) { impl_->connect_timeout_ms = t.count(); }

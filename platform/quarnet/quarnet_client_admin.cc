@@ -88,14 +88,14 @@ restored restore_blocks(client_impl& c, uint64_t gid, client_impl::group_read& r
 
 }  // namespace
 
-client::cluster_health client::get_cluster_status() {
+client::cluster_health client::get_cluster_status(bool skip_dead) {
   cluster_health health;
   health.nodes_total = impl_->node_count;
   const auto here = impl_->local();
   if (here.store) health.node_statuses.push_back({static_cast<uint32_t>(here.index), here.store->total_blocks(), here.store->total_groups()});
   std::vector<exchange> batch;
   for (size_t node = 0; node < impl_->node_count; ++node) {
-    if (node == here.index) continue;
+    if (node == here.index || (skip_dead && impl_->is_dead(node))) continue;
     exchange x;
     x.node = node;
     x.request = request_frame(op_ping);

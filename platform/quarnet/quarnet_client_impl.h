@@ -38,8 +38,10 @@ class client_impl {
   size_t index_on(uint64_t group_id, size_t node) const;
   size_t node_of(uint64_t group_id, size_t index) const;
   bool is_dead(size_t node) const { return dead_[node].load(); }
-  void set_alive(size_t node) { dead_[node] = false; }
-  void mark_dead(size_t node);
+  // tell: the client found this itself (the node observer hears of a change).
+  void set_alive(size_t node, bool tell = true);
+  void mark_dead(size_t node, bool tell = true);
+  void set_observer(std::function<void(size_t, bool)> fn);
   void set_probe_interval(std::chrono::milliseconds interval);
   detail::link_settings settings() const;
   // Runs the batch through the pool with the current timeouts. A node that did not answer is
@@ -110,6 +112,7 @@ class client_impl {
 
   std::atomic<int64_t> connect_timeout_ms{2000};
   std::atomic<int64_t> io_timeout_ms{30000};
+  std::atomic<std::chrono::steady_clock::time_point> deadline{std::chrono::steady_clock::time_point::max()};
   std::atomic<int64_t> probe_interval_ms{5000};
   std::atomic<uint32_t> scrub_lease_slice_s{10};  // one grant of the cluster-wide lease
   std::atomic<uint64_t> rebalances{0};  // rebalance calls so far (every few read blocks in full)
@@ -128,6 +131,9 @@ class client_impl {
   local_view local_;  // guarded by local_mutex_
 
   std::unique_ptr<std::atomic<bool>[]> dead_;
+  void notify(size_t node, bool answering);
+  std::mutex observer_mutex_;
+  std::function<void(size_t, bool)> observer_;  // guarded by observer_mutex_
 
   std::mutex kept_frames_mutex_;
   std::vector<std::vector<uint8_t>> kept_frames_;  // guarded by kept_frames_mutex_

@@ -136,6 +136,11 @@ void link_pool::fail(job& j, const std::string& why) {
   j.st = stage::finished;
 }
 
+void link_pool::cut(job& j) {
+  fail(j, "no answer within the time given");
+  j.x->cut = true;
+}
+
 // A pooled connection that the server had closed: the request goes once more on a new one.
 bool link_pool::reconnect(job& j, const link_settings& s) {
   std::string why;
@@ -349,9 +354,14 @@ void link_pool::run_jobs(exchange* batch, size_t count, const link_settings& s) 
     j.x = &batch[i];
     j.x->answered = false;
     j.x->error.clear();
+    j.x->cut = false;
     if (j.x->node >= nodes_.size()) {
       j.x->error = "no such node";
       j.st = stage::finished;
+      continue;
+    }
+    if (start >= s.until) {
+      cut(j);
       continue;
     }
     if (!j.x->fresh) j.conn = take_idle(j.x->node);
@@ -383,13 +393,17 @@ void link_pool::run_jobs(exchange* batch, size_t count, const link_settings& s) 
     auto next_deadline = clock_type::time_point::max();
     for (auto& j : jobs) {
       if (j.st == stage::finished) continue;
+      if (now >= s.until) {
+        cut(j);
+        continue;
+      }
       if (now >= j.deadline) {
         fail(j, j.st <= stage::reading_auth ? "connect timeout" : "timeout waiting for the reply");
         continue;
       }
       fds.push_back({j.conn->fd(), static_cast<short>(j.want == io_state::want_write ? POLLOUT : POLLIN), 0});
       polled.push_back(&j);
-      next_deadline = std::min(next_deadline, j.deadline);
+      next_deadline = std::min({next_deadline, j.deadline, s.until});
     }
     if (fds.empty()) return;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - now).count() + 1;

@@ -30,6 +30,8 @@ class tls_context;
 struct link_settings {
   std::chrono::milliseconds connect_timeout{2000};  // connect, TLS handshake and authentication
   std::chrono::milliseconds io_timeout{30000};      // a request without progress for this long fails
+  // The caller's deadline: every exchange has ended by then, whatever the timeouts above allow.
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
 };
 
 // One request to one node and what came back.
@@ -40,6 +42,7 @@ struct exchange {
   bool answered = false;         // a well-formed reply frame arrived (possibly an error reply)
   frame reply;
   std::string error;             // why nothing was answered
+  bool cut = false;              // ended by the caller's deadline, which says nothing of the node
 };
 
 class link_pool {
@@ -69,6 +72,7 @@ class link_pool {
   bool advance(job& j, const link_settings& settings);
   bool reconnect(job& j, const link_settings& settings);
   void fail(job& j, const std::string& why);
+  void cut(job& j);  // the caller's deadline passed
   std::shared_ptr<tls_context> tls(std::string& error);
 
   std::vector<client::node_info> nodes_;

@@ -7,8 +7,10 @@
 // asked, or the node's recovery epoch moved. A refresh starts one background retrieve per
 // domain and process and collects its result later; only the first image of a domain is waited
 // for (at most INITIAL_TIMEOUT, 30 s). Both times come from the node's ClusterTiming and are read
-// on the node's clock. At the end of an exclusive section that changed an entity's bytes, the
-// image's revision is raised and the whole manifest stored, synchronously. All backends of one
+// on the node's clock. Every wait of a backend on the set (the first image, the write lease)
+// also ends at the node's deadline (Cluster::setDeadline), when the host set one. At the end of
+// an exclusive section that changed an entity's bytes, the image's revision is raised and the
+// whole manifest stored, synchronously. All backends of one
 // domain name in a process share one DomainCache entry: the last image seen and the one
 // background retrieve.
 //
@@ -26,7 +28,8 @@
 //   entry, and nothing built on it is stored.
 // - Writers of one domain are serialised across the cluster: an exclusive section first takes
 //   the domain group's write lease from a majority of its nodes (waiting for it, at most
-//   WRITE_LEASE_WAIT), then reads the newest manifest and works on that. Its store is
+//   ClusterTiming::write_lease_wait, WRITE_LEASE_WAIT by default, and never past the node's
+//   deadline), then reads the newest manifest and works on that. Its store is
 //   conditional: it succeeds only while the group's newest write is still the one read, as each
 //   node decides for itself, so a writer whose lease lapsed (a paused process) never overwrites
 //   a later writer. A store that lost that race merges as above when the two changed different
@@ -80,7 +83,8 @@ class ClusterBackend : public AuthBackendApi {
   // Defaults of ClusterTiming::domain_refresh_window and domain_initial_timeout.
   static constexpr std::chrono::seconds REFRESH_WINDOW{10};
   static constexpr std::chrono::seconds INITIAL_TIMEOUT{30};
-  // Longest wait of an exclusive section for the domain's write lease, and a grant's length.
+  // Default of ClusterTiming::write_lease_wait, the longest wait of an exclusive section for the
+  // domain's write lease; and a grant's length.
   static constexpr std::chrono::seconds WRITE_LEASE_WAIT{30};
   static constexpr std::chrono::seconds WRITE_LEASE_TTL{15};
 

@@ -178,10 +178,13 @@ void ClusterBackend::fetchFromCluster() {
   try {
     started = startRetrieve(*node);
     if (started && need_initial_data) {
-      if (entry.pending_retrieve.wait_for(timing.domain_initial_timeout) == std::future_status::ready) {
+      // At most domain_initial_timeout, and never past the node's deadline.
+      const auto began = std::chrono::steady_clock::now();
+      const auto until = std::min(began + timing.domain_initial_timeout, node->deadline());
+      if (entry.pending_retrieve.wait_until(until) == std::future_status::ready) {
         collectRetrieve(*node, now, cur_epoch, true);
       } else {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.domain_initial_timeout).count();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until - began).count();
         logLine("[CLUSTER-BE] domain=" + _Domain + " initial retrieve timed out after " + std::to_string(seconds) + "s");
       }
       return;
@@ -471,20 +474,29 @@ void ClusterBackend::beginWrite(Cluster& node) {
   if (client == nullptr || reader == nullptr) return;
   const uint64_t gid = domainGroupId();
   RAND_bytes(lease_owner_.data(), static_cast<int>(lease_owner_.size()));
-  const auto deadline = std::chrono::steady_clock::now() + WRITE_LEASE_WAIT;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = std::min(began + node.timing().write_lease_wait, node.deadline());
   std::minstd_rand jitter(static_cast<unsigned>(lease_owner_[0] | lease_owner_[1] << 8));
   auto pause = std::chrono::milliseconds(2);
+  auto waitedOut = [&](std::chrono::steady_clock::time_point now) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+    return AuthBackendError("domain " + _Domain + " cannot be written: no majority of its nodes granted the write "
+                            "lease within " + std::to_string((waited + 500) / 1000) +
+                            " s (another writer holds it, or too few nodes answer)");
+  };
   for (;;) {
     try {
       if (client->take_group_lease(gid, lease_owner_, WRITE_LEASE_TTL)) break;
     } catch (const std::exception& e) {
+      // Nodes that the deadline cut short say nothing of the set: the wait simply ran out.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) throw waitedOut(now);
       throw AuthBackendError("domain " + _Domain + " cannot be written: " + e.what());
     }
-    if (std::chrono::steady_clock::now() >= deadline)
-      throw AuthBackendError("domain " + _Domain + " cannot be written: no majority of its nodes granted the write "
-                             "lease within " + std::to_string(WRITE_LEASE_WAIT.count()) +
-                             " s (another writer holds it, or too few nodes answer)");
-    std::this_thread::sleep_for(pause + std::chrono::milliseconds(jitter() % (pause.count() + 1)));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw waitedOut(now);
+    std::this_thread::sleep_until(
+        std::min(now + pause + std::chrono::milliseconds(jitter() % (pause.count() + 1)), deadline));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
   lease_held_ = true;
