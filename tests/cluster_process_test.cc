@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 
@@ -17,6 +19,19 @@
 namespace {
 
 using ostrel_cli_test::Outcome;
+
+// The first 16 bytes of the text's SHA-256 with the bits of a name-based id (version 5,
+// variant 1), in the usual text form.
+std::string nameBasedId(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  d[6] = static_cast<unsigned char>((d[6] & 0x0f) | 0x50);
+  d[8] = static_cast<unsigned char>((d[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[0], d[1],
+                d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+  return out;
+}
 
 class NodeProcesses : public ostrel_cli_test::NodeProcesses {
  protected:
@@ -43,10 +58,13 @@ TEST_F(NodeProcesses, EveryWrittenLoginSurvivesANodeKilledMidway) {
     }
   }
   EXPECT_GE(written.size(), 6u) << "two nodes of three take writes";
+  // A command's sessions carry their domain's name-based id, never the nil id.
+  const std::string domainId = "\"domain_id\": \"" + nameBasedId("ostrel domain example.org") + "\"";
   for (const std::string& sid : written) {
     Outcome shown = run(sessionCommand({"show", sid}));
     EXPECT_EQ(shown.status, 0) << sid << ": " << shown.err;
     EXPECT_NE(shown.out.find("\"user\": \"alice\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(domainId), std::string::npos) << shown.out;
   }
   Outcome listed = run(sessionCommand({"list"}));
   EXPECT_EQ(listed.status, 0) << listed.err;

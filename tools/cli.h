@@ -111,16 +111,12 @@ class Context {
  private:
   AuthBackend& open(bool create);
   AuthBackend& openInCluster(bool create);
-<<<<<<< HEAD
   AuthBackend& openInPostgres(bool create);
   void discardCreatedDomain();
-=======
-  AuthBackend& openInPostgres();
   // Lets the held output out (once).
   void releaseOutput();
   // Moves the joined node's deadline on by time spent off the clock.
   void creditWait(std::chrono::steady_clock::duration spent);
->>>>>>> cluster-wait
 
   Io _io;
   std::unique_ptr<AuthBackend> _db;
@@ -161,6 +157,9 @@ void addClusterSessionCommands(CLI::App& app, Context& ctx, Action& action);
 // Logs the user given on the command line (by name, or by id) in on the open database: reads
 // the password, stores the built-in policies and evaluates the session into sessions.
 Authentication loginFromCommandLine(Context& ctx, const std::string& given, LocalSession& sessions);
+// The id a command's sessions carry for the domain of that name: the same in every command and
+// on every node.
+uuid domainIdOf(const std::string& domainName);
 
 // Parses args (without the program name), runs the chosen command and returns the exit status.
 // Errors are written to err as one line each.

@@ -3,6 +3,8 @@
 // hash weaker than argon2id under the default policy is replaced at the login, and said so.
 
 #include <CLI/CLI.hpp>
+#include <openssl/sha.h>
+
 #include <algorithm>
 
 #include "authenticate.h"
@@ -32,11 +34,22 @@ std::string loginName(Context& ctx, const std::string& given) {
 
 }  // namespace
 
+uuid domainIdOf(const std::string& domainName) {
+  // A name-based id: the first 16 bytes of a SHA-256 of the name, marked as such (version 5's
+  // bits, variant 1). The image names its domain but holds no id for it.
+  const std::string input = "ostrel domain " + domainName;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  return uuid(digest);
+}
+
 Authentication loginFromCommandLine(Context& ctx, const std::string& given, LocalSession& sessions) {
   std::string password = readSecret(ctx, "Password: ", "password");
   const std::string username = loginName(ctx, given);
   storeBuiltinPolicies(ctx.db());
-  return authenticate(ctx.db(), uuid(), username, password, sessions);
+  return authenticate(ctx.db(), domainIdOf(ctx.domainName()), username, password, sessions);
 }
 
 namespace {
