@@ -7,6 +7,7 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev libssl-dev libisal-
           libsystemd-dev systemd
           libcrypt-dev libpam0g-dev whois
           libpq-dev postgresql-15
+          libboost1.81-dev libabsl-dev
           )
 missing=()
 for p in "${packages[@]}"; do

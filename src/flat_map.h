@@ -11,6 +11,18 @@
 // it changed. References to entries stay valid until the next insertion or rehash.
 //
 // Thread safety: none of its own; a const map may be read from several threads at once.
+//
+// Why not boost::unordered_flat_map or absl::flat_hash_map (bench/flat_map_bench measures all
+// three on the index's own entries, the libraries given the same huge-page advice): after a
+// reserve this table holds four entries in five slots whatever the count, while both libraries
+// round their slots up to a power of two and end anywhere from seven in eight to under half
+// full. At 100,000 entities they keep about 2% fewer bytes per entry than this table; at a
+// million about 1.6 times as many (id->offsets: 121 bytes here, 191 and 203 there). Builds,
+// hits and erases come out within 2.5x either way: the libraries mostly ahead at 100,000,
+// about level at a million. Lookups that miss are where the libraries lead, 2.5 to 10 times:
+// they test sixteen tags at once where this table probes one slot at a time at up to 80% load.
+// That probe is the thing to improve here. The index also needs layoutVersion() to tell a
+// rehash, which neither library reports.
 
 #include <sys/mman.h>
 
