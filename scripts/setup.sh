@@ -7,8 +7,9 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev libssl-dev libisal-
           libsystemd-dev systemd
           libcrypt-dev libpam0g-dev whois
           libpq-dev postgresql-15
-          libboost1.81-dev libabsl-dev
           )
+# bench/flat_map_bench, which measures the index's map against two libraries' maps, also needs
+# libboost1.81-dev and libabsl-dev; the test command does not, so they are not installed here.
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
