@@ -176,6 +176,13 @@ void Cluster::init(const ClusterConfig& cfg) {
   }
   const auto count = static_cast<uint32_t>(peer_count_);
   server_->set_peer_status_callback([count] { return std::make_pair(count, count); });
+  if (self_idx_ >= 0)
+    server_->set_layout(cfg_.data_blocks, cfg_.parity_blocks, static_cast<size_t>(self_idx_), peer_count_);
+}
+
+bool Cluster::checkLayout(std::string& why) {
+  if (!pclient_) return true;
+  return pclient_->check_layout(why);
 }
 
 void Cluster::purgeLeftoverSessionGroups() {

@@ -138,6 +138,12 @@ class Cluster {
   // steps passed or the deadline came; returns the most nodes seen online. Nodes the clients
   // found silent moments ago (at init) are not waited for again by the first probe.
   size_t waitForPeers(int timeout_s);
+  // Whether the nodes that answer are laid out as this node takes them (the same k, m and count
+  // of nodes, each at its place in the peer list); false, with why naming the first that is
+  // not. A process with another k, m or peer order than the set's would store blocks no node
+  // of the set reads back: a caller refuses to go on. This node tells its own layout to those
+  // who ask.
+  bool checkLayout(std::string& why);
 
   // The end of every wait on the set of this node and of the cluster backends and session
   // managers that use it: the clients' exchanges (a node not heard from by then counts as not

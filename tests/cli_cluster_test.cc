@@ -117,6 +117,58 @@ TEST_F(ClusterCommands, AChangeTheNodeSetNeverTookIsNotReportedAsDone) {
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\nostrel: [^\n]+\n$"))) << r.err;
 }
 
+// A command that takes the set for another layout than its nodes' (another k and m, the peers in
+// another order) would store blocks no node reads back: it is refused by name, and stores nothing.
+TEST_F(ClusterCommands, ACommandThatTakesTheSetForAnotherLayoutIsRefused) {
+  startNode(0);
+  startNode(1);
+  // The set's options with k, m and the order of the peers as given.
+  auto setAs = [&](const std::string& k, const std::string& m, bool reversed) {
+    std::vector<std::string> opts = setOptions();
+    std::vector<size_t> peers;
+    for (size_t i = 0; i + 1 < opts.size(); ++i) {
+      if (opts[i] == "-k") opts[i + 1] = k;
+      if (opts[i] == "-m") opts[i + 1] = m;
+      if (opts[i] == "--peer") peers.push_back(i + 1);
+    }
+    if (reversed) std::swap(opts[peers.front()], opts[peers.back()]);
+    return opts;
+  };
+  auto command = [](std::vector<std::string> head, const std::vector<std::string>& opts,
+                    const std::vector<std::string>& tail) {
+    head.insert(head.end(), opts.begin(), opts.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<std::string> inCluster{"--cluster", "--domain", "cluster.example.org", "--cluster-wait", "2"};
+  const std::vector<std::string> add{"user", "add", "--no-password", "mallory"};
+  const std::string second = "127.0.0.1:" + std::to_string(ports_[1]);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"another k and m", command(inCluster, setAs("2", "0", false), add),
+       "is node 1 of 2 with k = 1, m = 1; this client takes it for node 1 of 2 with k = 2, m = 0"},
+      {"the peers in another order", command(inCluster, setAs("1", "1", true), add),
+       "the node at " + second + " is node 2 of 2 with k = 1, m = 1; this client takes it for node 1 of 2"},
+      {"a session command with the peers in another order",
+       command({"--db", dir_.file("users.db"), "session"}, setAs("1", "1", true), {"list"}),
+       "the node at " + second + " is node 2 of 2 with k = 1, m = 1; this client takes it for node 1 of 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ostrel: the node set is laid out otherwise: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  Outcome listed = run(cluster({"user", "list"}));
+  EXPECT_EQ(listed.out.find("mallory"), std::string::npos) << "a refused command stored its change";
+}
+
 TEST_F(ClusterCommands, NodeOptionsAreCheckedBeforeAnyNodeStarts) {
   struct Case {
     std::vector<std::string> args;

@@ -79,6 +79,13 @@ TEST_F(NodeSetHistory, ConcurrentWritersLoseNoReportedChange) {
        {"group", "show", "admins"},
        {},
        {"m1", "m2", "m3"}},
+      {"two users edited at once",
+       {{"user", "add", "--no-password", "e1", "--mail", "old1@example.org"},
+        {"user", "add", "--no-password", "e2", "--mail", "old2@example.org"}},
+       {{"user", "edit", "e1", "--mail", "new1@example.org"}, {"user", "edit", "e2", "--mail", "new2@example.org"}},
+       {"user", "list"},
+       {"new1@example.org", "new2@example.org"},
+       {"old1@example.org", "old2@example.org"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

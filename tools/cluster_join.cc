@@ -86,6 +86,11 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose)
                        std::to_string(cfg.peers.size()) + " nodes reachable after " + std::to_string(waitSeconds) +
                        " s, " + std::to_string(_k) + " needed" + (cause.empty() ? "" : ": " + cause));
   }
+  std::string otherwise;
+  if (!_node->checkLayout(otherwise)) {
+    _node->stop();
+    throw CommandError("the node set is laid out otherwise: " + otherwise);
+  }
   _previous = g_Cluster;
   g_Cluster = _node.get();
   _sessions = std::make_unique<HeldBackSessions>();

@@ -33,6 +33,8 @@ std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   auto cluster = std::make_unique<Cluster>();
   cluster->setLogToStandardError(false);  // a failure is said in the command's one error line
   cluster->init(cfg);
+  std::string otherwise;
+  if (!cluster->checkLayout(otherwise)) throw CommandError("the node set is laid out otherwise: " + otherwise);
   return cluster;
 }
 

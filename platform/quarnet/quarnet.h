@@ -281,6 +281,13 @@ class client {
   // With skip_dead, nodes marked dead are counted offline without being asked, so that a node
   // already found silent costs no timeout (and is not seen again should it answer now).
   cluster_health get_cluster_status(bool skip_dead = false);
+  // Asks every node not marked dead how its set is laid out and compares that with this
+  // client's: the same data and parity blocks, the same count of nodes, and the node at the
+  // place this client's list gives it. False, with why naming the first node that differs, when
+  // one does: a client with another k, m or peer order would write blocks no one else reads. A
+  // node that does not answer, was not told its layout, or is of a build that does not know the
+  // question is not held against it.
+  bool check_layout(std::string& why);
   // Replaces out with the node's group ids; false when the node cannot be asked.
   bool list_groups_on_node(size_t index, std::vector<uint64_t>& out);
   // Skips the node in data operations until a probe sees it answer again (get_cluster_status,
@@ -380,6 +387,9 @@ class server {
   server& operator=(const server&) = delete;
 
   void set_peer_status_callback(peer_status_fn fn);
+  // How this node sits in its set, told to clients that ask (client::check_layout): until it is
+  // set the node says it does not know.
+  void set_layout(size_t data_blocks, size_t parity_blocks, size_t index, size_t nodes);
   // Serves until stop(); returns within a second of it. Throws halvix::NetException when the
   // address cannot be bound (a port in use) and std::runtime_error when the certificate or key
   // cannot be loaded.

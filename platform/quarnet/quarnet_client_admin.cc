@@ -120,6 +120,24 @@ client::cluster_health client::get_cluster_status(bool skip_dead) {
   return health;
 }
 
+bool client::check_layout(std::string& why) {
+  client_impl& c = *impl_;
+  auto batch = run_on_live_nodes(c, request_frame(op_layout), [](block_store&, size_t) {});
+  for (const auto& x : batch) {
+    layout_reply l;
+    std::string ignored;
+    if (!x.answered || !decode_layout_reply(x.reply, l, ignored) || l.index == kUnknownIndex) continue;
+    if (l.data_blocks == c.k && l.parity_blocks == c.m && l.index == x.node && l.nodes == c.node_count) continue;
+    const auto& at = c.pool.node(x.node);
+    why = "the node at " + at.address + ":" + std::to_string(at.port) + " is node " + std::to_string(l.index + 1) + " of " +
+          std::to_string(l.nodes) + " with k = " + std::to_string(l.data_blocks) + ", m = " +
+          std::to_string(l.parity_blocks) + "; this client takes it for node " + std::to_string(x.node + 1) +
+          " of " + std::to_string(c.node_count) + " with k = " + std::to_string(c.k) + ", m = " + std::to_string(c.m);
+    return false;
+  }
+  return true;
+}
+
 bool client::list_groups_on_node(size_t index, std::vector<uint64_t>& out) {
   if (index >= impl_->node_count) return false;
   const auto here = impl_->local();

@@ -86,6 +86,8 @@ class server_impl {
   server::config cfg;
   std::shared_ptr<block_store> store;
   std::shared_ptr<auth_store> auth;
+  std::mutex layout_mutex;
+  layout_reply layout;  // guarded by layout_mutex
   std::mutex callback_mutex;
   server::peer_status_fn peer_status;  // guarded by callback_mutex
   std::atomic<bool> stopping{false};
@@ -424,6 +426,10 @@ std::vector<uint8_t> server_impl::dispatch(const request& req) {
       return flag_reply(req.op, group_lease_take(req.group_id, req.owner, req.seconds));
     case op_group_lease_drop:
       return flag_reply(req.op, group_lease_drop(req.group_id, req.owner));
+    case op_layout: {
+      std::lock_guard<std::mutex> lock(layout_mutex);
+      return encode_layout_reply(layout);
+    }
     default:
       return error_frame(code, "unknown operation code");
   }
@@ -437,6 +443,16 @@ server::server(config cfg, std::shared_ptr<block_store> store, std::shared_ptr<a
 }
 
 server::~server() { impl_->stop(); }
+
+void server::set_layout(size_t data_blocks, size_t parity_blocks, size_t index, size_t nodes) {
+  layout_reply l;
+  l.data_blocks = static_cast<uint8_t>(std::min<size_t>(data_blocks, 255));
+  l.parity_blocks = static_cast<uint8_t>(std::min<size_t>(parity_blocks, 255));
+  l.index = index < kUnknownIndex ? static_cast<uint32_t>(index) : kUnknownIndex;
+  l.nodes = static_cast<uint32_t>(std::min<size_t>(nodes, UINT32_MAX));
+  std::lock_guard<std::mutex> lock(impl_->layout_mutex);
+  impl_->layout = l;
+}
 
 void server::set_peer_status_callback(peer_status_fn fn) {
   std::lock_guard<std::mutex> lock(impl_->callback_mutex);

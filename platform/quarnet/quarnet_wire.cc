@@ -119,6 +119,7 @@ bool decode_request(const frame& f, request& out, std::string& why) {
     case op_ping:
     case op_list_groups:
     case op_vacuum:
+    case op_layout:
       break;
     case op_inventory:
       if (r.left() > 0 && (!r.u8(out.mode) || out.mode > kInventoryTrailers)) return fail(why, "malformed INVENTORY");
@@ -183,6 +184,23 @@ bool decode_ping_reply(const frame& f, ping_reply& out, std::string& why) {
   if (!r.u32(out.total_blocks) || !r.u32(out.total_groups) || !r.u32(out.peers_online) || !r.u32(out.peers_total) ||
       r.left() != 0)
     return fail(why, "malformed PING reply");
+  return true;
+}
+
+std::vector<uint8_t> encode_layout_reply(const layout_reply& layout) {
+  frame_builder b(op_layout | kReplyBit);
+  b.put_u8(layout.data_blocks);
+  b.put_u8(layout.parity_blocks);
+  b.put_u32(layout.index);
+  b.put_u32(layout.nodes);
+  return b.finish();
+}
+
+bool decode_layout_reply(const frame& f, layout_reply& out, std::string& why) {
+  if (!expect_ok_reply(f, op_layout, why)) return false;
+  payload_reader r(f.payload.data(), f.payload.size());
+  if (!r.u8(out.data_blocks) || !r.u8(out.parity_blocks) || !r.u32(out.index) || !r.u32(out.nodes) || r.left() != 0)
+    return fail(why, "malformed LAYOUT reply");
   return true;
 }
 

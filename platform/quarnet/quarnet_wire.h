@@ -49,6 +49,10 @@
 //   | 0x1E | WITHDRAW    | gid u64, generation u64: a conditional  | withdrawn u8                         |
 //   |      |             | write that lost no longer holds its     |                                      |
 //   |      |             | place (see put_block_if)                |                                      |
+//   | 0x1F | LAYOUT      | empty                                   | data blocks u8, parity blocks u8,    |
+//   |      |             |                                         | node index u32, nodes u32: the set   |
+//   |      |             |                                         | as the node was started in it (index |
+//   |      |             |                                         | 0xFFFFFFFF: the node does not know)  |
 //
 // mac = HMAC-SHA-256(key, "quarnet-auth-1" || nonce || name || channel binding).
 // Every length is checked against a bound before a buffer is allocated; a frame that breaks a
@@ -101,6 +105,7 @@ enum op : uint8_t {
   op_group_lease_take = 0x1C,
   op_group_lease_drop = 0x1D,
   op_withdraw = 0x1E,
+  op_layout = 0x1F,
 };
 
 // PUT modes.
@@ -195,6 +200,12 @@ struct hello {
 struct ping_reply {
   uint32_t total_blocks = 0, total_groups = 0, peers_online = 0, peers_total = 0;
 };
+// How a node's set is laid out (LAYOUT); index kUnknownIndex when the node was not told.
+constexpr uint32_t kUnknownIndex = 0xFFFFFFFF;
+struct layout_reply {
+  uint8_t data_blocks = 0, parity_blocks = 0;
+  uint32_t index = kUnknownIndex, nodes = 0;
+};
 struct inventory_entry {
   uint64_t group_id = 0;
   uint32_t index = 0;        // the index in the node's store (see quarnet_node_ops.h)
@@ -205,6 +216,8 @@ struct inventory_entry {
 
 bool decode_hello(const frame& f, hello& out, std::string& why);
 bool decode_ping_reply(const frame& f, ping_reply& out, std::string& why);
+std::vector<uint8_t> encode_layout_reply(const layout_reply& layout);
+bool decode_layout_reply(const frame& f, layout_reply& out, std::string& why);
 bool decode_flag_reply(const frame& f, uint8_t max_value, uint8_t& out, std::string& why);
 bool decode_get_reply(const frame& f, bool& found, const uint8_t*& bytes, size_t& len, std::string& why);
 struct block_view {
