@@ -70,6 +70,8 @@ inline size_t exercise_frame_decoders(const uint8_t* data, size_t size) {
     decode_hello(f, h, why);
     ping_reply p;
     decode_ping_reply(f, p, why);
+    layout_reply l;
+    decode_layout_reply(f, l, why);
     uint8_t flag = 0;
     decode_flag_reply(f, 2, flag, why);
     bool found = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "../fuzz/quarnet_frame_fuzz.h"
 #include "quarnet_byte_order.h"
 #include "quarnet_wire.h"
@@ -174,6 +176,15 @@ TEST(QuarnetReplies, FixedShapesAreChecked) {
   ping_reply p;
   EXPECT_FALSE(decode_ping_reply(as_frame(op_ping | kReplyBit, std::vector<uint8_t>(15)), p, why));
   EXPECT_TRUE(decode_ping_reply(as_frame(op_ping | kReplyBit, std::vector<uint8_t>(16)), p, why));
+  // The layout: what the encoder writes reads back; one byte short or long does not read.
+  layout_reply sent{2, 1, 2, 3}, read;
+  const std::vector<uint8_t> layout = encode_layout_reply(sent);
+  frame whole = as_frame(op_layout | kReplyBit, std::vector<uint8_t>(layout.begin() + kFrameHeaderSize, layout.end()));
+  ASSERT_TRUE(decode_layout_reply(whole, read, why)) << why;
+  EXPECT_EQ(std::tie(read.data_blocks, read.parity_blocks, read.index, read.nodes), std::tie(sent.data_blocks, sent.parity_blocks, sent.index, sent.nodes));
+  EXPECT_FALSE(decode_layout_reply(as_frame(op_layout | kReplyBit, std::vector<uint8_t>(9)), read, why));
+  EXPECT_FALSE(decode_layout_reply(as_frame(op_layout | kReplyBit, std::vector<uint8_t>(11)), read, why));
+  EXPECT_FALSE(decode_layout_reply(as_frame(op_ping | kReplyBit, std::vector<uint8_t>(10)), read, why));
   uint8_t flag = 0;
   EXPECT_FALSE(decode_flag_reply(as_frame(op_put | kReplyBit, {3}), 2, flag, why));
   EXPECT_FALSE(decode_flag_reply(as_frame(op_put, {1}), 2, flag, why));
