@@ -163,7 +163,7 @@ void Cluster::recoveryScrubTask() { scrub(); }
 
 void Cluster::rebalanceTask() {
   std::unique_lock<std::mutex> lock(scrub_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !pclient_) return;
+  if (!lock.owns_lock() || !pclient_ || !layoutAgrees()) return;
   bool locked = false;
   try {
     locked = pclient_->try_scrub_lock(300);

@@ -185,6 +185,21 @@ bool Cluster::checkLayout(std::string& why) {
   return pclient_->check_layout(why);
 }
 
+bool Cluster::layoutAgrees() {
+  std::string why;
+  bool agrees = true;
+  try {
+    agrees = checkLayout(why);
+  } catch (...) {
+    return true;  // no answer is no disagreement: the work itself finds what it can reach
+  }
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  if (!agrees && why != layout_complaint_)
+    log("Cluster: ERROR — the node set is laid out otherwise: " + why + "; no repair writes until it agrees");
+  layout_complaint_ = agrees ? std::string() : why;
+  return agrees;
+}
+
 void Cluster::purgeLeftoverSessionGroups() {
   size_t purged = 0;
   for (uint64_t gid : store_->list_groups()) {

@@ -142,7 +142,7 @@ class Cluster {
   // of nodes, each at its place in the peer list); false, with why naming the first that is
   // not. A process with another k, m or peer order than the set's would store blocks no node
   // of the set reads back: a caller refuses to go on. This node tells its own layout to those
-  // who ask.
+  // who ask, and its scrub and rebalance write nothing while the set disagrees with it.
   bool checkLayout(std::string& why);
 
   // The end of every wait on the set of this node and of the cluster backends and session
@@ -276,6 +276,11 @@ class Cluster {
   std::condition_variable push_cv_;
   std::mutex scrub_mutex_;
   std::atomic<bool> scrub_running_{false};
+  // Whether the set is laid out as this node takes it, before a scrub or rebalance writes
+  // blocks; a complaint is logged when it first comes or changes. Guarded by layout_mutex_.
+  bool layoutAgrees();
+  std::mutex layout_mutex_;
+  std::string layout_complaint_;
   std::deque<PendingPush> push_queue_;           // guarded by push_mutex_
   std::deque<PendingDataPush> data_push_queue_;  // guarded by push_mutex_
   std::shared_ptr<quarnet::block_store> store_;

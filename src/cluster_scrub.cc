@@ -80,6 +80,10 @@ Cluster::ScrubResult Cluster::scrub() {
     log("[SCRUB] skipped — another scrub/rebalance is already running");
     return result;
   }
+  if (!layoutAgrees()) {
+    log("[SCRUB] skipped — the node set is laid out otherwise");
+    return result;
+  }
   scrub_running_.store(true);
   bool granted = false;
   try {

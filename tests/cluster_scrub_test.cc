@@ -55,6 +55,34 @@ TEST(ClusterScrub, ASecondScrubOnTheSameNodeSkips) {
   EXPECT_TRUE(nodes.log(0).has("[SCRUB] complete: checked=0 repaired=0 failed=0"));
 }
 
+// A process that takes the set for another layout (another k and m, the peers in another order)
+// would rebuild blocks at places no node reads: its scrub writes nothing and says why, once.
+TEST(ClusterScrub, AProcessThatTakesTheSetForAnotherLayoutRepairsNothing) {
+  cluster_test::ThreeNodes nodes;
+  nodes.startAll();
+  ASSERT_TRUE(nodes.settle());
+  std::string why;
+  EXPECT_TRUE(nodes[0].checkLayout(why)) << why;
+
+  ClusterConfig otherK = nodes.config(0), otherOrder = nodes.config(0);
+  otherK.data_blocks = 1;
+  otherK.parity_blocks = 2;
+  std::swap(otherOrder.peers[0], otherOrder.peers[2]);
+  for (ClusterConfig cfg : {otherK, otherOrder}) {
+    cfg.port = 0;  // a client of the set, not one of its nodes
+    Cluster odd;
+    cluster_test::LogLines lines;
+    odd.setLogObserver([&lines](const std::string& line) { lines.add(line); });
+    odd.init(cfg);
+    EXPECT_FALSE(odd.checkLayout(why));
+    EXPECT_NE(why.find(" is node "), std::string::npos) << why;
+    odd.setDomainsReady();
+    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(odd.scrub().groups_checked, 0u);
+    EXPECT_EQ(lines.count("Cluster: ERROR — the node set is laid out otherwise: "), 1u) << lines.all();
+    EXPECT_TRUE(lines.has("[SCRUB] skipped — the node set is laid out otherwise")) << lines.all();
+  }
+}
+
 // Three nodes without periodic rebalance (it would restore what the tests take away), node 0 as
 // g_Cluster, one cluster-backed domain holding one user and one replicated data operation.
 class ScrubWithDomain : public ::testing::Test {
