@@ -5,6 +5,7 @@
 // database, and logins on several handles at once.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,7 +290,8 @@ TEST_F(PamModuleTest, MissingOrDamagedDatabaseIsAuthinfoUnavailable) {
 }
 
 // The system log as the module meets it: a datagram socket at /dev/log, made by the test where the
-// machine has none (as root), removed at the end.
+// machine has none (as root), removed at the end. A thread drains it all the while: a sender
+// (this test's module, or that of a test running beside it) blocks once a few datagrams wait.
 class SystemLog {
  public:
   SystemLog() {
@@ -300,29 +303,49 @@ class SystemLog {
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (fd_ >= 0) close(fd_);
       fd_ = -1;
+      return;
     }
+    drainer_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) drain();
+      }
+    });
   }
   ~SystemLog() {
     if (fd_ < 0) return;
-    close(fd_);
+    stop_ = true;
+    drainer_.join();
     unlink(kPath);
+    close(fd_);
   }
   bool usable() const { return fd_ >= 0; }
   // The lines logged since the last call.
   std::vector<std::string> lines() {
+    drain();
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.emplace_back(buffer, static_cast<size_t>(n));
-    }
+    out.swap(lines_);
     return out;
   }
 
  private:
+  void drain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      lines_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
   static constexpr const char* kPath = "/dev/log";
   int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
 };
 
 TEST_F(PamModuleTest, AnUnusableDatabaseIsOneLogLineNamingTheFileAndNoPasswordIsLogged) {
