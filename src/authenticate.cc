@@ -65,7 +65,10 @@ bool cheaperThanPolicy(const std::string& stored, StoredPasswordKind kind, const
   return cost.memoryKiB < policy.memoryKiB || cost.passes < policy.iterations;
 }
 
-// Replaces the stored value by replacement when it still is verified; whether it did.
+// Replaces the stored value by replacement when it still is verified; whether it did. The
+// password stays what it was, only its stored form changes: written by the record operation,
+// not as an edit of the user, so the user's live sessions are not ended as a change of password
+// ends them.
 bool upgradeStored(AuthBackend& backend, const uuid& id, const std::string& verified, const std::string& replacement) {
   AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
   class UserData user(id);
@@ -73,7 +76,7 @@ bool upgradeStored(AuthBackend& backend, const uuid& id, const std::string& veri
   User::info(backend, user, position);
   if (user.Data.type != kUser || storedPassword(user) != verified) return false;  // removed or changed meanwhile
   user.setPwHash(replacement);
-  User::edit(backend, user, position);
+  backend.editRecord(user, kUser);
   return true;
 }
 

@@ -100,6 +100,25 @@ TEST_F(AuthenticateTest, WeakerArgon2idValueMovesToThePolicy) {
   EXPECT_FALSE(login("ada", "pw", hasher_).upgraded);  // a weaker policy never downgrades
 }
 
+// An upgrade changes how the password is stored, not the password: the user's other live
+// sessions stay. A change of the password still ends them.
+TEST_F(AuthenticateTest, AnUpgradeOfTheStoredFormKeepsTheUsersLiveSessions) {
+  const uuid id = addUser(1, "ada", PasswordHasher(cheapPolicy(256, 1)).hash("pw"));
+  const Authentication first = login("ada", "pw", PasswordHasher(cheapPolicy(256, 1)));
+  ASSERT_FALSE(first.upgraded);
+  uuid sid;
+  first.session->getSid(sid);
+  ASSERT_TRUE(login("ada", "pw", PasswordHasher(cheapPolicy(256, 2))).upgraded);
+  EXPECT_NE(sessions_.getSession(sid), nullptr) << "an upgrade ended the user's session";
+
+  class UserData user(id);
+  size_t position = 280;
+  User::info(backend(), user, position);
+  user.setPwHash(hasher_.hash("another pw"));
+  User::edit(backend(), user, position);
+  EXPECT_EQ(sessions_.getSession(sid), nullptr) << "a change of password left the session";
+}
+
 TEST_F(AuthenticateTest, Sha512PolicyLeavesSha512ValuesAsTheyAre) {
   PasswordPolicy policy = cheapPolicy();
   policy.format = PasswordFormat::Sha512;
