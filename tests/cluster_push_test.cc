@@ -24,16 +24,17 @@ uuid idOf(unsigned char seed) {
 class LonelyNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::vector<int> ports = cluster_test::freePorts(3);
     ClusterConfig cfg;
-    for (int p : ports) cfg.peers.push_back({"127.0.0.1", p});
+    cfg.port = cluster_test::freePorts(1)[0];
+    cfg.peers.push_back({"127.0.0.1", cfg.port});
+    for (int p : peersDown_.ports()) cfg.peers.push_back({"127.0.0.1", p});
     cfg.bind_address = "127.0.0.1";
-    cfg.port = ports[0];
     node_.setTiming(fastTiming());
     node_.setLogObserver([this](const std::string& l) { log_.add(l); });
     node_.init(cfg);
   }
 
+  cluster_test::SilentPorts peersDown_{2};  // its two peers never answer
   LogLines log_;
   Cluster node_;
 };

@@ -72,6 +72,36 @@ inline std::vector<int> freePorts(size_t count) {
   return ports;
 }
 
+// Loopback ports held, bound without listening, while the object lives: no other test can listen
+// there, so a node that names them as peers meets peers that are down for certain (a connection
+// is refused), even while other tests pick free ports beside it.
+class SilentPorts {
+ public:
+  explicit SilentPorts(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("no free port");
+      socklen_t len = sizeof addr;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(addr.sin_port));
+    }
+  }
+  ~SilentPorts() {
+    for (int fd : fds_) ::close(fd);
+  }
+  SilentPorts(const SilentPorts&) = delete;
+  SilentPorts& operator=(const SilentPorts&) = delete;
+  const std::vector<int>& ports() const { return ports_; }
+
+ private:
+  std::vector<int> fds_, ports_;
+};
+
 // Polls until pred holds or the deadline passes; returns pred's last answer.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
