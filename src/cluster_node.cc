@@ -59,13 +59,13 @@ Cluster::Cluster() = default;
 Cluster::~Cluster() {
   stop();
   // Each client's observer reaches the others; none may run while they are taken apart.
-  for (quarnet::client* c : {pclient_.get(), read_client_.get(), session_client_.get(), session_read_client_.get()})
+  for (quarnet::client* c : clients())
     if (c != nullptr) c->set_node_observer(nullptr);
 }
 
 void Cluster::setDeadline(std::chrono::steady_clock::time_point deadline) {
   deadline_.store(deadline);
-  for (quarnet::client* c : {pclient_.get(), read_client_.get(), session_client_.get(), session_read_client_.get()})
+  for (quarnet::client* c : clients())
     if (c != nullptr) c->set_deadline(deadline);
   // Waits of forceSync end at the new deadline.
   { std::lock_guard<std::mutex> lock(push_mutex_); }
@@ -160,11 +160,10 @@ void Cluster::init(const ClusterConfig& cfg) {
     make(read_client_, store_);
     make(session_client_, session_store_);
     make(session_read_client_, session_store_);
-    const std::vector<quarnet::client*> clients{pclient_.get(), read_client_.get(), session_client_.get(),
-                                                session_read_client_.get()};
-    for (quarnet::client* from : clients) {
-      from->set_node_observer([clients, from](size_t node, bool answering) {
-        for (quarnet::client* c : clients) {
+    const std::array<quarnet::client*, 4> all = clients();
+    for (quarnet::client* from : all) {
+      from->set_node_observer([all, from](size_t node, bool answering) {
+        for (quarnet::client* c : all) {
           if (c == from) continue;
           if (answering) c->mark_node_alive(node);
           else c->mark_node_dead(node);

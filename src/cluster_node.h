@@ -39,6 +39,7 @@
 // failed session write is tried again, after pauses that double up to push_retry_pause_max, for
 // as long as the session lives; the queue is bounded and a dropped write is logged and counted.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -292,6 +293,10 @@ class Cluster {
   std::unique_ptr<quarnet::client> read_client_;
   std::unique_ptr<quarnet::client> session_client_;
   std::unique_ptr<quarnet::client> session_read_client_;
+  // The four clients above (null before init), for what is done to each of them alike.
+  std::array<quarnet::client*, 4> clients() const {
+    return {pclient_.get(), read_client_.get(), session_client_.get(), session_read_client_.get()};
+  }
   std::thread session_cleanup_thread_;
 
   // This implementation's own state.
