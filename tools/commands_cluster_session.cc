@@ -24,7 +24,7 @@ struct SessionSetArgs {
 };
 
 // A client of the node set: a node object that is never started, so it serves nothing and
-// finds itself nowhere among the peers.
+// finds itself nowhere among the peers. Its waits on the set end with the run's --cluster-wait.
 std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   ClusterConfig cfg = a.set.config(ctx);
   refuseUnprotectedPeers(cfg, a.insecure);
@@ -32,6 +32,7 @@ std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   cfg.port = 0;
   auto cluster = std::make_unique<Cluster>();
   cluster->setLogToStandardError(false);  // a failure is said in the command's one error line
+  ctx.boundByWait(*cluster);
   cluster->init(cfg);
   std::string otherwise;
   if (!cluster->checkLayout(otherwise)) throw CommandError("the node set is laid out otherwise: " + otherwise);
