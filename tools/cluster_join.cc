@@ -81,11 +81,7 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose)
                        std::to_string(cfg.peers.size()) + " nodes reachable after " + std::to_string(waitSeconds) +
                        " s, " + std::to_string(_k) + " needed" + (cause.empty() ? "" : ": " + cause));
   }
-  std::string otherwise;
-  if (!_node->checkLayout(otherwise)) {
-    _node->stop();
-    throw CommandError("the node set is laid out otherwise: " + otherwise);
-  }
+  refuseOtherLayout(*_node);  // when it throws, the node stops with its destruction
   _previous = g_Cluster;
   g_Cluster = _node.get();
   _sessions = std::make_unique<HeldBackSessions>();
@@ -142,6 +138,11 @@ std::string whyUnreachable(Cluster& node) {
     const size_t first = text.find("; ");
     return first == std::string::npos ? text : text.substr(first + 2);
   }
+}
+
+void refuseOtherLayout(Cluster& node) {
+  std::string otherwise;
+  if (!node.checkLayout(otherwise)) throw CommandError("the node set is laid out otherwise: " + otherwise);
 }
 
 JoinedNode::~JoinedNode() {

@@ -61,6 +61,10 @@ struct ClusterJoinOptions {
 // client reports it (authentication refused, a certificate not trusted, not a node, ...); empty
 // when some node answers.
 std::string whyUnreachable(Cluster& node);
+// Fails with "the node set is laid out otherwise: ..." when a node that answers is laid out
+// otherwise than node takes the set (another k, m or place in the peer list): such a run would
+// store blocks the set never reads back.
+void refuseOtherLayout(Cluster& node);
 
 // Before node.init: every wait of node on the set ends by deadline, and a silent node is given
 // up after a third of waitSeconds at most (the default connect timeout when that is shorter).

@@ -34,8 +34,7 @@ std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   cluster->setLogToStandardError(false);  // a failure is said in the command's one error line
   ctx.boundByWait(*cluster);
   cluster->init(cfg);
-  std::string otherwise;
-  if (!cluster->checkLayout(otherwise)) throw CommandError("the node set is laid out otherwise: " + otherwise);
+  refuseOtherLayout(*cluster);
   return cluster;
 }
 
