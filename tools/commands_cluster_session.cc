@@ -1,7 +1,9 @@
 // ostrel session login|show|list|remove: sessions of a running node set. The command is a
 // client of the set named by --peer (it serves nothing): login checks the password against
 // --db, evaluates the session and writes its block, acknowledged by at least k nodes, before
-// it prints the session id; the nodes' cluster sessions then find it by that id.
+// it prints the session id; the nodes' cluster sessions then find it by that id. Every wait on
+// the set ends with --cluster-wait, as it does for a --cluster command (the same bound when both
+// are given): a silent node costs a third of it at most.
 
 #include <CLI/CLI.hpp>
 
