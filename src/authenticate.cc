@@ -8,6 +8,7 @@
 #include "exception.h"
 #include "index.h"
 #include "password_forms.h"
+#include "stored_form_upgrade.h"
 #include "user.h"
 
 namespace ostrel {
@@ -67,9 +68,10 @@ bool cheaperThanPolicy(const std::string& stored, StoredPasswordKind kind, const
 
 // Replaces the stored value by replacement when it still is verified; whether it did. The
 // password stays what it was, only its stored form changes: written by the record operation,
-// not as an edit of the user, so the user's live sessions are not ended as a change of password
-// ends them.
+// not as an edit of the user, and declared as an upgrade to the backend that commits it, so the
+// user's live sessions are not ended as a change of password ends them.
 bool upgradeStored(AuthBackend& backend, const uuid& id, const std::string& verified, const std::string& replacement) {
+  const StoredFormUpgrade upgrade(id);  // outlives the guard, whose end commits the section
   AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
   class UserData user(id);
   size_t position = 280;

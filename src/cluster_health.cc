@@ -163,23 +163,26 @@ void Cluster::recoveryScrubTask() { scrub(); }
 
 void Cluster::rebalanceTask() {
   std::unique_lock<std::mutex> lock(scrub_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !pclient_ || !layoutAgrees()) return;
+  if (!lock.owns_lock() || !pclient_) return;
   bool locked = false;
   try {
     locked = pclient_->try_scrub_lock(300);
   } catch (...) {
   }
   if (!locked) return;
-  scrub_running_.store(true);
-  try {
-    const quarnet::client::rebalance_result r = pclient_->rebalance();
-    if (r.rebalanced != 0) {
-      log("Cluster: periodic rebalance moved " + std::to_string(r.rebalanced) + " group(s)");
-      pclient_->vacuum_all_nodes();
+  // Asked with the lease taken, as the scrub does (a node restarted since shows itself then).
+  if (layoutAgrees()) {
+    scrub_running_.store(true);
+    try {
+      const quarnet::client::rebalance_result r = pclient_->rebalance();
+      if (r.rebalanced != 0) {
+        log("Cluster: periodic rebalance moved " + std::to_string(r.rebalanced) + " group(s)");
+        pclient_->vacuum_all_nodes();
+      }
+    } catch (...) {
     }
-  } catch (...) {
+    scrub_running_.store(false);
   }
-  scrub_running_.store(false);
   try {
     pclient_->release_scrub_lock();
   } catch (...) {

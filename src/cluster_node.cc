@@ -160,9 +160,15 @@ void Cluster::init(const ClusterConfig& cfg) {
     make(read_client_, store_);
     make(session_client_, session_store_);
     make(session_read_client_, session_store_);
+    {
+      std::lock_guard<std::mutex> lock(layout_mutex_);
+      layout_answers_.assign(peer_count_, std::nullopt);
+      layout_forgets_.assign(peer_count_, 0);
+    }
     const std::array<quarnet::client*, 4> all = clients();
     for (quarnet::client* from : all) {
-      from->set_node_observer([all, from](size_t node, bool answering) {
+      from->set_node_observer([this, all, from](size_t node, bool answering) {
+        forgetLayout(node);
         for (quarnet::client* c : all) {
           if (c == from) continue;
           if (answering) c->mark_node_alive(node);
@@ -184,15 +190,44 @@ bool Cluster::checkLayout(std::string& why) {
   return pclient_->check_layout(why);
 }
 
+void Cluster::forgetLayout(size_t node) {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  if (node >= layout_answers_.size()) return;
+  layout_answers_[node].reset();
+  ++layout_forgets_[node];
+}
+
 bool Cluster::layoutAgrees() {
-  std::string why;
-  bool agrees = true;
-  try {
-    agrees = checkLayout(why);
-  } catch (...) {
-    return true;  // no answer is no disagreement: the work itself finds what it can reach
+  if (!pclient_) return true;
+  std::vector<size_t> unasked;
+  std::vector<uint64_t> forgets;
+  {
+    std::lock_guard<std::mutex> lock(layout_mutex_);
+    for (size_t i = 0; i < layout_answers_.size(); ++i)
+      if (!layout_answers_[i]) unasked.push_back(i);
+    forgets = layout_forgets_;
+  }
+  std::vector<quarnet::client::layout_answer> answers;
+  if (!unasked.empty()) {
+    try {
+      answers = pclient_->ask_layout(unasked);
+    } catch (...) {
+      // No answer is no disagreement: the work itself finds what it can reach.
+    }
   }
   std::lock_guard<std::mutex> lock(layout_mutex_);
+  std::vector<std::string> said(layout_answers_.size());
+  for (size_t i = 0; i < said.size(); ++i)
+    if (layout_answers_[i]) said[i] = *layout_answers_[i];
+  for (quarnet::client::layout_answer& a : answers) {
+    // An answer the clients heard of the node since is not kept: it may be the old node's.
+    if (layout_forgets_[a.node] == forgets[a.node]) layout_answers_[a.node] = a.otherwise;
+    said[a.node] = std::move(a.otherwise);
+  }
+  std::string why;
+  for (std::string& otherwise : said)
+    if (why.empty()) why = std::move(otherwise);
+  const bool agrees = why.empty();
   if (!agrees && why != layout_complaint_)
     log("Cluster: ERROR — the node set is laid out otherwise: " + why + "; no repair writes until it agrees");
   layout_complaint_ = agrees ? std::string() : why;

@@ -23,8 +23,9 @@
 // where noted: push_mutex_ guards both push queues (never held over a network call);
 // monitor_mutex_ serves the timed waits of the health monitor and of the sweep; scrub_mutex_
 // is held for a whole scrub or periodic rebalance (taken with try-to-lock, never waited for),
-// and the cluster-wide scrub lock is taken inside it; tasks_mutex_ guards tasks_; log_mutex_
-// serialises log lines (taken last, inside any other). The flags are atomics read from any thread.
+// and the cluster-wide scrub lock is taken inside it; tasks_mutex_ guards tasks_; layout_mutex_ guards the kept layout answers (taken inside a
+// client's node observer, never held over a client call); log_mutex_ serialises log lines
+// (taken last, inside any other). The flags are atomics read from any thread.
 //
 // Calling order: construct, setTiming (optional), init once, start, waitForPeers (optional),
 // use, stop, destroy; init and start run on the host's thread alone. Every other public
@@ -48,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -278,10 +280,16 @@ class Cluster {
   std::mutex scrub_mutex_;
   std::atomic<bool> scrub_running_{false};
   // Whether the set is laid out as this node takes it, before a scrub or rebalance writes
-  // blocks; a complaint is logged when it first comes or changes. Guarded by layout_mutex_.
+  // blocks; a complaint is logged when it first comes or changes. A node's layout is fixed
+  // while it runs, so its answer is kept and the node asked again only once the clients heard
+  // of it (it went silent, answered again, or answered on a new connection: it may have been
+  // restarted with another layout); forgetLayout drops the answer.
   bool layoutAgrees();
+  void forgetLayout(size_t node);
   std::mutex layout_mutex_;
-  std::string layout_complaint_;
+  std::string layout_complaint_;                        // guarded by layout_mutex_
+  std::vector<std::optional<std::string>> layout_answers_;  // guarded by layout_mutex_: per node, "" agrees
+  std::vector<uint64_t> layout_forgets_;                // guarded by layout_mutex_: per node, answers dropped
   std::deque<PendingPush> push_queue_;           // guarded by push_mutex_
   std::deque<PendingDataPush> data_push_queue_;  // guarded by push_mutex_
   std::shared_ptr<quarnet::block_store> store_;

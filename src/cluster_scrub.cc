@@ -80,10 +80,6 @@ Cluster::ScrubResult Cluster::scrub() {
     log("[SCRUB] skipped — another scrub/rebalance is already running");
     return result;
   }
-  if (!layoutAgrees()) {
-    log("[SCRUB] skipped — the node set is laid out otherwise");
-    return result;
-  }
   scrub_running_.store(true);
   bool granted = false;
   try {
@@ -98,6 +94,12 @@ Cluster::ScrubResult Cluster::scrub() {
     return result;
   }
   ScrubHold hold(scrub_running_, *pclient_);
+  // Asked with the lease taken: the lease reached every node that answers, so one restarted
+  // since its layout answer was kept has shown itself on a new connection and is asked again.
+  if (!layoutAgrees()) {
+    log("[SCRUB] skipped — the node set is laid out otherwise");
+    return result;
+  }
 
   std::set<uint64_t> session_gids;
   if (interceptor_ && session_store_)

@@ -278,11 +278,15 @@ TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {
   Outcome check = run({"--json", "check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(offsetIn(check.out, "damage"), static_cast<int64_t>(damaged)) << check.out;
-  Outcome add = run({"user", "add", "erin"}, "pw\n");
-  EXPECT_EQ(add.status, 1);
-  EXPECT_NE(add.err.find("offset " + std::to_string(damaged)), std::string::npos) << add.err;
-  EXPECT_NE(add.err.find("ostrel: could not write file!\n"), std::string::npos) << add.err;
-  EXPECT_EQ(run({"vacuum"}).status, 1);
+  // Each write is refused with one line that says why.
+  const std::vector<std::vector<std::string>> writes = {
+      {"user", "add", "erin"}, {"user", "passwd", "alice"}, {"vacuum"}};
+  for (const std::vector<std::string>& write : writes) {
+    Outcome refused = run(write, "pw\n");
+    EXPECT_EQ(refused.status, 1) << write[0];
+    EXPECT_EQ(refused.err, "ostrel: " + db_ + " is damaged at offset " + std::to_string(damaged) +
+                               ": writes are refused; salvage it with ostrel repair\n");
+  }
   Outcome exported = run({"export", "--out", dir_ + "/half.json"});
   EXPECT_EQ(exported.status, 1) << "an export of the records before the damage passed for the whole database";
   EXPECT_NE(exported.err.find("damaged at offset " + std::to_string(damaged)), std::string::npos) << exported.err;

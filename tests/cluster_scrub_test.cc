@@ -83,6 +83,50 @@ TEST(ClusterScrub, AProcessThatTakesTheSetForAnotherLayoutRepairsNothing) {
   }
 }
 
+// A node's layout is fixed while it runs: a scrub asks each node once and keeps the answer (a
+// node that told another layout meanwhile is not asked again), until the node is restarted:
+// then the next scrub asks it again, finds the other layout, writes nothing and says so once.
+TEST(ClusterScrub, ANodeIsAskedItsLayoutOnceUntilItIsRestarted) {
+  // Once settled, no node probes another on its own (nor rebalances): only the scrubs talk.
+  ClusterTiming quiet = cluster_test::fastTiming();
+  quiet.healthy_probe_interval = std::chrono::hours(1);
+  quiet.rebalance_interval = 1000000;
+  cluster_test::ThreeNodes nodes;
+  for (size_t i = 0; i < 3; ++i) nodes.start(i, quiet);
+  ASSERT_TRUE(nodes.settle());
+  nodes[0].setDomainsReady();
+  const std::string otherwise = "Cluster: ERROR — the node set is laid out otherwise: ";
+  nodes[0].scrub();
+  // Told only to whoever asks from now on: the answer node 0 keeps stays the one it had.
+  ClusterTestPeer::server(nodes[1]).set_layout(1, 2, 1, 3);
+  nodes[0].scrub();
+  EXPECT_EQ(nodes.log(0).count("[SCRUB] complete: "), 2u) << nodes.log(0).all();
+  EXPECT_EQ(nodes.log(0).count(otherwise), 0u) << nodes.log(0).all();
+  ClusterTestPeer::server(nodes[1]).set_layout(2, 1, 1, 3);
+
+  // Restarted with k = 1, m = 2 on its old port, and scrubbed at once: no probe of node 0 needs
+  // to have seen it go or come back.
+  nodes.destroy(2);
+  ClusterConfig other = nodes.config(2);
+  other.data_blocks = 1;
+  other.parity_blocks = 2;
+  Cluster restarted;
+  restarted.setTiming(quiet);
+  restarted.setLogToStandardError(false);
+  restarted.init(other);
+  restarted.start();
+  ASSERT_TRUE(cluster_test::eventually([&] { return cluster_test::listening(nodes.port(2)); }));
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(nodes[0].scrub().groups_checked, 0u);
+  EXPECT_EQ(nodes.log(0).count(otherwise), 1u) << nodes.log(0).all();
+  EXPECT_EQ(nodes.log(0).count(otherwise + "the node at 127.0.0.1:" + std::to_string(nodes.port(2)) +
+                               " is node 3 of 3 with k = 1, m = 2; this client takes it for node 3 of 3 with k = 2, m = 1;"),
+            1u)
+      << nodes.log(0).all();
+  EXPECT_EQ(nodes.log(0).count("[SCRUB] skipped — the node set is laid out otherwise"), 2u) << nodes.log(0).all();
+  EXPECT_EQ(nodes.log(0).count("[SCRUB] complete: "), 2u) << nodes.log(0).all();
+  restarted.stop();
+}
+
 // Three nodes without periodic rebalance (it would restore what the tests take away), node 0 as
 // g_Cluster, one cluster-backed domain holding one user and one replicated data operation.
 class ScrubWithDomain : public ::testing::Test {

@@ -44,6 +44,8 @@ class ClusterTestPeer {
   static void raiseRecoveryEpoch(Cluster& c) { c.recovery_epoch_.fetch_add(1); }
   static session_intercepting_store& interceptor(Cluster& c) { return *c.interceptor_; }
   static quarnet::memory_block_store& sessionStore(Cluster& c) { return *c.session_store_; }
+  // The node's block server: what it tells of its layout can be changed while it runs.
+  static quarnet::server& server(Cluster& c) { return *c.server_; }
   // Before start: the store the health monitor probes.
   static void replaceProbedStore(Cluster& c, std::shared_ptr<quarnet::block_store> store) { c.store_ = std::move(store); }
 };

@@ -150,4 +150,44 @@ TEST_F(ClusterWait, WithoutAMajorityAWriteFailsWithinItsWait) {
   EXPECT_TRUE(listed("alice"));
 }
 
+// The session commands of a node set are bounded by --cluster-wait too, here of one second (a
+// silent node costs a third of it): with one node paused each ends within the bound, and with
+// two of three paused (nothing whole to read) each fails within it, saying why in one line.
+TEST_F(ClusterWait, SessionCommandsEndWithinTheirWait) {
+  ok({"user", "add", "alice"}, "alice pw\n");
+  const std::string sid = login("alice");
+  ASSERT_FALSE(sid.empty());
+  constexpr double kSessionBound = 1 + 2.5;  // the wait, and room for process start on a busy machine
+  auto session = [&](std::vector<std::string> command) {
+    std::vector<std::string> args{"--cluster-wait", "1", "session"};
+    args.insert(args.end(), command.begin(), command.end());
+    for (const std::string& a : setOptions()) args.push_back(a);
+    return args;
+  };
+  struct Row {
+    size_t paused;  // nodes paused, from the last
+    std::vector<std::string> command;
+  };
+  const std::vector<Row> rows = {
+      {1, {"show", sid}}, {1, {"list"}}, {2, {"show", sid}}, {2, {"list"}}, {2, {"remove", sid}},
+  };
+  size_t paused = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.paused) + " paused: " + row.command[0]);
+    for (; paused < row.paused; ++paused) pause(nodes_ - 1 - paused);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome r = run(session(row.command));
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), kSessionBound) << r.err;
+    if (row.paused == 1) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(sid), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(std::regex_match(r.err, std::regex("ostrel: [^\n]*answer[^\n]*\n"))) << r.err;
+    }
+  }
+  for (size_t i = 0; i < paused; ++i) resume(nodes_ - 1 - i);
+  EXPECT_EQ(shown(sid), 0) << "a session command that failed removed the session";
+}
+
 }  // namespace

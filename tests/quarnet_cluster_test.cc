@@ -466,6 +466,29 @@ TEST_F(QuarnetCluster, ADeadlineEndsTheWaitForASilentNodeWithoutMarkingItDead) {
   EXPECT_EQ(heard, (std::vector<std::pair<size_t, bool>>{{2, false}, {2, true}}));
 }
 
+// A node restarted between two exchanges, too quickly for anyone to find it silent, has closed
+// the client's pooled connection: it answers on a new one, and the observer hears that it
+// answers (whoever keeps what it said before asks again). Answers on kept connections are not
+// heard of.
+TEST_F(QuarnetCluster, ANodeRestartedBetweenTwoExchangesIsHeardOf) {
+  std::mutex heard_mutex;
+  std::vector<std::pair<size_t, bool>> heard;
+  client_->set_node_observer([&](size_t node, bool answering) {
+    std::lock_guard<std::mutex> lock(heard_mutex);
+    heard.emplace_back(node, answering);
+  });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(client_->get_cluster_status().nodes_online, 3u);
+  {
+    std::lock_guard<std::mutex> lock(heard_mutex);
+    EXPECT_TRUE(heard.empty());
+  }
+  restart(1, false);
+  EXPECT_EQ(client_->get_cluster_status().nodes_online, 3u);
+  client_->set_node_observer(nullptr);
+  std::lock_guard<std::mutex> lock(heard_mutex);
+  EXPECT_EQ(heard, (std::vector<std::pair<size_t, bool>>{{1, true}}));
+}
+
 // A node that stops answering costs one timeout: after its first failure operations skip it,
 // and the background probe brings it back once it answers.
 TEST_F(QuarnetCluster, NodeThatStoppedAnsweringCostsOnlyItsFirstFailure) {

@@ -104,9 +104,13 @@ class Context {
     Context& _ctx;
     std::chrono::steady_clock::time_point _start;
   };
-  // Said after a failure of the run: with --cluster, that it came when the --cluster-wait bound
-  // was reached (empty otherwise).
+  // Said after a failure of the run: with --cluster, or from a client of the set that
+  // boundByWait bound, that it came when the --cluster-wait bound was reached (empty otherwise).
   std::string failureNote() const;
+  // Before node.init, for a node object of this run other than the joined node (the session
+  // commands' client of the set): its waits on the set end when the run's --cluster-wait does,
+  // the joined node's deadline when there is one, else that many seconds from now.
+  void boundByWait(Cluster& node);
 
  private:
   AuthBackend& open(bool create);
@@ -131,6 +135,8 @@ class Context {
   ClusterConfig _clusterConfig;
   std::unique_ptr<JoinedNode> _node;
   size_t _openedRevision = 0;
+  // The deadline of the client boundByWait bound last (none before).
+  std::chrono::steady_clock::time_point _clientDeadline = std::chrono::steady_clock::time_point::max();
   std::ostream* _realOut = nullptr;
   std::ostringstream _heldOut;
 };

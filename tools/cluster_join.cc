@@ -19,7 +19,8 @@ void ClusterJoinOptions::addTo(CLI::App& app) {
                "The domain of --domain lives in the running node set of --peer (the node options below), not in --db");
   set.addTo(&app, false);
   app.add_option("--cluster-wait", wait,
-                 "With --cluster: seconds the command may wait on the node set in all, joining included")
+                 "With --cluster, and for the session commands of a node set: seconds the command may wait on the "
+                 "node set in all, joining included")
       ->capture_default_str();
   app.add_flag("--insecure", insecure, "With --cluster: allow reaching peers of other machines without TLS and a client key");
   app.add_flag("--verbose", verbose, "With --cluster: the joined node's and the domain's log lines on standard error");
@@ -30,12 +31,12 @@ void ClusterJoinOptions::addTo(CLI::App& app) {
 }
 
 ClusterConfig ClusterJoinOptions::config(Context& ctx) const {
+  if (wait < 0) throw UsageError("--cluster-wait: seconds cannot be negative");
   if (!enabled) {
     if (!set.peers.empty()) throw UsageError("--peer and the other node options need --cluster");
     return ClusterConfig();
   }
   if (set.peers.empty()) throw UsageError("--cluster needs the node set: --peer host:port for each node");
-  if (wait < 0) throw UsageError("--cluster-wait: seconds cannot be negative");
   if (!set.cert.empty() && set.key.empty()) throw UsageError("--cert needs --key, the private key of that certificate");
   ClusterConfig cfg = set.config(ctx);
   // This node serves nothing anyone asks for: a free loopback port, none of the peers.
@@ -66,13 +67,7 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose)
   // error line.
   _node->setLogToStandardError(verbose);
   ClusterBackend::setLogToStandardError(verbose);
-  _node->setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds));
-  // A silent node is found by a connect timeout, after which no exchange waits for it again;
-  // it must leave most of the wait to the work: a third of it at most.
-  ClusterTiming timing;
-  const std::chrono::milliseconds third(static_cast<int64_t>(waitSeconds) * 1000 / 3);
-  timing.connect_timeout = std::min(timing.connect_timeout, std::max(std::chrono::milliseconds(200), third));
-  _node->setTiming(timing);
+  boundWaits(*_node, std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds), waitSeconds);
   _node->init(cfg);
   _node->start();
   size_t online = _node->waitForPeers(waitSeconds);
@@ -86,11 +81,7 @@ JoinedNode::JoinedNode(const ClusterConfig& cfg, int waitSeconds, bool verbose)
                        std::to_string(cfg.peers.size()) + " nodes reachable after " + std::to_string(waitSeconds) +
                        " s, " + std::to_string(_k) + " needed" + (cause.empty() ? "" : ": " + cause));
   }
-  std::string otherwise;
-  if (!_node->checkLayout(otherwise)) {
-    _node->stop();
-    throw CommandError("the node set is laid out otherwise: " + otherwise);
-  }
+  refuseOtherLayout(*_node);  // when it throws, the node stops with its destruction
   _previous = g_Cluster;
   g_Cluster = _node.get();
   _sessions = std::make_unique<HeldBackSessions>();
@@ -116,9 +107,23 @@ void JoinedNode::extendDeadline(std::chrono::steady_clock::duration spent) {
   _node->setDeadline(_node->deadline() + spent);
 }
 
-std::string JoinedNode::lateNote() const {
-  if (!_node->pastDeadline()) return "";
-  return " (waited the --cluster-wait of " + std::to_string(_wait) + " s for the node set)";
+std::chrono::steady_clock::time_point JoinedNode::deadline() const { return _node->deadline(); }
+
+std::string JoinedNode::lateNote() const { return waitedNote(_node->deadline(), _wait); }
+
+void boundWaits(Cluster& node, std::chrono::steady_clock::time_point deadline, int waitSeconds) {
+  node.setDeadline(deadline);
+  // A silent node is found by a connect timeout, after which no exchange waits for it again;
+  // it must leave most of the wait to the work: a third of it at most.
+  ClusterTiming timing = node.timing();
+  const std::chrono::milliseconds third(static_cast<int64_t>(waitSeconds) * 1000 / 3);
+  timing.connect_timeout = std::min(timing.connect_timeout, std::max(std::chrono::milliseconds(200), third));
+  node.setTiming(timing);
+}
+
+std::string waitedNote(std::chrono::steady_clock::time_point deadline, int waitSeconds) {
+  if (std::chrono::steady_clock::now() < deadline) return "";
+  return " (waited the --cluster-wait of " + std::to_string(waitSeconds) + " s for the node set)";
 }
 
 std::string whyUnreachable(Cluster& node) {
@@ -133,6 +138,11 @@ std::string whyUnreachable(Cluster& node) {
     const size_t first = text.find("; ");
     return first == std::string::npos ? text : text.substr(first + 2);
   }
+}
+
+void refuseOtherLayout(Cluster& node) {
+  std::string otherwise;
+  if (!node.checkLayout(otherwise)) throw CommandError("the node set is laid out otherwise: " + otherwise);
 }
 
 JoinedNode::~JoinedNode() {

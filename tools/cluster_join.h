@@ -61,6 +61,17 @@ struct ClusterJoinOptions {
 // client reports it (authentication refused, a certificate not trusted, not a node, ...); empty
 // when some node answers.
 std::string whyUnreachable(Cluster& node);
+// Fails with "the node set is laid out otherwise: ..." when a node that answers is laid out
+// otherwise than node takes the set (another k, m or place in the peer list): such a run would
+// store blocks the set never reads back.
+void refuseOtherLayout(Cluster& node);
+
+// Before node.init: every wait of node on the set ends by deadline, and a silent node is given
+// up after a third of waitSeconds at most (the default connect timeout when that is shorter).
+void boundWaits(Cluster& node, std::chrono::steady_clock::time_point deadline, int waitSeconds);
+// " (waited the --cluster-wait of N s for the node set)" once deadline has passed, else empty:
+// said after a failure, which then came from the bound.
+std::string waitedNote(std::chrono::steady_clock::time_point deadline, int waitSeconds);
 
 // The in-process node of one run. The constructor sets the node's deadline waitSeconds ahead,
 // starts it and waits for the set; g_Cluster names it until the destructor, which puts back what
@@ -85,6 +96,7 @@ class JoinedNode {
   std::string lateNote() const;
   // Moves the deadline on by time the run spent on its own work (not waiting on the set).
   void extendDeadline(std::chrono::steady_clock::duration spent);
+  std::chrono::steady_clock::time_point deadline() const;
   // The revision in the header of the domain manifest the set holds in group groupId now; -1
   // when the set holds none. Fails when the set cannot be read.
   long long storedRevision(uint64_t groupId);

@@ -1,7 +1,9 @@
 // ostrel session login|show|list|remove: sessions of a running node set. The command is a
 // client of the set named by --peer (it serves nothing): login checks the password against
 // --db, evaluates the session and writes its block, acknowledged by at least k nodes, before
-// it prints the session id; the nodes' cluster sessions then find it by that id.
+// it prints the session id; the nodes' cluster sessions then find it by that id. Every wait on
+// the set ends with --cluster-wait, as it does for a --cluster command (the same bound when both
+// are given): a silent node costs a third of it at most.
 
 #include <CLI/CLI.hpp>
 
@@ -24,7 +26,7 @@ struct SessionSetArgs {
 };
 
 // A client of the node set: a node object that is never started, so it serves nothing and
-// finds itself nowhere among the peers.
+// finds itself nowhere among the peers. Its waits on the set end with the run's --cluster-wait.
 std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   ClusterConfig cfg = a.set.config(ctx);
   refuseUnprotectedPeers(cfg, a.insecure);
@@ -32,9 +34,9 @@ std::unique_ptr<Cluster> connect(Context& ctx, const SessionSetArgs& a) {
   cfg.port = 0;
   auto cluster = std::make_unique<Cluster>();
   cluster->setLogToStandardError(false);  // a failure is said in the command's one error line
+  ctx.boundByWait(*cluster);
   cluster->init(cfg);
-  std::string otherwise;
-  if (!cluster->checkLayout(otherwise)) throw CommandError("the node set is laid out otherwise: " + otherwise);
+  refuseOtherLayout(*cluster);
   return cluster;
 }
 

@@ -158,7 +158,16 @@ void Context::creditWait(std::chrono::steady_clock::duration spent) {
   if (_node) _node->extendDeadline(spent);
 }
 
-std::string Context::failureNote() const { return _node ? _node->lateNote() : ""; }
+std::string Context::failureNote() const {
+  if (_node) return _node->lateNote();
+  return waitedNote(_clientDeadline, options.cluster.wait);
+}
+
+void Context::boundByWait(Cluster& node) {
+  const int wait = options.cluster.wait;  // not negative: refused before the command runs
+  _clientDeadline = _node ? _node->deadline() : std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  boundWaits(node, _clientDeadline, wait);
+}
 
 AuthBackend& Context::db() { return open(false); }
 

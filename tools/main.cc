@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "command_tree.h"
 #include "exception.h"
+#include "file.h"
 #include "text.h"
 
 namespace ostrel::cli {
@@ -33,6 +34,7 @@ void onRun(CLI::App* sub, Action& action, Action body) {
 }
 
 int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
+  File::setDamageReportsToStandardError(false);  // said in the command's one error line instead
   Context ctx(io);
   Action action;
 
@@ -99,7 +101,9 @@ int run(const std::vector<std::string>& args, Io io, std::ostream& err) {
   } catch (const std::exception& e) {
     ctx.discardCreatedDb();
     io.out->flush();
-    err << "ostrel: " << oneLine(e.what() + ctx.failureNote()) << "\n";
+    // A write refused for damage: the library's own words would say only that it failed.
+    const auto* damaged = dynamic_cast<const DamagedImageError*>(&e);
+    err << "ostrel: " << oneLine((damaged ? damaged->reason() : std::string(e.what())) + ctx.failureNote()) << "\n";
     return kFailed;
   }
 }

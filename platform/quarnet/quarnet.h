@@ -288,6 +288,15 @@ class client {
   // node that does not answer, was not told its layout, or is of a build that does not know the
   // question is not held against it.
   bool check_layout(std::string& why);
+  // One node's answer to that question.
+  struct layout_answer {
+    size_t node = 0;
+    std::string otherwise;  // empty: laid out as this client takes it (or it was not told); else how not
+  };
+  // Asks those of `nodes` that are not marked dead (this process's own node is not asked): one
+  // answer per node that answered, in the order of `nodes`. A node's layout is fixed while it
+  // runs, so a caller may keep the answers until the node observer hears of the node again.
+  std::vector<layout_answer> ask_layout(const std::vector<size_t>& nodes);
   // Replaces out with the node's group ids; false when the node cannot be asked.
   bool list_groups_on_node(size_t index, std::vector<uint64_t>& out);
   // Skips the node in data operations until a probe sees it answer again (get_cluster_status,
@@ -297,7 +306,8 @@ class client {
   void mark_node_alive(size_t index);
   // fn(index, answering) is called whenever this client changes its own view of a node: it
   // marked the node dead because it did not answer, or alive because it answered a probe (not
-  // for mark_node_dead and mark_node_alive). It runs on the thread of the operation, with a
+  // for mark_node_dead and mark_node_alive); and with answering true when the node had closed
+  // this client's pooled connection and answered on a new one (it may have been restarted). It runs on the thread of the operation, with a
   // lock of this client held that set_node_observer also takes, so once set_node_observer has
   // returned no earlier fn runs any more. fn must not call set_node_observer of this client.
   void set_node_observer(std::function<void(size_t, bool)> fn);

@@ -125,6 +125,9 @@ void client_impl::run(std::vector<exchange>& batch) {
   for (const auto& x : batch) {
     // A bare connect (warmup) answers nothing; an exchange cut by the deadline tells nothing.
     if (!x.answered && !x.error.empty() && !x.cut) mark_dead(x.node);
+    // A node that had closed the pooled connection and answers on a new one may have been
+    // restarted between two exchanges, too quickly for anyone to find it silent.
+    else if (x.answered && x.reconnected) notify(x.node, true);
   }
 }
 

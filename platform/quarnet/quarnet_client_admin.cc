@@ -121,21 +121,48 @@ client::cluster_health client::get_cluster_status(bool skip_dead) {
 }
 
 bool client::check_layout(std::string& why) {
-  client_impl& c = *impl_;
-  auto batch = run_on_live_nodes(c, request_frame(op_layout), [](block_store&, size_t) {});
-  for (const auto& x : batch) {
-    layout_reply l;
-    std::string ignored;
-    if (!x.answered || !decode_layout_reply(x.reply, l, ignored) || l.index == kUnknownIndex) continue;
-    if (l.data_blocks == c.k && l.parity_blocks == c.m && l.index == x.node && l.nodes == c.node_count) continue;
-    const auto& at = c.pool.node(x.node);
-    why = "the node at " + at.address + ":" + std::to_string(at.port) + " is node " + std::to_string(l.index + 1) + " of " +
-          std::to_string(l.nodes) + " with k = " + std::to_string(l.data_blocks) + ", m = " +
-          std::to_string(l.parity_blocks) + "; this client takes it for node " + std::to_string(x.node + 1) +
-          " of " + std::to_string(c.node_count) + " with k = " + std::to_string(c.k) + ", m = " + std::to_string(c.m);
+  std::vector<size_t> all(impl_->node_count);
+  for (size_t node = 0; node < all.size(); ++node) all[node] = node;
+  for (layout_answer& a : ask_layout(all)) {
+    if (a.otherwise.empty()) continue;
+    why = std::move(a.otherwise);
     return false;
   }
   return true;
+}
+
+std::vector<client::layout_answer> client::ask_layout(const std::vector<size_t>& nodes) {
+  client_impl& c = *impl_;
+  const size_t here = c.local().index;
+  std::vector<exchange> batch;
+  for (size_t node : nodes) {
+    if (node >= c.node_count || node == here || c.is_dead(node)) continue;
+    exchange x;
+    x.node = node;
+    x.request = request_frame(op_layout);
+    batch.push_back(std::move(x));
+  }
+  c.run(batch);
+  std::vector<layout_answer> answers;
+  for (const auto& x : batch) {
+    layout_reply l;
+    std::string ignored;
+    if (!x.answered || !decode_layout_reply(x.reply, l, ignored)) continue;
+    layout_answer a;
+    a.node = x.node;
+    const bool agrees = l.index == kUnknownIndex || (l.data_blocks == c.k && l.parity_blocks == c.m &&
+                                                     l.index == x.node && l.nodes == c.node_count);
+    if (!agrees) {
+      const auto& at = c.pool.node(x.node);
+      a.otherwise = "the node at " + at.address + ":" + std::to_string(at.port) + " is node " +
+                    std::to_string(l.index + 1) + " of " + std::to_string(l.nodes) + " with k = " +
+                    std::to_string(l.data_blocks) + ", m = " + std::to_string(l.parity_blocks) +
+                    "; this client takes it for node " + std::to_string(x.node + 1) + " of " +
+                    std::to_string(c.node_count) + " with k = " + std::to_string(c.k) + ", m = " + std::to_string(c.m);
+    }
+    answers.push_back(std::move(a));
+  }
+  return answers;
 }
 
 bool client::list_groups_on_node(size_t index, std::vector<uint64_t>& out) {

@@ -146,6 +146,7 @@ bool link_pool::reconnect(job& j, const link_settings& s) {
   std::string why;
   j.retried = true;
   j.reused = false;
+  j.x->reconnected = true;
   j.conn = open(j.x->node, why);
   if (!j.conn) {
     fail(j, why);

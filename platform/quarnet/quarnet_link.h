@@ -43,6 +43,7 @@ struct exchange {
   frame reply;
   std::string error;             // why nothing was answered
   bool cut = false;              // ended by the caller's deadline, which says nothing of the node
+  bool reconnected = false;      // the pooled connection was found closed and a new one made
 };
 
 class link_pool {

@@ -38,7 +38,8 @@
 // left by a writer that crashed without a journal) back to the end of the last whole record
 // before it appends. Anything else that ends the record stream early is damage
 // (record_salvage.h): nothing is cut, readers read the sound records before it, and every write
-// fails with "could not write file!" after a line on standard error that names the offset.
+// fails with "could not write file!" (a DamagedImageError) after a line on standard error that
+// names the offset.
 
 #include <sys/types.h>
 
@@ -58,8 +59,25 @@ namespace journal {
 struct Entry;
 }
 
+// A write refused because the image is damaged: what() is the file backend's write error
+// ("could not write file!"), reason() says which file and where, for a program that reports
+// failures in its own words.
+class DamagedImageError : public StorageError {
+ public:
+  explicit DamagedImageError(std::string reason) : StorageError("could not write file!"), _reason(std::move(reason)) {}
+  const std::string& reason() const { return _reason; }
+
+ private:
+  std::string _reason;
+};
+
 class File : public AuthBackendApi {
  public:
+  // false keeps the line that a write refused for damage logs (its "File: " and reason()) off
+  // standard error: for a program that says the reason in its own one error line. Process-wide,
+  // true by default.
+  static void setDamageReportsToStandardError(bool on);
+
   // Opens path, or creates it (never over an existing file) with a header naming domain.
   File(const char* path, size_t version, const char* domain);
   virtual ~File();

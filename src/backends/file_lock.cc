@@ -213,11 +213,20 @@ size_t File::cutTornTail(size_t size) {
   return damagedAt != 0 ? size : stop;
 }
 
+namespace {
+
+std::atomic<bool> g_damageReportsToStandardError{true};
+
+}  // namespace
+
+void File::setDamageReportsToStandardError(bool on) { g_damageReportsToStandardError.store(on); }
+
 void File::refuseDamagedImage() {
   if (_sound.damagedAt == 0) return;
-  std::fprintf(stderr, "File: %s is damaged at offset %zu: writes are refused; salvage it with ostrel repair\n",
-               _filePath.c_str(), _sound.damagedAt);
-  throw StorageError("could not write file!");
+  const std::string reason = _filePath + " is damaged at offset " + std::to_string(_sound.damagedAt) +
+                             ": writes are refused; salvage it with ostrel repair";
+  if (g_damageReportsToStandardError.load()) std::fprintf(stderr, "File: %s\n", reason.c_str());
+  throw DamagedImageError(reason);
 }
 
 void File::extendSoundStream() {

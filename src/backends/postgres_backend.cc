@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "postgres_schema.h"
+#include "stored_form_upgrade.h"
 #include "stream_layout.h"
 #include "thread_position.h"
 
@@ -444,8 +445,11 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
     for (const std::string& key : change.newNames)
       if (!std::binary_search(change.oldNames.begin(), change.oldNames.end(), key))
         steps.push_back({change.key.type, &key, true, i + 1});
-    // A user removed, or given another password, keeps no session.
-    if (change.key.type == 1 && change.version != 0 && (change.chain.empty() || change.oldSecret != change.newSecret))
+    // A user removed, or given another password, keeps no session; a login that only moved the
+    // password to another stored form keeps them.
+    if (change.key.type == 1 && change.version != 0 &&
+        (change.chain.empty() ||
+         (change.oldSecret != change.newSecret && !StoredFormUpgrade::inProgressFor(uuid(change.key.ruid.data())))))
       endUsers.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
   }
   // Names are claimed and released in one order for every writer (kind, name), after the entity

@@ -1,10 +1,13 @@
 // Sessions kept in PostgreSQL: found, reloaded and removed across managers (each with its own
 // connection, as separate processes have), refused once expired even before a sweep, and ended
-// when their user is removed or gets another password.
+// when their user is removed or gets another password (not when a login only moves the password
+// to another stored form).
 
 #include <chrono>
 
+#include "authenticate.h"
 #include "clock.h"
+#include "password_test_support.h"
 #include "postgres_session.h"
 #include "postgres_test_support.h"
 
@@ -127,6 +130,41 @@ TEST(PostgresSession, RemovingAUserOrChangingThePasswordEndsTheSessions) {
   a.addSession(*db, domainId(), kim)->getSid(again);
   b.endUserSessions(kim);
   EXPECT_EQ(presentOrNull(a, again, false), nullptr);
+}
+
+// A login under a stronger policy moves the stored password to it: the password is the same,
+// so the user's other live sessions stay in every manager. A change of the password ends them.
+TEST(PostgresSession, AnUpgradeOfTheStoredFormKeepsTheUsersSessions) {
+  OSTREL_REQUIRE_POSTGRES();
+  using testing_support::cheapPolicy;
+  auto db = openDomain(uniqueDomain("form-upgrade"));
+  const uuid kim = makeUser(*db, "kim");
+  const uuid leo = makeUser(*db, "leo");
+  for (const uuid& id : {kim, leo}) {
+    class ostrel::UserData user(id);
+    user.setPwHash(PasswordHasher(cheapPolicy(256, 1)).hash("pw"));
+    size_t at = 280;
+    User::edit(*db, user, at);
+  }
+  PostgresSession a(server().conninfo()), b(server().conninfo());
+  const PasswordHasher stronger(cheapPolicy(256, 2));
+  uuid kimSid, leoSid;
+  authenticate(*db, domainId(), "kim", "pw", a, PasswordHasher(cheapPolicy(256, 1))).session->getSid(kimSid);
+  ASSERT_NE(presentOrNull(b, kimSid, true), nullptr);
+  ASSERT_TRUE(authenticate(*db, domainId(), "kim", "pw", b, stronger).upgraded);
+  authenticate(*db, domainId(), "leo", "pw", a, PasswordHasher(cheapPolicy(256, 1))).session->getSid(leoSid);
+  ASSERT_NE(presentOrNull(b, leoSid, true), nullptr);
+  // Notifications arrive in commit order: once a later removal reached b, so had any of kim's.
+  a.remSession(leoSid);
+  ASSERT_EQ(presentOrNull(b, leoSid, false), nullptr);
+  EXPECT_NE(b.getSession(kimSid), nullptr) << "an upgrade of the stored form ended the user's session";
+  EXPECT_NE(a.getSession(kimSid), nullptr) << "an upgrade of the stored form ended the user's session";
+
+  class ostrel::UserData user(kim);
+  user.setPwHash(stronger.hash("another pw"));
+  size_t at = 280;
+  User::edit(*db, user, at);
+  EXPECT_EQ(presentOrNull(b, kimSid, false), nullptr) << "a change of password left the session";
 }
 
 // A logout whose statement waits for a row another connection holds locked gives up after
