@@ -249,5 +249,26 @@ TEST_F(IndexFileStates, ANewProcessScansOnlyTheTailBehindTheFile) {
   EXPECT_GT(std::filesystem::file_size(_db), indexed);
 }
 
+TEST_F(IndexFileStates, TheFirstWriteOfAProcessWalksOnlyBehindTheVouchedEnd) {
+  populate();
+  writeIndexFile();
+  createUser(_front, idFrom(30), "user30");
+  // A record header before the vouched end is spoilt in a way only a whole walk would see:
+  // such a walk calls it damage and refuses the write.
+  const Bytes image = readFile(_db);
+  const Bytes length(image.begin() + kHeader + 288, image.begin() + kHeader + 296);
+  patchFile(_db, kHeader + 288, le64(1u << 30));
+  {
+    FrontOfAnotherProcess other(dir() + "//domain.db", "example.org");
+    createUser(other, idFrom(31), "user31");
+  }
+  patchFile(_db, kHeader + 288, length);
+  FrontOfAnotherProcess reader(dir() + "///domain.db", "example.org");
+  AuthBackend::Guard guard(reader, AuthBackend::Shared);
+  reader.getIndex().refreshIfStale(reader);
+  uuid id;
+  EXPECT_TRUE(reader.getIndex().findByName(UserData, "", "user31", id));
+}
+
 }  // namespace
 }  // namespace ostrel
