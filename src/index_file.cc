@@ -398,7 +398,7 @@ bool IndexFile::write(const std::string& path, const std::vector<unsigned char>&
   bool ok = fileio::fs().fchmod(fd, mode & 0666) == 0 && fileio::pwriteAll(fd, bytes.data(), bytes.size(), 0) &&
             fileio::syncData(fd);
   fileio::fs().close(fd);
-  ok = ok && publish([&] { return ::rename(temporary.c_str(), path.c_str()) == 0; });
+  ok = ok && publish([&] { return fileio::fs().rename(temporary.c_str(), path.c_str()) == 0; });
   if (!ok) fileio::fs().unlink(temporary.c_str());
   return ok;
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -127,6 +128,11 @@ class CrashingFileSystem : public fileio::FileSystem {
     unlinking(path);
     return FileSystem::unlink(path);
   }
+  int rename(const char* from, const char* to) override {
+    tick();
+    renaming(from, to);
+    return FileSystem::rename(from, to);
+  }
   int fstat(int fd, struct stat* st) override {
     tick();
     return FileSystem::fstat(fd, st);
@@ -159,6 +165,7 @@ class CrashingFileSystem : public fileio::FileSystem {
   virtual void resized(int) {}
   virtual void synced(int) {}
   virtual void unlinking(const char*) {}
+  virtual void renaming(const char*, const char*) {}
   virtual void beforeCrash() {}
 
  private:
@@ -239,7 +246,38 @@ class PowerLossFileSystem : public CrashingFileSystem {
     auto it = _files.find(Key{st.st_dev, st.st_ino});
     if (it != _files.end()) it->second.unlinked = true;
   }
+  // A rename is durable once its directory is synced; until then the power loss keeps it or
+  // puts the file it replaced back.
+  void renaming(const char* from, const char* to) override {
+    struct stat st;
+    if (::lstat(from, &st) != 0) return;
+    auto moved = _files.find(Key{st.st_dev, st.st_ino});
+    if (moved == _files.end()) return;
+    if (::lstat(to, &st) == 0) {
+      Key replacedKey{st.st_dev, st.st_ino};
+      if (_files.count(replacedKey) == 0) {
+        Tracked& old = _files[replacedKey];
+        old.path = to;
+        old.parent = moved->second.parent;
+        old.durable = readFile(to);
+      }
+      _files[replacedKey].unlinked = true;
+      _files[replacedKey].unlinkDurable = false;
+      moved->second.replaced = replacedKey;
+      moved->second.replaces = true;
+    }
+    moved->second.renamedFrom = from;
+    moved->second.path = to;
+    moved->second.nameDurable = false;
+  }
   void beforeCrash() override {
+    for (auto& [key, file] : _files) {
+      if (file.renamedFrom.empty() || file.nameDurable || coin(2) == 0) continue;
+      // The rename is lost: the file is back under its old name, the one it replaced in place.
+      ::rename(file.path.c_str(), file.renamedFrom.c_str());
+      file.path = file.renamedFrom;
+      if (file.replaces) _files[file.replaced].unlinked = false;
+    }
     for (auto& [key, file] : _files) {
       bool exists = file.unlinked ? (!file.unlinkDurable && coin(2) == 0) : (file.nameDurable || coin(2) == 0);
       if (!exists) {
@@ -295,6 +333,9 @@ class PowerLossFileSystem : public CrashingFileSystem {
     bool unlinkDurable = false;  // its removal survives a power loss
     std::map<size_t, std::vector<Bytes>> versions;  // sector -> contents written since the sync
     std::vector<size_t> sizes;                      // sizes it had since the sync
+    std::string renamedFrom;                        // its name before a rename not yet durable
+    bool replaces = false;                          // the rename replaced another file ...
+    Key replaced;                                   // ... this one
   };
 
   Tracked* trackedBy(int fd) {
@@ -381,6 +422,17 @@ inline const std::vector<Operation>& faultOperations() {
          json_object_put(root);
        }},
       {"compaction", [](AuthBackend& b) { vacuumRecords(b); }},
+      {"index_file",
+       [](AuthBackend& b) {
+         // A process that scans the image whole writes the persisted index.
+         RecordIndex::setPersistThreshold(0);
+         struct Restore {
+           ~Restore() { RecordIndex::setPersistThreshold(4 << 20); }
+         } restore;
+         RecordIndex index;
+         AuthBackend::Guard guard(b, AuthBackend::Shared);
+         index.build(b);
+       }},
   };
   return operations;
 }
@@ -566,8 +618,14 @@ inline std::string checkAfterCrash(const std::string& path, AuthBackend& observe
     AuthBackend::Guard guard(reopened, AuthBackend::Shared);
     RecordIndex& live = observer.getIndex();
     live.refreshIfStale(observer);
+    // The rebuilt index reads the stream alone; the observer's rests on the index file the
+    // crash left, if it trusts it.
+    const std::string indexFile = std::filesystem::canonical(path).string() + "-index";
+    const bool hadIndexFile = fileExists(indexFile);
+    if (hadIndexFile) std::filesystem::rename(indexFile, indexFile + ".aside");
     RecordIndex fresh;
     fresh.build(reopened);
+    if (hadIndexFile) std::filesystem::rename(indexFile + ".aside", indexFile);
     const size_t revision = reopened.getRevesion();
     const uint64_t identity = File(path.c_str(), 1, kFaultDomain).imageIdentity();
     std::string liveAnswers = indexAnswers(live, image, revision, identity);
