@@ -13,6 +13,8 @@
 
 #include "backends/file_io.h"
 #include "byte_order.h"
+#include "record_salvage.h"
+#include "stream_layout.h"
 
 namespace ostrel {
 
@@ -366,15 +368,39 @@ bool IndexFile::digestOf(const ReadImage& readImage, uint64_t offset, uint64_t l
   return true;
 }
 
+bool IndexFile::reseal(std::vector<unsigned char>& bytes) {
+  if (bytes.size() < kHeaderSize) return false;
+  unsigned char* h = bytes.data();
+  const uint64_t pageSize = le::u32(h + 12), pages = le::u64(h + 96);
+  if (pageSize == 0 || pages > bytes.size() / kDigestSize) return false;
+  const uint64_t dataStart = kHeaderSize + pages * kDigestSize;
+  if (dataStart > bytes.size() || (bytes.size() - dataStart + pageSize - 1) / pageSize != pages) return false;
+  for (uint64_t p = 0; p < pages; ++p) {
+    const uint64_t from = dataStart + p * pageSize;
+    sha256(h + from, static_cast<size_t>(std::min<uint64_t>(pageSize, bytes.size() - from)), nullptr, 0,
+           h + kHeaderSize + p * kDigestSize);
+  }
+  sha256(h, kDigestedHeader, h + kHeaderSize, pages * kDigestSize, h + kDigestedHeader);
+  return true;
+}
+
 bool IndexFile::describes(const Origin& origin, uint64_t identity, uint64_t revision, uint64_t size,
                           const ReadImage& readImage) {
   if (origin.identity != identity || origin.revision > revision || origin.indexedEnd > size ||
-      origin.indexedEnd < 280)
+      origin.indexedEnd < layout::kHeaderSize)
     return false;
   // The same revision is the same image: its stream cannot have grown.
   if (origin.revision == revision && origin.indexedEnd != size) return false;
-  if (origin.indexedEnd == 280) return origin.anchor == 0;
-  if (origin.anchor < 280 || origin.anchor >= origin.indexedEnd) return false;
+  if (origin.indexedEnd == layout::kHeaderSize) return origin.anchor == 0;
+  if (origin.anchor < layout::kHeaderSize || origin.anchor >= origin.indexedEnd ||
+      origin.indexedEnd - origin.anchor < layout::kRecordHeaderSize)
+    return false;
+  // The anchor is a record as the library writes it, ending exactly at the indexed end.
+  unsigned char header[layout::kRecordHeaderSize];
+  size_t next = 0;
+  if (!readImage(origin.anchor, header, sizeof header) || !salvage::plausibleRecordHeader(header) ||
+      !layout::nextRecord(origin.anchor, header, origin.indexedEnd, next) || next != origin.indexedEnd)
+    return false;
   unsigned char digest[kDigestSize];
   return digestOf(readImage, origin.anchor, origin.indexedEnd - origin.anchor, digest) &&
          std::memcmp(digest, origin.anchorDigest, kDigestSize) == 0;

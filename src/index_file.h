@@ -141,6 +141,10 @@ class IndexFile {
   // is unchanged.
   static bool describes(const Origin& origin, uint64_t identity, uint64_t revision, uint64_t size,
                         const ReadImage& readImage);
+  // Writes the page table and the header digest for bytes as they are, so that they pass the
+  // digests whatever their rows say (the hostile files of tests and fuzzing); false when the
+  // header's numbers do not describe bytes of that length.
+  static bool reseal(std::vector<unsigned char>& bytes);
   // SHA-256 of len image bytes at offset; false when they cannot be read.
   static bool digestOf(const ReadImage& readImage, uint64_t offset, uint64_t len, unsigned char* out);
 
