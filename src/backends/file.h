@@ -34,6 +34,12 @@
 // visible; the commit then writes only the entry's head, the changes still held, and its digest.
 // Compaction streams the compacted image into the journal the same way, a buffer at a time.
 //
+// The persisted record index "<real path>-index" (index_file.h) is written beside the file by
+// the index, published here under the writer lock, and removed by a compaction before its
+// commit point. The first section of an object walks the record stream only behind the end the
+// index file vouches for (the stream was read whole up to it, and writers only append and blank
+// records in place), instead of from the first record.
+//
 // Damage. An exclusive section cuts a torn tail (a last record whose value runs past the end,
 // left by a writer that crashed without a journal) back to the end of the last whole record
 // before it appends. Anything else that ends the record stream early is damage
