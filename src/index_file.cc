@@ -2,7 +2,6 @@
 
 #include "index_file.h"
 
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 
 #include "backends/file_io.h"
 #include "byte_order.h"
+#include "sha256.h"
 #include "record_salvage.h"
 #include "stream_layout.h"
 
@@ -26,20 +26,6 @@ constexpr size_t kDigestedHeader = 344;
 constexpr size_t kTables = 7;
 constexpr size_t kRowSize[kTables] = {32, 32, 48, 4, 8, 1, 1};
 enum Table { kIds = 0, kKeys = 1, kNames = 2, kKinds = 3, kOffsets = 4, kStrings = 5 };
-
-// SHA-256 over pieces fed in turn.
-class Sha256 {
- public:
-  Sha256() : _ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(_ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(const unsigned char* bytes, size_t len) { EVP_DigestUpdate(_ctx, bytes, len); }
-  void finish(unsigned char* out) { EVP_DigestFinal_ex(_ctx, out, nullptr); }
-
- private:
-  EVP_MD_CTX* _ctx;
-};
 
 void sha256(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen, unsigned char* out) {
   Sha256 digest;
