@@ -210,6 +210,7 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
     if (!IndexFile::digestOf(read, origin.anchor, size - origin.anchor, origin.anchorDigest)) return;
   }
   FlatHashMap<IdTypeKey, uint32_t, IdTypeKeyHash> namesOf;  // names each key holds
+  namesOf.reserve(_offsetIndex.size());
   _nameIndex.forEach([&](const NameKey& key, const IdBytes& id) { ++namesOf[IdTypeKey{id, key.type}]; });
   FlatHashMap<IdTypeKey, bool, IdTypeKeyHash> shadowedKeys;
   for (const IdTypeKey& key : _shadowedKeys) shadowedKeys[key] = true;

@@ -82,8 +82,11 @@ std::vector<unsigned char> IndexFile::encode(const Origin& origin, std::vector<I
     count[t] = rows;
     offset[t] = data.size();
   };
-  size_t offsetRows = 0;
+  size_t offsetRows = 0, stringBytes = 0;
   for (const IdRow& row : ids) offsetRows += row.offsets.size();
+  for (const NameRow& row : names) stringBytes += row.name.size();
+  data.reserve(ids.size() * kRowSize[kIds] + keys.size() * (kRowSize[kKeys] + kRowSize[kKinds]) +
+               names.size() * kRowSize[kNames] + offsetRows * kRowSize[kOffsets] + stringBytes + 8 * kTables);
   begin(kIds, ids.size());
   uint64_t firstOffset = 0;
   for (const IdRow& row : ids) {
