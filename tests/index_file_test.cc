@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ class IndexFileStates : public RecordStoreTest {
     for (int i = 1; i <= users; ++i) createUser(_front, idFrom(static_cast<unsigned char>(i)), "user" + std::to_string(i));
     createEntity(_front, idFrom(100), GroupData, {{"groupname", TextStorage, text("staff")}});
   }
-  // Changes that blank records in place: a rename, a deletion, an edited field.
+  // Changes that blank records in place (a rename, a deletion) and append (a creation).
   void change() {
     AuthData rename(idFrom(2));
     setFields(rename, UserData, {{"username", TextStorage, text("renamed")}});
@@ -205,6 +206,8 @@ const StateCase kStates[] = {
        writeFile(t._indexPath, readFile(std::filesystem::canonical(t.path("second.db")).string() + "-index"));
      },
      false},
+    {"writable by users who may not write the database",
+     [](IndexFileStates& t) { ASSERT_EQ(::chmod(t._indexPath.c_str(), 0666), 0); }, false},
     {"hostile: digests hold, every offset is off by one record",
      [](IndexFileStates& t) { t.rewriteFile(+1); }, true},
     {"hostile: digests hold, names point at other users",
