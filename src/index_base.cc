@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "backend.h"
 #include "backends/file.h"
@@ -26,6 +28,16 @@ std::atomic<size_t> g_persistThreshold{4 << 20};
 // Behind the file's end, a tail up to this long (or a quarter of the indexed stream) is scanned
 // by each process; a longer one is scanned whole once and written down again.
 constexpr uint64_t kLongestTail = 64 << 20;
+
+// Index files caught saying what the image does not hold: never rested on again in this
+// process, so that a lying file costs one scan, not one at every change of the image.
+std::mutex g_distrustedMutex;
+std::set<std::string> g_distrusted;  // their header digests
+
+bool distrusted(const IndexFile& file) {
+  std::lock_guard<std::mutex> hold(g_distrustedMutex);
+  return g_distrusted.count(file.headerDigest()) != 0;
+}
 
 }  // namespace
 
@@ -180,7 +192,7 @@ bool RecordIndex::attachBase(AuthBackend& backend, size_t revision, uint64_t ide
       _base && _basePath == path && _base->stillAt(path) ? _base : IndexFile::open(path, owner, mode);
   const ReadFn read = imageReader(backend);
   _base.reset();
-  if (!base || !IndexFile::describes(base->origin(), identity, revision, size, read)) return false;
+  if (!base || distrusted(*base) || !IndexFile::describes(base->origin(), identity, revision, size, read)) return false;
   const uint64_t tail = size - base->origin().indexedEnd;
   if (tail > kLongestTail && tail > base->origin().indexedEnd / 4) return false;
   if (!_reader || _reader->identity != identity) {
@@ -262,6 +274,10 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
 void RecordIndex::dropBase() const {
   auto* self = const_cast<RecordIndex*>(this);
   std::unique_lock<std::shared_mutex> hold(self->_indexMutex);
+  if (_base) {
+    std::lock_guard<std::mutex> distrust(g_distrustedMutex);
+    g_distrusted.insert(_base->headerDigest());
+  }
   self->dropBaseLocked();
 }
 

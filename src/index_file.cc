@@ -240,6 +240,10 @@ bool IndexFile::stillAt(const std::string& path) const {
   return fileio::fs().lstat(path.c_str(), &st) == 0 && st.st_dev == _device && st.st_ino == _inode;
 }
 
+std::string IndexFile::headerDigest() const {
+  return std::string(reinterpret_cast<const char*>(_map + kDigestedHeader), kDigestSize);
+}
+
 const unsigned char* IndexFile::at(uint64_t offset, uint64_t len) const {
   if (offset < _dataStart || offset > _length || len > _length - offset) return nullptr;
   if (len == 0) return _map + offset;

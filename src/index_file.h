@@ -115,6 +115,8 @@ class IndexFile {
   // Whether the file now at path is still this one (a compaction removes it, a writer
   // replaces it).
   bool stillAt(const std::string& path) const;
+  // The digest over its header and page table: it names this file's content.
+  std::string headerDigest() const;
 
   // Lookups: Broken when a page the answer rests on fails its digest or a row points outside
   // what the file holds; the caller then stops trusting the file.

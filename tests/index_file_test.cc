@@ -165,6 +165,7 @@ struct StateCase {
   const char* what;
   State prepare;  // from a database with a fresh index file
   bool fileUsed;  // whether a new process then rests on the file
+  bool lies = false;  // its rows do not hold: once caught, no process of this program rests on it again
 };
 Bytes bytesOfFile(IndexFileStates& t) { return readFile(t._indexPath); }
 const StateCase kStates[] = {
@@ -192,7 +193,7 @@ const StateCase kStates[] = {
        b[b.size() - 3] ^= 1;
        writeFile(t._indexPath, b);
      },
-     true},
+     true, true},
     {"another database's",
      [](IndexFileStates& t) {
        AuthBackend second(0, t.path("second.db"), "example.org");
@@ -209,9 +210,9 @@ const StateCase kStates[] = {
     {"writable by users who may not write the database",
      [](IndexFileStates& t) { ASSERT_EQ(::chmod(t._indexPath.c_str(), 0666), 0); }, false},
     {"hostile: digests hold, every offset is off by one record",
-     [](IndexFileStates& t) { t.rewriteFile(+1); }, true},
+     [](IndexFileStates& t) { t.rewriteFile(+1); }, true, true},
     {"hostile: digests hold, names point at other users",
-     [](IndexFileStates& t) { t.rewriteFile(0, true); }, true},
+     [](IndexFileStates& t) { t.rewriteFile(0, true); }, true, true},
 };
 
 class IndexFileStateTable : public IndexFileStates, public ::testing::WithParamInterface<size_t> {};
@@ -227,7 +228,9 @@ TEST_P(IndexFileStateTable, GivesTheAnswersOfAScan) {
   const Answers got = answers(&used);
   EXPECT_TRUE(got == expected);
   EXPECT_EQ(used, c.fileUsed);
-  EXPECT_TRUE(answers() == expected) << "and again, beside whatever the first process left";
+  bool usedAgain = false;
+  EXPECT_TRUE(answers(&usedAgain) == expected) << "and again, beside whatever the first process left";
+  if (c.lies) EXPECT_FALSE(usedAgain);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, IndexFileStateTable, ::testing::Range<size_t>(0, std::size(kStates)));
