@@ -9,8 +9,9 @@
 // below then hold only that tail, and lookups they cannot answer go to the file, whose every
 // answer is checked against the record it names (a record blanked since is gone; one that is
 // not what the file says makes the index read the stream up to the file's end into the maps
-// and forget the file). A build that had to scan a large image whole writes the file for the
-// processes that come after.
+// and forget the file, which no index of the process rests on again). A build that had to scan
+// an image of 4 MiB or more whole writes the file for the processes that come after. The maps of
+// a reader resting on the file hold only the tail: the file stays in the page cache, shared.
 //
 // Thread safety: every member may be called from any number of threads at once; builds take
 // the index's own lock exclusively, lookups share it. Builds and lookups read the image, so the
