@@ -99,6 +99,17 @@ double seconds(const std::function<void()>& body) {
   return benchsupport::secondsSince(start);
 }
 
+// One durable create of user n, as the record operations' callers write it.
+void createUser(AuthBackend& backend, int n) {
+  AuthData user(idOf(n, 1));
+  std::vector<AuthData::Record*> bindings(7, nullptr);
+  auto fields = userFields(n);
+  for (size_t f = 0; f < fields.size(); ++f)
+    setAuthData<char>(UserData, TextStorage, &user, &bindings[f], fields[f].name.c_str(), fields[f].value.c_str(),
+                      fields[f].value.size() + 1);
+  backend.createRecord(user, UserData);
+}
+
 size_t g_runPeak = 0;  // the phases' peaks, kept across the resets
 
 // Runs body and returns its time; peak receives the process's resident peak while it ran.
@@ -150,15 +161,47 @@ int openAndLookUp(const std::string& engine, const std::string& path, const std:
   ::getrusage(RUSAGE_SELF, &usage);
   const double processor = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  std::printf("%.6f %.1f %.6f %zu\n", found ? seconds : -1.0, double(benchsupport::peakResidentBytes()) / kMiB,
-              processor, indexBytes);
+  // Resident memory beyond the mapped files: what the process holds of its own.
+  std::printf("%.6f %.1f %.6f %zu %.1f\n", found ? seconds : -1.0, double(benchsupport::peakResidentBytes()) / kMiB,
+              processor, indexBytes, double(benchsupport::residentBytes("RssAnon:")) / kMiB);
   return 0;
+}
+
+// "scale_bench --write PATH N": a new process's first durable create, then a later one, in
+// seconds; "scale_bench --login PATH N": a new process's open and login of user N (the session
+// data a login builds; the password hash's own cost is not part of it).
+int firstWrite(const std::string& path, int n) {
+  AuthBackend backend(0, path, "scale.example");
+  const double first = seconds([&] { createUser(backend, n); });
+  const double later = seconds([&] { createUser(backend, n + 1); });
+  std::printf("%.6f %.6f\n", first, later);
+  return 0;
+}
+
+int loginInNewProcess(const std::string& path, int n) {
+  auto start = std::chrono::steady_clock::now();
+  AuthBackend backend(0, path, "scale.example");
+  delete createSessionData(backend, idOf(1, 2), idOf(n, 1));
+  std::printf("%.6f %.1f\n", benchsupport::secondsSince(start), double(benchsupport::residentBytes("RssAnon:")) / kMiB);
+  return 0;
+}
+
+// Runs "self args" and reads count numbers from its output; false when it did not give them.
+bool child(const char* self, const std::string& args, std::vector<double>& out, size_t count) {
+  FILE* run = ::popen((std::string(self) + " " + args).c_str(), "r");
+  if (run == nullptr) return false;
+  out.assign(count, -1);
+  size_t got = 0;
+  while (got < count && std::fscanf(run, "%lf", &out[got]) == 1) ++got;
+  ::pclose(run);
+  return got == count;
 }
 
 struct ChildOpen {
   double peakMiB = 0;
   double processor = 0;
   double indexBytes = 0;
+  double ownMiB = 0;  // resident beyond the mapped files
 };
 
 double openInChild(const char* self, const char* engine, const std::string& path, const std::string& name,
@@ -168,7 +211,7 @@ double openInChild(const char* self, const char* engine, const std::string& path
   double t = -1;
   out = ChildOpen();
   if (child != nullptr) {
-    if (std::fscanf(child, "%lf %lf %lf %lf", &t, &out.peakMiB, &out.processor, &out.indexBytes) != 4) t = -1;
+    if (std::fscanf(child, "%lf %lf %lf %lf %lf", &t, &out.peakMiB, &out.processor, &out.indexBytes, &out.ownMiB) != 5) t = -1;
     ::pclose(child);
   }
   return t;
@@ -176,6 +219,8 @@ double openInChild(const char* self, const char* engine, const std::string& path
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--open") return openAndLookUp(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "--write") return firstWrite(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--login") return loginInNewProcess(argv[2], std::atoi(argv[3]));
   const int users = argc > 1 ? std::atoi(argv[1]) : 100000;
   if (users < kGroups * kMembers) {
     std::fprintf(stderr, "scale_bench USERS [DIRECTORY]: at least %d users\n", kGroups * kMembers);
@@ -245,12 +290,30 @@ int main(int argc, char** argv) {
   // Open and first lookup, each in a fresh process; then this process opens both again.
   const std::string middle = "user" + std::to_string(users / 2);
   ChildOpen oursChild, sqliteChild;
-  double oursOpen = openInChild(argv[0], "ours", oursPath, middle, oursChild);
+  // The first new process finds no index file: it scans the stream and writes the file; the
+  // ones after it map the file.
+  std::filesystem::remove(std::filesystem::canonical(oursPath).string() + "-index");
+  double oursScan = openInChild(argv[0], "ours", oursPath, middle, oursChild);
   double sqliteOpen = openInChild(argv[0], "sqlite", sqlitePath, middle, sqliteChild);
+  row("open and first lookup, no index file", oursScan, sqliteOpen, "ms", 1e3);
+  row("  peak memory of that process (MiB)", oursChild.peakMiB, sqliteChild.peakMiB, "", 1);
+  row("  index memory per entity (bytes)", oursChild.indexBytes / (users + kGroups), 0, "", 1);
+  row("  index file size (MiB)", double(std::filesystem::file_size(std::filesystem::canonical(oursPath).string() + "-index")) / kMiB, 0, "", 1);
+  double oursOpen = openInChild(argv[0], "ours", oursPath, "user" + std::to_string(users / 3), oursChild);
+  sqliteOpen = openInChild(argv[0], "sqlite", sqlitePath, "user" + std::to_string(users / 3), sqliteChild);
   row("open and first lookup (new process)", oursOpen, sqliteOpen, "ms", 1e3);
   row("  processor time of that process", oursChild.processor, sqliteChild.processor, "ms", 1e3);
   row("  peak memory of that process (MiB)", oursChild.peakMiB, sqliteChild.peakMiB, "", 1);
-  row("  index memory per entity (bytes)", oursChild.indexBytes / (users + kGroups), 0, "", 1);
+  row("  resident beyond mapped files (MiB)", oursChild.ownMiB, 0, "", 1);
+  std::vector<double> written, login;
+  if (child(argv[0], "--write '" + oursPath + "' " + std::to_string(users + 5000), written, 2)) {
+    row("first durable write, new process", written[0], 0, "us", 1e6);
+    row("  a later durable write", written[1], 0, "us", 1e6);
+  }
+  if (child(argv[0], "--login '" + oursPath + "' " + std::to_string(users / 4), login, 2)) {
+    row("login in a new process (no hash)", login[0], 0, "ms", 1e3);
+    row("  resident beyond mapped files (MiB)", login[1], 0, "", 1);
+  }
   uuid found;
   unsigned char sqliteFound[16];
 
@@ -291,16 +354,7 @@ int main(int argc, char** argv) {
     return std::make_pair(oursTotal, sqliteTotal);
   };
   auto [oursCreate, sqliteCreate] = alternating(
-      [&](int i) {
-        const int n = users + i;
-        AuthData user(idOf(n, 1));
-        std::vector<AuthData::Record*> bindings(7, nullptr);
-        auto fields = userFields(n);
-        for (size_t f = 0; f < fields.size(); ++f)
-          setAuthData<char>(UserData, TextStorage, &user, &bindings[f], fields[f].name.c_str(), fields[f].value.c_str(),
-                            fields[f].value.size() + 1);
-        ours->createRecord(user, UserData);
-      },
+      [&](int i) { createUser(*ours, users + i); },
       [&](int i) { sqlite->create(idOf(users + i, 1).data(), UserData, userFields(users + i)); });
   row("durable create", oursCreate / durable, sqliteCreate / durable, "us", 1e6);
 
@@ -330,7 +384,9 @@ int main(int argc, char** argv) {
   double sqliteVacuum = measured([&] { sqlite->exec("VACUUM"); }, sqlitePeak);
   row("compaction", oursVacuum, sqliteVacuum, "s", 1);
   row("  peak memory of the process (MiB)", oursPeak, sqlitePeak, "", 1);
-  std::printf("\nopen goal: the first lookup in a new process within 250 ms at 100,000 users, 2.5 s at 1,000,000\n");
+  std::printf("\nopen goals: open and first lookup in a new process at most 5x SQLite's and 20 ms at 1,000,000 users;\n"
+              "first durable write of a new process at most 2x a later one; resident beyond mapped files at most 64 MiB;\n"
+              "a new process's login, less the password hash, at most 20 ms\n");
   std::printf("compaction goal: at most 1.5x SQLite's VACUUM, peak at most image + 64 = %.1f MiB\n", imageBefore + 64);
   std::printf("peak memory of the whole run: %.1f MiB\n", double(std::max(g_runPeak, benchsupport::peakResidentBytes())) / kMiB);
   ours.reset();

@@ -41,7 +41,7 @@ inline void writeFile(const std::string& path, const uint8_t* data, size_t size)
 // Removes the database, whatever the library made beside it, and the directory.
 inline void clear() {
   const std::string path = directory() + "/image";
-  for (const char* suffix : {"", ".lock", "-journal"}) std::remove((path + suffix).c_str());
+  for (const char* suffix : {"", ".lock", "-journal", "-index"}) std::remove((path + suffix).c_str());
   ::rmdir(directory().c_str());
 }
 

@@ -28,6 +28,7 @@ RecordIndex& AuthBackend::getIndex() {
   if (section == nullptr || !section->changed) return sharedIndex();
   if (!section->index) {
     section->index = std::make_unique<RecordIndex>();
+    section->index->readThrough(this);
     section->index->copyFrom(sharedIndex());
     followBatches(*section->index, section->batches, imageIdentity());
     section->batches.clear();

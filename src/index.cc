@@ -24,15 +24,6 @@ std::mutex g_indexMapMutex;
 constexpr size_t kImageBytesPerEntityGuess = 2048;
 
 
-// Whether the 255-byte field name slot of a stored header holds name (NUL-terminated or
-// filling the slot).
-bool fieldNameMatches(const char* stored, const char* name) {
-  size_t length = std::strlen(name);
-  if (length > layout::kFieldNameSize) return false;
-  if (std::memcmp(stored, name, length) != 0) return false;
-  return length == layout::kFieldNameSize || stored[length] == '\0';
-}
-
 }  // namespace
 
 size_t RecordIndex::NameKeyHash::operator()(const NameKey& key) const {
@@ -68,8 +59,9 @@ size_t RecordIndex::IdTypeKeyHash::operator()(const IdTypeKey& key) const {
 
 void RecordIndex::build(AuthBackend& backend) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
-  size_t revision = 0;
+  size_t revision = 0, size = 0;
   uint64_t identity = 0;
+  bool persistAfter = false;
   backend.readConsistently([&] {
     // Revision and identity are taken before the scan: a change that lands during the scan
     // makes the next freshness check fail instead of hiding behind the newer number.
@@ -81,7 +73,19 @@ void RecordIndex::build(AuthBackend& backend) {
     _nameIndex.clear();
     _offsetIndex.clear();
     _recordOffsets.clear();
-    scan(backend);
+    _shadowedNames.clear();
+    _shadowedKeys.clear();
+    _scanEndedEarly = false;
+    _lastRecordStart = 0;
+    size = backend.end();
+    const bool based = attachBase(backend, revision, identity, size, persistAfter);
+    // Errors of the front pass through as they are (readConsistently tells them apart).
+    auto read = [&backend](size_t offset, unsigned char* out, size_t len) {
+      backend.setPos(offset);
+      backend.read(out, len);
+      return true;
+    };
+    scan(read, based ? static_cast<size_t>(baseEnd()) : layout::kHeaderSize, size);
   });
   _revision = revision;
   _identity = identity;
@@ -89,6 +93,9 @@ void RecordIndex::build(AuthBackend& backend) {
   _mapsRevision = revision;
   _mapsIdentity = identity;
   _valid = true;
+  if (persistAfter && !_scanEndedEarly) persist(backend, revision, identity, size);
+  _shadowedNames = {};
+  _shadowedKeys = {};
 }
 
 void RecordIndex::OffsetList::push_back(size_t offset) {
@@ -116,25 +123,23 @@ struct RecordIndex::LastEntity {
   uint64_t layout = 0;  // of the map the list lives in, when it was found
 };
 
-void RecordIndex::scan(AuthBackend& backend) {
+void RecordIndex::scan(const ReadFn& read, size_t from, size_t size) {
   // The image is read in large chunks and the record headers are taken from the chunk where
   // they lie: a few reads for the whole image instead of one or two per record.
   constexpr size_t kChunk = 1 << 20;
-  const size_t size = backend.end();
   // Growing a map rehashes every entry it holds; a guess from the image's size saves most of
   // that for a few bytes per kilobyte of image when the guess is high.
-  const size_t expected = size / kImageBytesPerEntityGuess;
-  _recordOffsets.reserve(expected);
-  _offsetIndex.reserve(expected);
-  _nameIndex.reserve(expected);
-  std::vector<unsigned char> chunk(std::min(kChunk, size));
+  const size_t expected = size > from ? (size - from) / kImageBytesPerEntityGuess : 0;
+  _recordOffsets.reserve(_recordOffsets.size() + expected);
+  _offsetIndex.reserve(_offsetIndex.size() + expected);
+  _nameIndex.reserve(_nameIndex.size() + expected);
+  std::vector<unsigned char> chunk(std::min(kChunk, size > from ? size - from : 0));
   std::vector<unsigned char> longValue;
   LastEntity last;
-  size_t at = layout::kHeaderSize;  // where the chunk starts: always a record's start
+  size_t at = from;  // where the chunk starts: always a record's start
   while (at <= size && size - at >= layout::kRecordHeaderSize) {
     const size_t length = std::min(chunk.size(), size - at);
-    backend.setPos(at);
-    backend.read(chunk.data(), length);
+    if (!read(at, chunk.data(), length)) throw AuthBackendError("could not read file!");
     size_t inChunk = 0;
     while (inChunk <= length && length - inChunk >= layout::kRecordHeaderSize) {
       const unsigned char* header = chunk.data() + inChunk;
@@ -144,6 +149,7 @@ void RecordIndex::scan(AuthBackend& backend) {
         _scanEndedEarly = true;
         return;
       }
+      _lastRecordStart = offset;
       int type;
       std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
       const IdBytes id = IdBytes::of(header + layout::kRuidOffset);
@@ -158,8 +164,8 @@ void RecordIndex::scan(AuthBackend& backend) {
             value = header + layout::kRecordHeaderSize;
           } else {
             longValue.resize(valueSize);
-            backend.setPos(offset + layout::kRecordHeaderSize);
-            backend.read(longValue.data(), valueSize);
+            if (!read(offset + layout::kRecordHeaderSize, longValue.data(), valueSize))
+              throw AuthBackendError("could not read file!");
             value = longValue.data();
           }
         }
@@ -169,7 +175,7 @@ void RecordIndex::scan(AuthBackend& backend) {
     }
     at += inChunk;
   }
-  _scanEndedEarly = at < size;
+  if (at < size) _scanEndedEarly = true;
 }
 
 void RecordIndex::addRecord(size_t offset, const AuthData::Record& rec) {
@@ -191,11 +197,18 @@ void RecordIndex::addLive(size_t offset, const IdBytes& id, int type, bool nameR
     if (last != nullptr) *last = LastEntity{id, &list, _recordOffsets.layoutVersion()};
   }
   if (!nameRecord) return;
-  _offsetIndex[IdTypeKey{id, type}] = offset;
+  // A slot that held something already: a later live record took the key over from an
+  // earlier one (offsets start at the first record, and nil ids are never indexed).
+  size_t& at = _offsetIndex[IdTypeKey{id, type}];
+  if (at != 0 && last != nullptr) _shadowedKeys.push_back(IdTypeKey{id, type});
+  at = offset;
   if (valueSize < 1 || valueSize > kLongestIndexedName || value == nullptr) return;
   // The name is the value as text up to its first NUL.
   const char* text = reinterpret_cast<const char*>(value);
-  _nameIndex[NameKey{type, std::string(text, strnlen(text, valueSize))}] = id;
+  NameKey key{type, std::string(text, strnlen(text, valueSize))};
+  IdBytes& owner = _nameIndex[key];
+  if (!owner.nil() && last != nullptr) _shadowedNames.push_back(std::move(key));
+  owner = id;
 }
 
 void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uint64_t identity,
@@ -245,6 +258,9 @@ void RecordIndex::copyFrom(const RecordIndex& other) {
   _nameIndex = other._nameIndex;
   _offsetIndex = other._offsetIndex;
   _recordOffsets = other._recordOffsets;
+  _base = other._base;
+  _basePath = other._basePath;
+  _reader = other._reader;
   _mapsCurrent = other._mapsCurrent;
   _mapsRevision = other._mapsRevision;
   _mapsIdentity = other._mapsIdentity;
@@ -259,6 +275,9 @@ void RecordIndex::adopt(RecordIndex& other) {
   _nameIndex = std::move(other._nameIndex);
   _offsetIndex = std::move(other._offsetIndex);
   _recordOffsets = std::move(other._recordOffsets);
+  _base = std::move(other._base);
+  _basePath = other._basePath;
+  _reader = other._reader;
   _mapsCurrent = other._mapsCurrent;
   _mapsRevision = other._mapsRevision;
   _mapsIdentity = other._mapsIdentity;
@@ -277,6 +296,7 @@ void RecordIndex::forget() {
   _nameIndex = {};
   _offsetIndex = {};
   _recordOffsets = {};
+  _base.reset();
 }
 
 void RecordIndex::mapsChanged() {
@@ -337,6 +357,7 @@ void RecordIndex::refreshIfStale(AuthBackend& backend) {
 
 void RecordIndex::addEntry(const uuid& uid, int type, const char* name, size_t offset) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  dropBaseLocked();
   mapsChanged();
   _offsetIndex[IdTypeKey{IdBytes::of(uid.data()), type}] = offset;
   if (name != nullptr) _nameIndex[NameKey{type, name}] = IdBytes::of(uid.data());
@@ -344,46 +365,88 @@ void RecordIndex::addEntry(const uuid& uid, int type, const char* name, size_t o
 
 void RecordIndex::removeEntry(const uuid& uid, int type) {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  dropBaseLocked();
   mapsChanged();
   const IdBytes id = IdBytes::of(uid.data());
   _offsetIndex.erase(IdTypeKey{id, type});
   _nameIndex.eraseFirst([&](const NameKey& key, const IdBytes& owner) { return key.type == type && owner == id; });
 }
 
+// Each lookup asks the maps first (they hold what lies behind the persisted index, which is
+// newer), then the persisted index; an answer of the file that does not hold up makes the index
+// read what the file stood for into the maps, and the lookup asks again.
 bool RecordIndex::findByName(int type, const char*, const std::string& name, uuid& out_uid) const {
-  std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  const IdBytes* id = _nameIndex.find(NameKey{type, name});
-  if (id == nullptr) return false;
-  out_uid = id->id();
-  return true;
-}
-
-bool RecordIndex::findByUuid(int type, const uuid& uid) const {
-  std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  return _offsetIndex.contains(IdTypeKey{IdBytes::of(uid.data()), type});
+  for (;;) {
+    {
+      std::shared_lock<std::shared_mutex> hold(_indexMutex);
+      const IdBytes* id = _nameIndex.find(NameKey{type, name});
+      if (id != nullptr) {
+        out_uid = id->id();
+        return true;
+      }
+      IdBytes found;
+      const BaseAnswer answer = baseName(type, name, found);
+      if (answer == BaseAnswer::Yes) out_uid = found.id();
+      if (answer != BaseAnswer::Unsure) return answer == BaseAnswer::Yes;
+    }
+    dropBase();
+  }
 }
 
 size_t RecordIndex::findOffset(const uuid& uid, int type) const {
-  std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  const size_t* offset = _offsetIndex.find(IdTypeKey{IdBytes::of(uid.data()), type});
-  return offset == nullptr ? 0 : *offset;
+  const IdBytes id = IdBytes::of(uid.data());
+  for (;;) {
+    {
+      std::shared_lock<std::shared_mutex> hold(_indexMutex);
+      const size_t* offset = _offsetIndex.find(IdTypeKey{id, type});
+      if (offset != nullptr) return *offset;
+      size_t found = 0;
+      const BaseAnswer answer = baseKey(id, type, found);
+      if (answer != BaseAnswer::Unsure) return answer == BaseAnswer::Yes ? found : 0;
+    }
+    dropBase();
+  }
 }
 
+bool RecordIndex::findByUuid(int type, const uuid& uid) const { return findOffset(uid, type) != 0; }
+
 void RecordIndex::listByType(int type, std::vector<uuid>& out) const {
-  std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  _offsetIndex.forEach([&](const IdTypeKey& key, size_t) {
-    if (key.type == type) out.push_back(key.id.id());
-  });
+  for (;;) {
+    std::vector<uuid> found;
+    {
+      std::shared_lock<std::shared_mutex> hold(_indexMutex);
+      if (baseList(type, found) != BaseAnswer::Unsure) {
+        _offsetIndex.forEach([&](const IdTypeKey& key, size_t) {
+          if (key.type == type) found.push_back(key.id.id());
+        });
+        out.insert(out.end(), found.begin(), found.end());
+        return;
+      }
+    }
+    dropBase();
+  }
 }
 
 bool RecordIndex::findRecordOffsets(const uuid& uid, size_t revision, uint64_t identity,
                                     std::vector<size_t>& out) const {
-  std::shared_lock<std::shared_mutex> hold(_indexMutex);
-  if (!mapsCurrentFor(revision, identity)) return false;
-  const OffsetList* offsets = _recordOffsets.find(IdBytes::of(uid.data()));
-  out.clear();
-  if (offsets != nullptr) offsets->copyTo(out);
-  return true;
+  const IdBytes id = IdBytes::of(uid.data());
+  for (;;) {
+    {
+      std::shared_lock<std::shared_mutex> hold(_indexMutex);
+      if (!mapsCurrentFor(revision, identity)) return false;
+      out.clear();
+      if (baseRecords(id, out) != BaseAnswer::Unsure) {
+        const OffsetList* offsets = _recordOffsets.find(id);
+        if (offsets != nullptr) {
+          std::vector<size_t> tail;
+          offsets->copyTo(tail);
+          out.insert(out.end(), tail.begin(), tail.end());
+        }
+        return true;
+      }
+    }
+    dropBase();
+  }
 }
 
 namespace {

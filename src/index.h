@@ -4,6 +4,15 @@
 // by one scan and remembers the revision counter and identity of the image it was built from;
 // callers rebuild it when it was invalidated or the image moved on (refreshIfStale).
 //
+// A file database may have a persisted index beside it (index_file.h). A build that finds one
+// describing this image maps it and scans only the stream behind its indexed end: the maps
+// below then hold only that tail, and lookups they cannot answer go to the file, whose every
+// answer is checked against the record it names (a record blanked since is gone; one that is
+// not what the file says makes the index read the stream up to the file's end into the maps
+// and forget the file, which no index of the process rests on again). A build that had to scan
+// an image of 4 MiB or more whole writes the file for the processes that come after. The maps of
+// a reader resting on the file hold only the tail: the file stays in the page cache, shared.
+//
 // Thread safety: every member may be called from any number of threads at once; builds take
 // the index's own lock exclusively, lookups share it. Builds and lookups read the image, so the
 // caller holds a guard on the backend.
@@ -24,6 +33,7 @@
 namespace ostrel {
 
 class AuthBackend;
+class IndexFile;
 
 class RecordIndex {
  public:
@@ -100,6 +110,15 @@ class RecordIndex {
   std::shared_ptr<const Derived> derive(AuthBackend& backend,
                                         const std::function<std::shared_ptr<const Derived>()>& make);
 
+  // Images smaller than this are scanned without writing a persisted index (default 4 MiB);
+  // tests lower it.
+  static void setPersistThreshold(size_t bytes);
+  // Whether lookups rest on a persisted index now (for tests and benchmarks).
+  bool usesIndexFile() const;
+  // A section's private index checks what the persisted index says through the section's
+  // front, which shows the section's own changes; other indexes read the committed file.
+  void readThrough(AuthBackend* sectionFront) { _sectionFront = sectionFront; }
+
   void invalidate() { _valid = false; }
   bool valid() const { return _valid; }
   // Whether the last whole-image build stopped before the image's end: a torn tail, or damage
@@ -141,7 +160,28 @@ class RecordIndex {
   struct LastEntity;
   void addLive(size_t offset, const IdBytes& id, int type, bool nameRecord, const unsigned char* value,
                uint64_t valueSize, LastEntity* last = nullptr);
-  void scan(AuthBackend& backend);  // fills the maps from the image; under the unique lock
+  // Reads len image bytes at offset; false when they cannot be read.
+  using ReadFn = std::function<bool(size_t offset, unsigned char* out, size_t len)>;
+  // Fills the maps from the stream between from and size; under the unique lock.
+  void scan(const ReadFn& read, size_t from, size_t size);
+  // Reads through the front (under the caller's guard); false when a read fails.
+  static ReadFn imageReader(AuthBackend& backend);
+  // What the persisted index says, checked against the image (index_base.cc).
+  enum class Check { Live, Gone, Lies };
+  bool readImage(size_t offset, unsigned char* out, size_t len) const;
+  Check checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
+                        const std::string* name) const;
+  bool attachBase(AuthBackend& backend, size_t revision, uint64_t identity, size_t size, bool& persist);
+  void persist(AuthBackend& backend, size_t revision, uint64_t identity, size_t size);
+  // Reads the stream up to the persisted index's end into the maps and stops using the file.
+  void dropBase() const;
+  size_t baseEnd() const;
+  void dropBaseLocked();
+  enum class BaseAnswer { Yes, No, Unsure };
+  BaseAnswer baseName(int type, const std::string& name, IdBytes& out) const;
+  BaseAnswer baseKey(const IdBytes& id, int type, size_t& offset) const;
+  BaseAnswer baseRecords(const IdBytes& id, std::vector<size_t>& out) const;
+  BaseAnswer baseList(int type, std::vector<uuid>& out) const;
   void mapsChanged();  // under the unique lock: what was derived from the maps no longer holds
 
   // The offsets of one entity's live records, in stream order. Most entities have a handful of
@@ -178,6 +218,18 @@ class RecordIndex {
   std::shared_ptr<const Derived> _derived;
   size_t _derivedRevision = 0;
   uint64_t _derivedIdentity = 0;
+
+  // The persisted index the maps rest on (the stream before its indexed end), or null.
+  std::shared_ptr<const IndexFile> _base;
+  std::string _basePath;
+  struct CommittedReader;
+  std::shared_ptr<CommittedReader> _reader;  // the database file, opened for the checks
+  AuthBackend* _sectionFront = nullptr;
+  // Keys a later record took over from an earlier live one during the last whole scan: the
+  // persisted index marks them, since their record being gone does not make them absent.
+  std::vector<NameKey> _shadowedNames;
+  std::vector<IdTypeKey> _shadowedKeys;
+  size_t _lastRecordStart = 0;  // of the last whole scan
 };
 
 // The process-wide index of the database named by key, created empty on first use and kept

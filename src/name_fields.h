@@ -3,6 +3,7 @@
 // one table every layer that looks at names (the index, the PostgreSQL name claims) reads.
 
 #include <cstdint>
+#include <cstring>
 
 #include "types.h"
 
@@ -18,6 +19,15 @@ inline const char* nameFieldForType(int type) {
     case ServiceData: return "servicename";
     default: return nullptr;
   }
+}
+
+// Whether the 255-byte field name slot of a stored record header holds name (NUL-terminated
+// or filling the slot).
+inline bool fieldNameMatches(const char* stored, const char* name) {
+  constexpr size_t kSlot = 255;
+  const size_t length = std::strlen(name);
+  if (length > kSlot || std::memcmp(stored, name, length) != 0) return false;
+  return length == kSlot || stored[length] == '\0';
 }
 
 // A name value of 0 bytes or of more than this many is not indexed by name.

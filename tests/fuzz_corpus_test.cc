@@ -18,6 +18,7 @@
 #include "data_op_block_fuzz.h"
 #include "domain_manifest_fuzz.h"
 #include "image_scan_fuzz.h"
+#include "index_file_fuzz.h"
 #include "journal_entry_fuzz.h"
 #include "json_import_fuzz.h"
 #include "json_text_fuzz.h"
@@ -38,6 +39,7 @@ const Target kTargets[] = {
     {"data_op_block", data_op_block_fuzz::exercise},
     {"domain_manifest", domain_manifest_fuzz::exercise},
     {"image_scan", image_scan_fuzz::exercise},
+    {"index_file", index_file_fuzz::exercise},
     {"journal_entry", journal_entry_fuzz::exercise},
     {"json_import", json_import_fuzz::exercise},
     {"json_text", json_text_fuzz::exercise},

@@ -352,6 +352,7 @@ void File::purge() {
   _idleLockDes = -1;
   fileio::fs().unlink(_lockFile.c_str());
   fileio::fs().unlink(_journalPath.c_str());
+  fileio::fs().unlink(indexPath().c_str());
 }
 
 uint64_t File::imageIdentity() { return _FileDes < 0 ? 0 : _identity; }

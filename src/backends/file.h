@@ -34,6 +34,12 @@
 // visible; the commit then writes only the entry's head, the changes still held, and its digest.
 // Compaction streams the compacted image into the journal the same way, a buffer at a time.
 //
+// The persisted record index "<real path>-index" (index_file.h) is written beside the file by
+// the index, published here under the writer lock, and removed by a compaction before its
+// commit point. The first section of an object walks the record stream only behind the end the
+// index file vouches for (the stream was read whole up to it, and writers only append and blank
+// records in place), instead of from the first record.
+//
 // Damage. An exclusive section cuts a torn tail (a last record whose value runs past the end,
 // left by a writer that crashed without a journal) back to the end of the last whole record
 // before it appends. Anything else that ends the record stream early is damage
@@ -45,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,6 +110,16 @@ class File : public AuthBackendApi {
   // same, so that its lock file, journal and index are found by each of them.
   const std::string& realPath() const { return _realPath; }
   uint64_t changeStamp() override;
+  // The persisted record index beside the database (index_file.h), named after the real path.
+  std::string indexPath() const { return _realPath + "-index"; }
+  // Owner and mode of the database file; false when they cannot be read.
+  bool ownerAndMode(uid_t& owner, mode_t& mode);
+  // A descriptor of its own on the database file, for reads of committed bytes; -1 on failure.
+  int duplicateDescriptor();
+  // Runs rename (which puts a new index file in place) under the writer lock, when no writer
+  // holds it and the committed image still has that revision and size; then syncs the
+  // directory. Whether rename ran and succeeded.
+  bool publishIndex(const std::function<bool()>& rename, uint64_t revision, uint64_t size);
   // Whether a writer (of any process) holds the database's writer lock now: a commit mark it
   // set is being applied, not left behind by a writer that died.
   bool writerActive();
@@ -159,6 +176,10 @@ class File : public AuthBackendApi {
   // bytes read from the file at offset: what the section reads there.
   void overlaySection(size_t offset, unsigned char* bytes, size_t len);
   void syncDirectory();
+  void removeIndexFile();
+  // The end of the stream the index file vouches for (0: none), so that the first section of
+  // a process walks only what lies behind it.
+  size_t indexedSoundEnd(size_t size, size_t revision);
 
   std::string _filePath;
   std::string _realPath;  // names the lock file and the journal
@@ -208,11 +229,15 @@ class File : public AuthBackendApi {
     size_t revision = 0;
     uint64_t identity = 0;
     size_t damagedAt = 0;  // where damage ends the stream (0: none); the stream ends there
+    // Where its records start, when the walk began at the first record; a walk that began at
+    // an end vouched for by the index file knows only those behind that end.
+    bool startsKnown = true;
     std::vector<uint64_t> recordStarts;
   };
   SoundStream _sound;
   SoundStream _soundAfterCommit;  // known when a compaction already knows the committed stream
   void extendSoundStream();
+  bool lengthsKept(size_t offset, size_t length);
 };
 
 }  // namespace ostrel

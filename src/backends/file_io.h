@@ -40,6 +40,7 @@ class FileSystem {
   virtual int fsync(int fd) { return ::fsync(fd); }  // used for directories
   virtual int ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
   virtual int unlink(const char* path) { return ::unlink(path); }
+  virtual int rename(const char* from, const char* to) { return ::rename(from, to); }
   virtual int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
   virtual int lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
   virtual int statx(int fd, unsigned int mask, struct statx* sx) { return ::statx(fd, "", AT_EMPTY_PATH, mask, sx); }

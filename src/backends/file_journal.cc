@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include "sha256.h"
 
 #include <algorithm>
 #include <array>
@@ -59,21 +59,7 @@ uint64_t getU64(const unsigned char* bytes) {
   return value;
 }
 
-// SHA-256 over a sequence of pieces.
-class Digest {
- public:
-  Digest() : _ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!_ctx || EVP_DigestInit_ex(_ctx.get(), EVP_sha256(), nullptr) != 1) throw StorageError("could not write file!");
-  }
-  void add(const void* bytes, size_t len) { EVP_DigestUpdate(_ctx.get(), bytes, len); }
-  void finish(unsigned char* out) {
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(_ctx.get(), out, &len);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> _ctx;
-};
+using Digest = Sha256;
 
 // Whether the SHA-256 of the entry's bytes before its digest, with the applied field taken as 0,
 // is the digest it ends with; read from the journal a buffer at a time.

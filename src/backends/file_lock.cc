@@ -181,7 +181,11 @@ size_t File::cutTornTail(size_t size) {
   _sound.known = false;
   if (!_imageHeader) return size;
   std::vector<uint64_t> starts;
-  size_t stop = layout::kHeaderSize;
+  // The stream up to the end the index file vouches for was read whole and sound when the file
+  // was written, and what writers did since (appends, records blanked in place) kept it so:
+  // only what lies behind it is walked.
+  const size_t vouched = indexedSoundEnd(size, revision);
+  size_t stop = vouched != 0 ? vouched : layout::kHeaderSize;
   unsigned char header[layout::kRecordHeaderSize];
   dropWindow();
   while (stop + layout::kRecordHeaderSize <= size) {
@@ -209,6 +213,7 @@ size_t File::cutTornTail(size_t size) {
   _sound.damagedAt = damagedAt;
   _sound.revision = revision;
   _sound.identity = identity;
+  _sound.startsKnown = vouched == 0;
   _sound.recordStarts = std::move(starts);
   return damagedAt != 0 ? size : stop;
 }
@@ -245,6 +250,10 @@ void File::extendSoundStream() {
   for (const auto& [offset, bytes] : _pending->extents()) changed.push_back({offset, bytes.size()});
   for (const auto& [offset, length] : changed) {
     if (offset >= before) continue;
+    if (!_sound.startsKnown) {
+      if (offset + length > layout::kHeaderSize && !lengthsKept(offset, length)) return void(_sound.known = false);
+      continue;
+    }
     size_t extentEnd = offset + length;
     // Record starts whose length field [p + 288, p + 296) meets the extent.
     auto it = std::lower_bound(starts.begin(), starts.end(),
@@ -271,6 +280,25 @@ void File::extendSoundStream() {
   readHeader(head);
   _sound.end = after;
   _sound.revision = head.Revesion;
+}
+
+bool File::lengthsKept(size_t offset, size_t length) {
+  // Without the record starts, an in-place change keeps the stream when it covers whole records
+  // from its start on (what blanking a record writes; the header before the stream may come
+  // with it) and leaves each one's length as it was.
+  const size_t extentEnd = std::min(offset + length, _pending->committedSize());
+  size_t pos = std::max(offset, layout::kHeaderSize);
+  unsigned char was[layout::kRecordHeaderSize], now[layout::kRecordHeaderSize];
+  while (pos < extentEnd) {
+    size_t next = 0;
+    if (!fileio::preadAll(_FileDes, was, sizeof was, pos) || !salvage::plausibleRecordHeader(was) ||
+        !layout::nextRecord(pos, was, _pending->committedSize(), next))
+      return false;
+    readAt(pos, now, sizeof now);
+    if (layout::dataSize(was) != layout::dataSize(now)) return false;
+    pos = next;
+  }
+  return true;
 }
 
 bool File::writerActive() {

@@ -61,6 +61,7 @@ void File::vacuum() {
   if (ownSection) lock();
   try {
     refuseDamagedImage();  // a compaction would drop everything behind the damage
+    removeIndexFile();
     size_t size = end();
     AuthHeader header;
     if (size < layout::kHeaderSize) throw StorageError("vacuum: could not read header!");

@@ -1,0 +1,314 @@
+// The record index resting on a persisted index file: attaching the file, checking what it
+// says against the image, falling back to the stream, and writing the file after a whole scan.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "backend.h"
+#include "backends/file.h"
+#include "backends/file_io.h"
+#include "index.h"
+#include "index_file.h"
+#include "name_fields.h"
+#include "record_salvage.h"
+#include "stream_layout.h"
+
+namespace ostrel {
+
+namespace {
+
+std::atomic<size_t> g_persistThreshold{4 << 20};
+// Behind the file's end, a tail up to this long (or a quarter of the indexed stream) is scanned
+// by each process; a longer one is scanned whole once and written down again.
+constexpr uint64_t kLongestTail = 64 << 20;
+
+// Index files caught saying what the image does not hold: never rested on again in this
+// process, so that a lying file costs one scan, not one at every change of the image.
+std::mutex g_distrustedMutex;
+std::set<std::string> g_distrusted;  // their header digests
+
+bool distrusted(const IndexFile& file) {
+  std::lock_guard<std::mutex> hold(g_distrustedMutex);
+  return g_distrusted.count(file.headerDigest()) != 0;
+}
+
+}  // namespace
+
+struct RecordIndex::CommittedReader {
+  CommittedReader(int descriptor, uint64_t image) : fd(descriptor), identity(image) {}
+  ~CommittedReader() { ::close(fd); }
+  int fd;
+  uint64_t identity;
+};
+
+RecordIndex::ReadFn RecordIndex::imageReader(AuthBackend& backend) {
+  return [&backend](size_t offset, unsigned char* out, size_t len) {
+    try {
+      backend.setPos(offset);
+      backend.read(out, len);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+}
+
+void RecordIndex::setPersistThreshold(size_t bytes) { g_persistThreshold = bytes; }
+
+bool RecordIndex::usesIndexFile() const {
+  std::shared_lock<std::shared_mutex> hold(_indexMutex);
+  return _base != nullptr;
+}
+
+size_t RecordIndex::baseEnd() const {
+  return _base ? static_cast<size_t>(_base->origin().indexedEnd) : layout::kHeaderSize;
+}
+
+bool RecordIndex::readImage(size_t offset, unsigned char* out, size_t len) const {
+  if (_sectionFront != nullptr) {
+    try {
+      _sectionFront->setPos(offset);
+      _sectionFront->read(out, len);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return _reader && fileio::preadAll(_reader->fd, out, len, offset);
+}
+
+RecordIndex::Check RecordIndex::checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
+                                                const std::string* name) const {
+  const size_t end = baseEnd();
+  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize) return Check::Lies;
+  unsigned char header[layout::kRecordHeaderSize];
+  if (!readImage(offset, header, sizeof header)) return Check::Lies;
+  int32_t stored;
+  std::memcpy(&stored, header + layout::kTypeOffset, sizeof stored);
+  if (stored == 0) {
+    // Blanked since the file was written: the key is gone, unless an earlier record also held
+    // it, or nothing was written since (then the file pointed at a record that was blank).
+    if (!salvage::plausibleRecordHeader(header) || (flags & IndexFile::kShadowed) != 0 ||
+        _mapsRevision <= _base->origin().revision)
+      return Check::Lies;
+    return Check::Gone;
+  }
+  const char* field = nameFieldForType(type);
+  if (stored != type || std::memcmp(header + layout::kRuidOffset, id, 16) != 0 || field == nullptr ||
+      !fieldNameMatches(reinterpret_cast<const char*>(header + layout::kFieldNameOffset), field))
+    return Check::Lies;
+  if (name == nullptr) return Check::Live;
+  const uint64_t size = layout::dataSize(header);
+  if (size < 1 || size > kLongestIndexedName || size > end - offset - layout::kRecordHeaderSize) return Check::Lies;
+  std::vector<unsigned char> value(size);
+  if (!readImage(offset + layout::kRecordHeaderSize, value.data(), size)) return Check::Lies;
+  const char* text = reinterpret_cast<const char*>(value.data());
+  return std::string(text, strnlen(text, size)) == *name ? Check::Live : Check::Lies;
+}
+
+RecordIndex::BaseAnswer RecordIndex::baseName(int type, const std::string& name, IdBytes& out) const {
+  if (!_base) return BaseAnswer::No;
+  IndexFile::Key key;
+  const IndexFile::Result result = _base->findName(type, name, key);
+  if (result != IndexFile::Found) return result == IndexFile::Absent ? BaseAnswer::No : BaseAnswer::Unsure;
+  // Offset 0: the entity held several names, and which record holds this one is not written.
+  if (key.offset == 0) return BaseAnswer::Unsure;
+  switch (checkNameRecord(key.id, type, key.flags, key.offset, &name)) {
+    case Check::Live: out = IdBytes::of(key.id); return BaseAnswer::Yes;
+    case Check::Gone: return BaseAnswer::No;
+    default: return BaseAnswer::Unsure;
+  }
+}
+
+RecordIndex::BaseAnswer RecordIndex::baseKey(const IdBytes& id, int type, size_t& offset) const {
+  if (!_base) return BaseAnswer::No;
+  IndexFile::Key key;
+  const IndexFile::Result result = _base->findKey(id.bytes, type, key);
+  if (result != IndexFile::Found) return result == IndexFile::Absent ? BaseAnswer::No : BaseAnswer::Unsure;
+  switch (checkNameRecord(id.bytes, type, key.flags, key.offset, nullptr)) {
+    case Check::Live: offset = static_cast<size_t>(key.offset); return BaseAnswer::Yes;
+    case Check::Gone: return BaseAnswer::No;
+    default: return BaseAnswer::Unsure;
+  }
+}
+
+RecordIndex::BaseAnswer RecordIndex::baseRecords(const IdBytes& id, std::vector<size_t>& out) const {
+  if (!_base) return BaseAnswer::No;
+  std::vector<size_t> offsets;
+  const IndexFile::Result result = _base->findRecords(id.bytes, offsets);
+  if (result != IndexFile::Found) return result == IndexFile::Absent ? BaseAnswer::No : BaseAnswer::Unsure;
+  const size_t end = baseEnd();
+  size_t after = layout::kHeaderSize;  // offsets run strictly ascending
+  unsigned char header[layout::kRecordHeaderSize];
+  for (size_t offset : offsets) {
+    if (offset < after || offset > end || end - offset < layout::kRecordHeaderSize) return BaseAnswer::Unsure;
+    after = offset + layout::kRecordHeaderSize;
+    if (!readImage(offset, header, sizeof header)) return BaseAnswer::Unsure;
+    int32_t type;
+    std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
+    if (type == 0) {
+      if (!salvage::plausibleRecordHeader(header) || _mapsRevision <= _base->origin().revision) return BaseAnswer::Unsure;
+      continue;  // blanked since the file was written
+    }
+    if (std::memcmp(header + layout::kRuidOffset, id.bytes, 16) != 0) return BaseAnswer::Unsure;
+    out.push_back(offset);
+  }
+  return BaseAnswer::Yes;
+}
+
+RecordIndex::BaseAnswer RecordIndex::baseList(int type, std::vector<uuid>& out) const {
+  if (!_base) return BaseAnswer::Yes;
+  bool sure = true;
+  const IndexFile::Result result = _base->forEachOfKind(type, [&](const IndexFile::Key& key) {
+    const IdBytes id = IdBytes::of(key.id);
+    if (_offsetIndex.contains(IdTypeKey{id, type})) return true;  // the maps list it
+    const Check check = checkNameRecord(key.id, type, key.flags, key.offset, nullptr);
+    if (check == Check::Live) out.push_back(id.id());
+    sure = check != Check::Lies;
+    return sure;
+  });
+  return result == IndexFile::Broken || !sure ? BaseAnswer::Unsure : BaseAnswer::Yes;
+}
+
+bool RecordIndex::attachBase(AuthBackend& backend, size_t revision, uint64_t identity, size_t size, bool& persist) {
+  persist = false;
+  File* file = dynamic_cast<File*>(backend._Api);
+  uid_t owner;
+  mode_t mode;
+  if (file == nullptr || !file->ownerAndMode(owner, mode)) {
+    _base.reset();
+    return false;
+  }
+  persist = size >= g_persistThreshold.load();
+  const std::string path = file->indexPath();
+  std::shared_ptr<const IndexFile> base =
+      _base && _basePath == path && _base->stillAt(path) ? _base : IndexFile::open(path, owner, mode);
+  const ReadFn read = imageReader(backend);
+  _base.reset();
+  if (!base || distrusted(*base) || !IndexFile::describes(base->origin(), identity, revision, size, read)) return false;
+  const uint64_t tail = size - base->origin().indexedEnd;
+  if (tail > kLongestTail && tail > base->origin().indexedEnd / 4) return false;
+  if (!_reader || _reader->identity != identity) {
+    const int fd = file->duplicateDescriptor();
+    if (fd < 0) return false;
+    _reader = std::make_shared<CommittedReader>(fd, identity);
+  }
+  persist = false;
+  _base = std::move(base);
+  _basePath = path;
+  return true;
+}
+
+void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identity, size_t size) {
+  File* file = dynamic_cast<File*>(backend._Api);
+  uid_t owner;
+  mode_t mode;
+  if (file == nullptr || !file->ownerAndMode(owner, mode)) return;
+  IndexFile::Origin origin;
+  origin.identity = identity;
+  origin.indexedEnd = size;
+  origin.revision = revision;
+  origin.stamp = backend._Api->changeStamp();
+  origin.anchor = size > layout::kHeaderSize ? _lastRecordStart : 0;
+  if (origin.anchor != 0) {
+    const ReadFn read = imageReader(backend);
+    if (!IndexFile::digestOf(read, origin.anchor, size - origin.anchor, origin.anchorDigest)) return;
+  }
+  FlatHashMap<IdTypeKey, uint32_t, IdTypeKeyHash> namesOf;  // names each key holds
+  namesOf.reserve(_offsetIndex.size());
+  _nameIndex.forEach([&](const NameKey& key, const IdBytes& id) { ++namesOf[IdTypeKey{id, key.type}]; });
+  FlatHashMap<IdTypeKey, bool, IdTypeKeyHash> shadowedKeys;
+  for (const IdTypeKey& key : _shadowedKeys) shadowedKeys[key] = true;
+  FlatHashMap<NameKey, bool, NameKeyHash> shadowedNames;
+  for (const NameKey& key : _shadowedNames) shadowedNames[key] = true;
+
+  std::vector<IndexFile::IdRow> ids;
+  ids.reserve(_recordOffsets.size());
+  _recordOffsets.forEach([&](const IdBytes& id, const OffsetList& list) {
+    IndexFile::IdRow row;
+    std::memcpy(row.id, id.bytes, 16);
+    std::vector<size_t> offsets;
+    list.copyTo(offsets);
+    row.offsets.assign(offsets.begin(), offsets.end());
+    ids.push_back(std::move(row));
+  });
+  std::vector<IndexFile::KeyRow> keys;
+  keys.reserve(_offsetIndex.size());
+  _offsetIndex.forEach([&](const IdTypeKey& key, size_t offset) {
+    IndexFile::KeyRow row;
+    std::memcpy(row.id, key.id.bytes, 16);
+    row.kind = key.type;
+    row.flags = shadowedKeys.contains(key) ? IndexFile::kShadowed : 0;
+    row.offset = offset;
+    keys.push_back(row);
+  });
+  std::vector<IndexFile::NameRow> names;
+  names.reserve(_nameIndex.size());
+  _nameIndex.forEach([&](const NameKey& key, const IdBytes& id) {
+    IndexFile::NameRow row;
+    row.kind = key.type;
+    row.flags = shadowedNames.contains(key) ? IndexFile::kShadowed : 0;
+    row.name = key.name;
+    std::memcpy(row.id, id.bytes, 16);
+    const IdTypeKey owner{id, key.type};
+    const size_t* offset = _offsetIndex.find(owner);
+    const uint32_t* count = namesOf.find(owner);
+    row.offset = offset != nullptr && count != nullptr && *count == 1 ? *offset : 0;
+    names.push_back(std::move(row));
+  });
+  const std::vector<unsigned char> bytes = IndexFile::encode(origin, ids, keys, names);
+  ids = {};
+  keys = {};
+  names = {};
+  IndexFile::write(file->indexPath(), bytes, mode,
+                   [&](const std::function<bool()>& rename) { return file->publishIndex(rename, revision, size); });
+}
+
+void RecordIndex::dropBase() const {
+  auto* self = const_cast<RecordIndex*>(this);
+  std::unique_lock<std::shared_mutex> hold(self->_indexMutex);
+  if (_base) {
+    std::lock_guard<std::mutex> distrust(g_distrustedMutex);
+    g_distrusted.insert(_base->headerDigest());
+  }
+  self->dropBaseLocked();
+}
+
+void RecordIndex::dropBaseLocked() {
+  if (!_base) return;
+  // The maps hold what lies behind the file's end, which is newer than anything before it:
+  // the stream before it is read first and they are laid over it.
+  auto names = std::move(_nameIndex);
+  auto keys = std::move(_offsetIndex);
+  auto records = std::move(_recordOffsets);
+  _nameIndex = {};
+  _offsetIndex = {};
+  _recordOffsets = {};
+  const size_t end = baseEnd();
+  const bool endedEarly = _scanEndedEarly;
+  _scanEndedEarly = false;
+  scan([this](size_t offset, unsigned char* out, size_t len) { return readImage(offset, out, len); },
+       layout::kHeaderSize, end);
+  _scanEndedEarly = _scanEndedEarly || endedEarly;
+  _shadowedNames = {};
+  _shadowedKeys = {};
+  records.forEach([&](const IdBytes& id, const OffsetList& list) {
+    std::vector<size_t> offsets;
+    list.copyTo(offsets);
+    OffsetList& into = _recordOffsets[id];
+    for (size_t offset : offsets) into.push_back(offset);
+  });
+  keys.forEach([&](const IdTypeKey& key, size_t offset) { _offsetIndex[key] = offset; });
+  names.forEach([&](const NameKey& key, const IdBytes& id) { _nameIndex[key] = id; });
+  _base.reset();
+  mapsChanged();
+}
+
+}  // namespace ostrel

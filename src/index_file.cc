@@ -1,0 +1,425 @@
+// The persisted record index: its encoder, its checked mapping and its lookups.
+
+#include "index_file.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "backends/file_io.h"
+#include "byte_order.h"
+#include "sha256.h"
+#include "record_salvage.h"
+#include "stream_layout.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'S', 'T', 'R', 'E', 'L', 'X', '1'};
+constexpr uint32_t kFormat = 1;
+constexpr size_t kDigestedHeader = 344;
+constexpr size_t kTables = 7;
+constexpr size_t kRowSize[kTables] = {32, 32, 48, 4, 8, 1, 1};
+enum Table { kIds = 0, kKeys = 1, kNames = 2, kKinds = 3, kOffsets = 4, kStrings = 5 };
+
+void sha256(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen, unsigned char* out) {
+  Sha256 digest;
+  digest.add(a, aLen);
+  if (bLen > 0) digest.add(b, bLen);
+  digest.finish(out);
+}
+
+void append64(std::vector<unsigned char>& out, uint64_t v) {
+  le::append32(out, static_cast<uint32_t>(v));
+  le::append32(out, static_cast<uint32_t>(v >> 32));
+}
+
+int compareIdKind(const unsigned char* id, int32_t kind, const unsigned char* otherId, int32_t otherKind) {
+  int c = std::memcmp(id, otherId, 16);
+  if (c != 0) return c;
+  return kind < otherKind ? -1 : (kind > otherKind ? 1 : 0);
+}
+
+int compareName(int32_t kind, const std::string& name, int32_t otherKind, const unsigned char* other, size_t otherLen) {
+  if (kind != otherKind) return kind < otherKind ? -1 : 1;
+  const size_t common = std::min(name.size(), otherLen);
+  int c = common == 0 ? 0 : std::memcmp(name.data(), other, common);
+  if (c != 0) return c;
+  return name.size() < otherLen ? -1 : (name.size() > otherLen ? 1 : 0);
+}
+
+void align8(std::vector<unsigned char>& out) { out.resize((out.size() + 7) & ~size_t(7), 0); }
+
+}  // namespace
+
+std::vector<unsigned char> IndexFile::encode(const Origin& origin, std::vector<IdRow>& ids, std::vector<KeyRow>& keys,
+                                             std::vector<NameRow>& names, size_t pageSize) {
+  std::sort(ids.begin(), ids.end(), [](const IdRow& a, const IdRow& b) { return std::memcmp(a.id, b.id, 16) < 0; });
+  std::sort(keys.begin(), keys.end(),
+            [](const KeyRow& a, const KeyRow& b) { return compareIdKind(a.id, a.kind, b.id, b.kind) < 0; });
+  std::sort(names.begin(), names.end(), [](const NameRow& a, const NameRow& b) {
+    return compareName(a.kind, a.name, b.kind, reinterpret_cast<const unsigned char*>(b.name.data()), b.name.size()) < 0;
+  });
+  // The kind list: rows of the keys table grouped by kind, in stream order within a kind.
+  std::vector<uint32_t> kinds(keys.size());
+  for (uint32_t i = 0; i < kinds.size(); ++i) kinds[i] = i;
+  std::stable_sort(kinds.begin(), kinds.end(), [&](uint32_t a, uint32_t b) {
+    const int32_t ka = std::clamp(keys[a].kind, 0, 7), kb = std::clamp(keys[b].kind, 0, 7);
+    return ka != kb ? ka < kb : keys[a].offset < keys[b].offset;
+  });
+
+  // The pages, table by table; offsets are relative to the pages' start until the header's
+  // size is known.
+  std::vector<unsigned char> data;
+  uint64_t count[kTables] = {}, offset[kTables] = {};
+  auto begin = [&](Table t, uint64_t rows) {
+    align8(data);
+    count[t] = rows;
+    offset[t] = data.size();
+  };
+  size_t offsetRows = 0, stringBytes = 0;
+  for (const IdRow& row : ids) offsetRows += row.offsets.size();
+  for (const NameRow& row : names) stringBytes += row.name.size();
+  data.reserve(ids.size() * kRowSize[kIds] + keys.size() * (kRowSize[kKeys] + kRowSize[kKinds]) +
+               names.size() * kRowSize[kNames] + offsetRows * kRowSize[kOffsets] + stringBytes + 8 * kTables);
+  begin(kIds, ids.size());
+  uint64_t firstOffset = 0;
+  for (const IdRow& row : ids) {
+    data.insert(data.end(), row.id, row.id + 16);
+    append64(data, firstOffset);
+    le::append32(data, static_cast<uint32_t>(row.offsets.size()));
+    le::append32(data, 0);
+    firstOffset += row.offsets.size();
+  }
+  begin(kKeys, keys.size());
+  for (const KeyRow& row : keys) {
+    data.insert(data.end(), row.id, row.id + 16);
+    le::append32(data, static_cast<uint32_t>(row.kind));
+    le::append32(data, row.flags);
+    append64(data, row.offset);
+  }
+  begin(kNames, names.size());
+  uint64_t stringOffset = 0;
+  for (const NameRow& row : names) {
+    le::append32(data, static_cast<uint32_t>(row.kind));
+    le::append32(data, row.flags);
+    append64(data, stringOffset);
+    le::append32(data, static_cast<uint32_t>(row.name.size()));
+    le::append32(data, 0);
+    data.insert(data.end(), row.id, row.id + 16);
+    append64(data, row.offset);
+    stringOffset += row.name.size();
+  }
+  begin(kKinds, kinds.size());
+  for (uint32_t k : kinds) le::append32(data, k);
+  begin(kOffsets, offsetRows);
+  for (const IdRow& row : ids)
+    for (uint64_t at : row.offsets) append64(data, at);
+  begin(kStrings, stringOffset);
+  for (const NameRow& row : names) data.insert(data.end(), row.name.begin(), row.name.end());
+
+  const uint64_t pages = (data.size() + pageSize - 1) / pageSize;
+  const uint64_t dataStart = kHeaderSize + pages * kDigestSize;
+  std::vector<unsigned char> out(dataStart, 0);
+  unsigned char* h = out.data();
+  std::memcpy(h, kMagic, 8);
+  le::put32(h + 8, kFormat);
+  le::put32(h + 12, static_cast<uint32_t>(pageSize));
+  le::put64(h + 16, origin.identity);
+  le::put64(h + 24, origin.indexedEnd);
+  le::put64(h + 32, origin.revision);
+  le::put64(h + 40, origin.stamp);
+  le::put64(h + 48, origin.anchor);
+  std::memcpy(h + 56, origin.anchorDigest, kDigestSize);
+  le::put64(h + 88, dataStart + data.size());
+  le::put64(h + 96, pages);
+  for (size_t t = 0; t < kTables; ++t) {
+    le::put64(h + 104 + 16 * t, count[t]);
+    le::put64(h + 112 + 16 * t, count[t] == 0 && t == 6 ? 0 : dataStart + offset[t]);
+  }
+  for (size_t i = 0; i < kinds.size();) {
+    const int32_t kind = std::clamp(keys[kinds[i]].kind, 0, 7);
+    size_t j = i;
+    while (j < kinds.size() && std::clamp(keys[kinds[j]].kind, 0, 7) == kind) ++j;
+    le::put64(h + 216 + 16 * kind, i);
+    le::put64(h + 224 + 16 * kind, j - i);
+    i = j;
+  }
+  for (uint64_t p = 0; p < pages; ++p) {
+    const size_t from = p * pageSize, len = std::min<size_t>(pageSize, data.size() - from);
+    sha256(data.data() + from, len, nullptr, 0, h + kHeaderSize + p * kDigestSize);
+  }
+  sha256(h, kDigestedHeader, h + kHeaderSize, pages * kDigestSize, h + kDigestedHeader);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+bool IndexFile::parse(size_t fileSize) {
+  const unsigned char* h = _map;
+  if (fileSize < kHeaderSize || std::memcmp(h, kMagic, 8) != 0 || le::u32(h + 8) != kFormat) return false;
+  _pageSize = le::u32(h + 12);
+  if (_pageSize < 4096 || _pageSize > (1u << 20) || (_pageSize & (_pageSize - 1)) != 0) return false;
+  _origin.identity = le::u64(h + 16);
+  _origin.indexedEnd = le::u64(h + 24);
+  _origin.revision = le::u64(h + 32);
+  _origin.stamp = le::u64(h + 40);
+  _origin.anchor = le::u64(h + 48);
+  std::memcpy(_origin.anchorDigest, h + 56, kDigestSize);
+  _pages = le::u64(h + 96);
+  if (le::u64(h + 88) != fileSize || _pages > fileSize / kDigestSize) return false;
+  _dataStart = kHeaderSize + _pages * kDigestSize;
+  const uint64_t dataBytes = fileSize - std::min<uint64_t>(fileSize, _dataStart);
+  if (_dataStart > fileSize || (dataBytes + _pageSize - 1) / _pageSize != _pages) return false;
+  for (size_t t = 0; t < kTables; ++t) {
+    _tableCount[t] = le::u64(h + 104 + 16 * t);
+    _tableOffset[t] = le::u64(h + 112 + 16 * t);
+    if (_tableCount[t] == 0) continue;
+    if (_tableOffset[t] < _dataStart || _tableOffset[t] > fileSize || (_tableOffset[t] - _dataStart) % 8 != 0 ||
+        _tableCount[t] > (fileSize - _tableOffset[t]) / kRowSize[t])
+      return false;
+  }
+  for (size_t k = 0; k < 8; ++k) {
+    _kindFirst[k] = le::u64(h + 216 + 16 * k);
+    _kindCount[k] = le::u64(h + 224 + 16 * k);
+    if (_kindFirst[k] > _tableCount[kKinds] || _kindCount[k] > _tableCount[kKinds] - _kindFirst[k]) return false;
+  }
+  unsigned char digest[kDigestSize];
+  sha256(h, kDigestedHeader, h + kHeaderSize, _pages * kDigestSize, digest);
+  if (std::memcmp(digest, h + kDigestedHeader, kDigestSize) != 0) return false;
+  _pageState = std::make_unique<std::atomic<uint8_t>[]>(_pages);
+  for (uint64_t p = 0; p < _pages; ++p) _pageState[p].store(0, std::memory_order_relaxed);
+  return true;
+}
+
+namespace {
+// Whether the index file described by st may be believed beside a database of that owner and
+// mode: a regular file of the database's owner (or ours), writable by no one the database does
+// not already let write.
+bool trustworthy(const struct stat& st, uid_t databaseOwner, mode_t databaseMode) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != databaseOwner && st.st_uid != ::geteuid()) return false;
+  const mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
+  return (writable & ~databaseMode) == 0;
+}
+}  // namespace
+
+std::shared_ptr<const IndexFile> IndexFile::open(const std::string& path, uid_t databaseOwner, mode_t databaseMode) {
+  const int fd = fileio::fs().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  std::shared_ptr<IndexFile> file(new IndexFile());
+  if (fileio::fs().fstat(fd, &st) != 0 || !trustworthy(st, databaseOwner, databaseMode) ||
+      st.st_size < static_cast<off_t>(kHeaderSize)) {
+    fileio::fs().close(fd);
+    return nullptr;
+  }
+  void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  fileio::fs().close(fd);
+  if (map == MAP_FAILED) return nullptr;
+  file->_map = static_cast<const unsigned char*>(map);
+  file->_length = static_cast<size_t>(st.st_size);
+  file->_device = st.st_dev;
+  file->_inode = st.st_ino;
+  // Lookups touch a few scattered rows: reading ahead around each would read what is not used.
+  ::madvise(map, file->_length, MADV_RANDOM);
+  if (!file->parse(file->_length)) return nullptr;
+  return file;
+}
+
+IndexFile::~IndexFile() {
+  if (_map != nullptr) ::munmap(const_cast<unsigned char*>(_map), _length);
+}
+
+bool IndexFile::stillAt(const std::string& path) const {
+  struct stat st;
+  return fileio::fs().lstat(path.c_str(), &st) == 0 && st.st_dev == _device && st.st_ino == _inode;
+}
+
+std::string IndexFile::headerDigest() const {
+  return std::string(reinterpret_cast<const char*>(_map + kDigestedHeader), kDigestSize);
+}
+
+const unsigned char* IndexFile::at(uint64_t offset, uint64_t len) const {
+  if (offset < _dataStart || offset > _length || len > _length - offset) return nullptr;
+  if (len == 0) return _map + offset;
+  const uint64_t first = (offset - _dataStart) / _pageSize, last = (offset + len - 1 - _dataStart) / _pageSize;
+  for (uint64_t p = first; p <= last; ++p) {
+    uint8_t state = _pageState[p].load(std::memory_order_acquire);
+    if (state == 0) {
+      const uint64_t from = _dataStart + p * _pageSize;
+      const size_t pageLen = static_cast<size_t>(std::min<uint64_t>(_pageSize, _length - from));
+      unsigned char digest[kDigestSize];
+      sha256(_map + from, pageLen, nullptr, 0, digest);
+      state = std::memcmp(digest, _map + kHeaderSize + p * kDigestSize, kDigestSize) == 0 ? 1 : 2;
+      _pageState[p].store(state, std::memory_order_release);
+    }
+    if (state != 1) return nullptr;
+  }
+  return _map + offset;
+}
+
+const unsigned char* IndexFile::row(int table, uint64_t index) const {
+  if (index >= _tableCount[table]) return nullptr;
+  return at(_tableOffset[table] + index * kRowSize[table], kRowSize[table]);
+}
+
+IndexFile::Key IndexFile::keyAt(const unsigned char* r) const {
+  Key key;
+  std::memcpy(key.id, r, 16);
+  key.flags = le::u32(r + 20);
+  key.offset = le::u64(r + 24);
+  return key;
+}
+
+IndexFile::Result IndexFile::findName(int kind, const std::string& name, Key& out) const {
+  uint64_t low = 0, high = _tableCount[kNames];
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    const unsigned char* r = row(kNames, mid);
+    if (r == nullptr) return Broken;
+    const uint64_t length = le::u32(r + 16);
+    const unsigned char* text = at(_tableOffset[kStrings] + le::u64(r + 8), length);
+    if (text == nullptr || le::u64(r + 8) > _tableCount[kStrings] || length > _tableCount[kStrings] - le::u64(r + 8))
+      return Broken;
+    const int c = compareName(kind, name, le::i32(r), text, length);
+    if (c == 0) {
+      std::memcpy(out.id, r + 24, 16);
+      out.flags = le::u32(r + 4);
+      out.offset = le::u64(r + 40);
+      return Found;
+    }
+    if (c < 0) high = mid;
+    else low = mid + 1;
+  }
+  return Absent;
+}
+
+IndexFile::Result IndexFile::findKey(const unsigned char* id, int kind, Key& out) const {
+  uint64_t low = 0, high = _tableCount[kKeys];
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    const unsigned char* r = row(kKeys, mid);
+    if (r == nullptr) return Broken;
+    const int c = compareIdKind(id, kind, r, le::i32(r + 16));
+    if (c == 0) {
+      out = keyAt(r);
+      return Found;
+    }
+    if (c < 0) high = mid;
+    else low = mid + 1;
+  }
+  return Absent;
+}
+
+IndexFile::Result IndexFile::findRecords(const unsigned char* id, std::vector<size_t>& out) const {
+  uint64_t low = 0, high = _tableCount[kIds];
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    const unsigned char* r = row(kIds, mid);
+    if (r == nullptr) return Broken;
+    const int c = std::memcmp(id, r, 16);
+    if (c == 0) {
+      const uint64_t first = le::u64(r + 16), count = le::u32(r + 24);
+      if (first > _tableCount[kOffsets] || count > _tableCount[kOffsets] - first) return Broken;
+      const unsigned char* offsets = at(_tableOffset[kOffsets] + first * 8, count * 8);
+      if (offsets == nullptr) return Broken;
+      for (uint64_t i = 0; i < count; ++i) out.push_back(static_cast<size_t>(le::u64(offsets + 8 * i)));
+      return Found;
+    }
+    if (c < 0) high = mid;
+    else low = mid + 1;
+  }
+  return Absent;
+}
+
+IndexFile::Result IndexFile::forEachOfKind(int kind, const std::function<bool(const Key&)>& f) const {
+  if (kind < 0 || kind > 7) return Absent;
+  for (uint64_t i = 0; i < _kindCount[kind]; ++i) {
+    const unsigned char* k = row(kKinds, _kindFirst[kind] + i);
+    const unsigned char* r = k == nullptr ? nullptr : row(kKeys, le::u32(k));
+    if (r == nullptr || le::i32(r + 16) != kind) return Broken;
+    if (!f(keyAt(r))) break;
+  }
+  return Found;
+}
+
+bool IndexFile::digestOf(const ReadImage& readImage, uint64_t offset, uint64_t len, unsigned char* out) {
+  Sha256 digest;
+  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(len, 1 << 20)));
+  for (uint64_t done = 0; done < len;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), len - done));
+    if (!readImage(offset + done, buffer.data(), n)) return false;
+    digest.add(buffer.data(), n);
+    done += n;
+  }
+  digest.finish(out);
+  return true;
+}
+
+bool IndexFile::reseal(std::vector<unsigned char>& bytes) {
+  if (bytes.size() < kHeaderSize) return false;
+  unsigned char* h = bytes.data();
+  const uint64_t pageSize = le::u32(h + 12), pages = le::u64(h + 96);
+  if (pageSize == 0 || pages > bytes.size() / kDigestSize) return false;
+  const uint64_t dataStart = kHeaderSize + pages * kDigestSize;
+  if (dataStart > bytes.size() || (bytes.size() - dataStart + pageSize - 1) / pageSize != pages) return false;
+  for (uint64_t p = 0; p < pages; ++p) {
+    const uint64_t from = dataStart + p * pageSize;
+    sha256(h + from, static_cast<size_t>(std::min<uint64_t>(pageSize, bytes.size() - from)), nullptr, 0,
+           h + kHeaderSize + p * kDigestSize);
+  }
+  sha256(h, kDigestedHeader, h + kHeaderSize, pages * kDigestSize, h + kDigestedHeader);
+  return true;
+}
+
+bool IndexFile::describes(const Origin& origin, uint64_t identity, uint64_t revision, uint64_t size,
+                          const ReadImage& readImage) {
+  if (origin.identity != identity || origin.revision > revision || origin.indexedEnd > size ||
+      origin.indexedEnd < layout::kHeaderSize)
+    return false;
+  // The same revision is the same image: its stream cannot have grown.
+  if (origin.revision == revision && origin.indexedEnd != size) return false;
+  if (origin.indexedEnd == layout::kHeaderSize) return origin.anchor == 0;
+  if (origin.anchor < layout::kHeaderSize || origin.anchor >= origin.indexedEnd ||
+      origin.indexedEnd - origin.anchor < layout::kRecordHeaderSize)
+    return false;
+  // The anchor is a record as the library writes it, ending exactly at the indexed end.
+  unsigned char header[layout::kRecordHeaderSize];
+  size_t next = 0;
+  if (!readImage(origin.anchor, header, sizeof header) || !salvage::plausibleRecordHeader(header) ||
+      !layout::nextRecord(origin.anchor, header, origin.indexedEnd, next) || next != origin.indexedEnd)
+    return false;
+  unsigned char digest[kDigestSize];
+  return digestOf(readImage, origin.anchor, origin.indexedEnd - origin.anchor, digest) &&
+         std::memcmp(digest, origin.anchorDigest, kDigestSize) == 0;
+}
+
+uint64_t IndexFile::trustedEnd(const std::string& path, uid_t databaseOwner, mode_t databaseMode, uint64_t identity,
+                               uint64_t revision, uint64_t size, const ReadImage& readImage) {
+  std::shared_ptr<const IndexFile> file = open(path, databaseOwner, databaseMode);
+  if (!file || !describes(file->origin(), identity, revision, size, readImage)) return 0;
+  return file->origin().indexedEnd;
+}
+
+bool IndexFile::write(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode,
+                      const std::function<bool(const std::function<bool()>& rename)>& publish) {
+  std::random_device random;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+  const std::string temporary = path + suffix;
+  const int fd = fileio::fs().open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fileio::fs().fchmod(fd, mode & 0666) == 0 && fileio::pwriteAll(fd, bytes.data(), bytes.size(), 0) &&
+            fileio::syncData(fd);
+  fileio::fs().close(fd);
+  ok = ok && publish([&] { return fileio::fs().rename(temporary.c_str(), path.c_str()) == 0; });
+  if (!ok) fileio::fs().unlink(temporary.c_str());
+  return ok;
+}
+
+}  // namespace ostrel

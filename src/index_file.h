@@ -1,0 +1,183 @@
+#pragma once
+// The persisted record index, "<database real path>-index": what a whole scan of a file
+// database's record stream found, written beside it so that a new process maps it instead of
+// scanning. It is only a cache. A reader trusts it only when it describes this very image (the
+// image identity, a revision no newer than the image's, a stream at least as long, and the last
+// record it indexed still in place byte for byte); anything else is ignored, and the index is
+// built from the stream as it would be without the file. Every record the file points at is
+// read and checked before an answer rests on it (RecordIndex), so a file whose digests hold but
+// whose entries lie makes the reader fall back to a scan, never answer wrong. Its numbers are
+// frozen: processes of other versions read each other's files.
+//
+// Layout (integers little-endian):
+//   offset  size  meaning
+//   0       8     magic "OSTRELX1"
+//   8       4     format 1
+//   12      4     page size P (a power of two from 4 KiB to 1 MiB)
+//   16      8     image identity the file was built from
+//   24      8     indexed end L: the record stream was read whole and sound from 280 to L
+//   32      8     image revision when it was built
+//   40      8     change stamp when it was built
+//   48      8     anchor: offset of the last record before L (0 when the stream was empty)
+//   56      32    SHA-256 of the image bytes [anchor, L)
+//   88      8     length of the whole file
+//   96      8     number of pages N; the page table (N digests of 32 bytes) follows the header
+//                 at 384, and the pages start right behind it, at D = 384 + 32 N
+//   104     7x16  tables: row count and file offset of each of the seven tables below
+//   216     8x16  for each kind 0..7: first row and row count of its run in the kind list
+//   344     32    SHA-256 of bytes [0, 344) followed by the page table
+//   376     8     zero
+// Page i is the bytes [D + i P, D + (i + 1) P) cut at the file's end; its digest is entry i of
+// the page table. A reader checks the header digest when it maps the file and each page's
+// digest when it first touches the page, so that opening costs the header, not the file.
+//
+// Tables (rows of fixed size, each table 8-byte aligned within the pages):
+//   0 ids      32 bytes: id 16, first offset (row of the offsets table) 8, count 4, zero 4;
+//              sorted by id bytes. Every entity with live records.
+//   1 keys     32 bytes: id 16, kind int32 4, flags 4, name record offset 8; sorted by id, kind.
+//   2 names    48 bytes: kind int32 4, flags 4, string offset 8, length 4, zero 4, id 16,
+//              name record offset 8; sorted by kind, then name bytes.
+//   3 kinds    4 bytes: row of the keys table; grouped by kind, each run in stream order.
+//   4 offsets  8 bytes: record offsets, each entity's run ascending.
+//   5 strings  the names' bytes.
+//   6 unused   (count and offset zero).
+// Flag 1 on a key or name row: another live record of the stream also claimed that key at the
+// build (a later one won), so the row's record being gone later does not mean the key is gone.
+//
+// Writing: into a temporary file beside the database, synced, then renamed over the index
+// under the database's writer lock (only when the image is still the one it describes) and the
+// directory synced; a crash leaves the old file, the new one, or a temporary file nobody reads.
+// A compaction removes the file before its commit point.
+//
+// Thread safety: an IndexFile is immutable once opened; every member may be called from any
+// number of threads (a page's check is recorded with an atomic).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+class IndexFile {
+ public:
+  static constexpr size_t kHeaderSize = 384;
+  static constexpr size_t kDigestSize = 32;
+
+  // The image state a file describes.
+  struct Origin {
+    uint64_t identity = 0;
+    uint64_t indexedEnd = 0;
+    uint64_t revision = 0;
+    uint64_t stamp = 0;
+    uint64_t anchor = 0;
+    unsigned char anchorDigest[kDigestSize] = {};
+  };
+
+  // What a writer hands in: plain rows, sorted by write().
+  struct IdRow {
+    unsigned char id[16];
+    std::vector<uint64_t> offsets;
+  };
+  struct KeyRow {
+    unsigned char id[16];
+    int32_t kind;
+    uint32_t flags;
+    uint64_t offset;
+  };
+  struct NameRow {
+    int32_t kind;
+    uint32_t flags;
+    std::string name;
+    unsigned char id[16];
+    uint64_t offset;
+  };
+  static constexpr uint32_t kShadowed = 1;
+
+  // The file's bytes for these rows (sorted here).
+  static std::vector<unsigned char> encode(const Origin& origin, std::vector<IdRow>& ids, std::vector<KeyRow>& keys,
+                                           std::vector<NameRow>& names, size_t pageSize = 16384);
+
+  // Maps the file at path when its header and page table hold and it may be trusted as ours
+  // (a regular file owned by the database's owner or by us, writable by nobody the database
+  // does not let write); null otherwise.
+  static std::shared_ptr<const IndexFile> open(const std::string& path, uid_t databaseOwner, mode_t databaseMode);
+  ~IndexFile();
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+
+  const Origin& origin() const { return _origin; }
+  // Whether the file now at path is still this one (a compaction removes it, a writer
+  // replaces it).
+  bool stillAt(const std::string& path) const;
+  // The digest over its header and page table: it names this file's content.
+  std::string headerDigest() const;
+
+  // Lookups: Broken when a page the answer rests on fails its digest or a row points outside
+  // what the file holds; the caller then stops trusting the file.
+  enum Result { Absent, Found, Broken };
+  struct Key {
+    unsigned char id[16];
+    uint32_t flags;
+    uint64_t offset;  // the name record
+  };
+  Result findName(int kind, const std::string& name, Key& out) const;
+  Result findKey(const unsigned char* id, int kind, Key& out) const;
+  Result findRecords(const unsigned char* id, std::vector<size_t>& out) const;
+  // Calls f for every key row of the kind, in stream order; false from f stops.
+  Result forEachOfKind(int kind, const std::function<bool(const Key&)>& f) const;
+
+  // The indexed end the file at path vouches for: the stream of an image with that identity,
+  // revision and size is sound up to it, when it is at most size, the revision is no newer
+  // and readImage (bytes of the image) shows the anchor record unchanged; 0 otherwise. Checks
+  // the header and page table only.
+  using ReadImage = std::function<bool(uint64_t offset, unsigned char* out, size_t len)>;
+  static uint64_t trustedEnd(const std::string& path, uid_t databaseOwner, mode_t databaseMode, uint64_t identity,
+                             uint64_t revision, uint64_t size, const ReadImage& readImage);
+  // Whether the origin fits an image of that identity, revision and size and its anchor record
+  // is unchanged.
+  static bool describes(const Origin& origin, uint64_t identity, uint64_t revision, uint64_t size,
+                        const ReadImage& readImage);
+  // Writes the page table and the header digest for bytes as they are, so that they pass the
+  // digests whatever their rows say (the hostile files of tests and fuzzing); false when the
+  // header's numbers do not describe bytes of that length.
+  static bool reseal(std::vector<unsigned char>& bytes);
+  // SHA-256 of len image bytes at offset; false when they cannot be read.
+  static bool digestOf(const ReadImage& readImage, uint64_t offset, uint64_t len, unsigned char* out);
+
+  // Writes bytes as the index at path: a temporary file synced and renamed by publish (which
+  // decides, under the database's writer lock, whether the image is still the one described),
+  // then the directory synced. False when nothing was published.
+  static bool write(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode,
+                    const std::function<bool(const std::function<bool()>& rename)>& publish);
+
+ private:
+  IndexFile() = default;
+  bool parse(size_t fileSize);
+  // Pointer to len bytes at offset once every page they touch checked out; null otherwise.
+  const unsigned char* at(uint64_t offset, uint64_t len) const;
+  const unsigned char* row(int table, uint64_t index) const;
+  Key keyAt(const unsigned char* row) const;
+
+  const unsigned char* _map = nullptr;
+  size_t _length = 0;
+  dev_t _device = 0;
+  ino_t _inode = 0;
+  Origin _origin;
+  uint64_t _pageSize = 0;
+  uint64_t _pages = 0;
+  uint64_t _dataStart = 0;
+  uint64_t _tableCount[7] = {};
+  uint64_t _tableOffset[7] = {};
+  uint64_t _kindFirst[8] = {};
+  uint64_t _kindCount[8] = {};
+  // Per page: 0 not checked yet, 1 sound, 2 failed its digest.
+  std::unique_ptr<std::atomic<uint8_t>[]> _pageState;
+};
+
+}  // namespace ostrel

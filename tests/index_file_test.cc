@@ -1,0 +1,280 @@
+// The persisted record index: whatever state the file beside the database is in, an index
+// built beside it answers as one built from the stream alone; a fresh file is used, and only
+// the tail behind it is scanned.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "data.h"
+#include "index.h"
+#include "index_file.h"
+#include "record_store_testing.h"
+
+namespace ostrel {
+namespace {
+
+using namespace testing_support;
+
+struct Answers {
+  std::vector<std::pair<std::string, uuid>> names;  // each name asked, and the id found (nil: none)
+  std::vector<uuid> found;                           // ids found by id
+  std::vector<uuid> users, groups;                   // listed, sorted
+  std::vector<std::vector<ChainEntry>> records;      // each user's records as getRecord reads them
+  bool operator==(const Answers& o) const {
+    return names == o.names && found == o.found && users == o.users && groups == o.groups && records == o.records;
+  }
+};
+
+// Public members: the table of states below prepares the fixture from outside.
+class IndexFileStates : public RecordStoreTest {
+ public:
+  std::string path(const std::string& name) const { return _tmp.path(name); }
+  std::string dir() const { return _tmp.dir(); }
+  void SetUp() override { RecordIndex::setPersistThreshold(0); }
+  void TearDown() override { RecordIndex::setPersistThreshold(4 << 20); }
+
+  AuthBackend _front{0, _db, "example.org"};
+  std::string _indexPath = std::filesystem::canonical(_db).string() + "-index";
+
+  void populate(int users = 20) {
+    for (int i = 1; i <= users; ++i) createUser(_front, idFrom(static_cast<unsigned char>(i)), "user" + std::to_string(i));
+    createEntity(_front, idFrom(100), GroupData, {{"groupname", TextStorage, text("staff")}});
+  }
+  // Changes that blank records in place (a rename, a deletion) and append (a creation).
+  void change() {
+    AuthData rename(idFrom(2));
+    setFields(rename, UserData, {{"username", TextStorage, text("renamed")}});
+    ASSERT_TRUE(_front.editRecord(rename, UserData));
+    deleteQuietly(_front, idFrom(3), UserData);
+    createUser(_front, idFrom(21), "user21");
+  }
+
+  // Writes the index file as a process that scanned the image whole does.
+  void writeIndexFile() {
+    std::filesystem::remove(_indexPath);
+    bool used = true;
+    answers(&used);
+    ASSERT_FALSE(used);
+    ASSERT_TRUE(fileExists(_indexPath));
+  }
+
+  // An index file whose digests hold, for the image as it is, but whose rows lie: every
+  // offset moved to the next record (shift), or every name given to the next user (rotate).
+  void rewriteFile(int shift, bool rotate = false) {
+    const Bytes good = readFile(_indexPath);
+    IndexFile::Origin origin;
+    origin.identity = u64At(good, 16);
+    origin.indexedEnd = u64At(good, 24);
+    origin.revision = u64At(good, 32);
+    origin.stamp = u64At(good, 40);
+    origin.anchor = u64At(good, 48);
+    std::copy(good.begin() + 56, good.begin() + 88, origin.anchorDigest);
+    const std::vector<ParsedRecord> records = parseImage(readFile(_db));
+    auto moved = [&](size_t i) { return records[std::min(records.size() - 1, i + static_cast<size_t>(shift))].offset; };
+    std::vector<IndexFile::IdRow> ids;
+    std::vector<IndexFile::KeyRow> keys;
+    std::vector<IndexFile::NameRow> names;
+    std::vector<size_t> nameRecords;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const ParsedRecord& r = records[i];
+      if (r.isBlank()) continue;
+      auto row = std::find_if(ids.begin(), ids.end(), [&](const IndexFile::IdRow& x) { return std::memcmp(x.id, &r.header[4], 16) == 0; });
+      if (row == ids.end()) {
+        ids.emplace_back();
+        std::memcpy(ids.back().id, &r.header[4], 16);
+        row = ids.end() - 1;
+      }
+      row->offsets.push_back(moved(i));
+      if (r.name() != "username" && r.name() != "groupname") continue;
+      IndexFile::KeyRow key{};
+      std::memcpy(key.id, &r.header[4], 16);
+      key.kind = r.type();
+      key.offset = moved(i);
+      keys.push_back(key);
+      nameRecords.push_back(i);
+    }
+    for (size_t n = 0; n < nameRecords.size(); ++n) {
+      const ParsedRecord& r = records[nameRecords[n]];
+      const ParsedRecord& owner = records[nameRecords[rotate ? (n + 1) % nameRecords.size() : n]];
+      IndexFile::NameRow name{};
+      name.kind = r.type();
+      name.name = std::string(reinterpret_cast<const char*>(r.value.data()));
+      std::memcpy(name.id, &owner.header[4], 16);
+      name.offset = rotate ? owner.offset : moved(nameRecords[n]);
+      names.push_back(name);
+    }
+    writeFile(_indexPath, IndexFile::encode(origin, ids, keys, names, 4096));
+  }
+
+  // The answers of a new process beside no index file (it is moved away meanwhile).
+  Answers fromStream() {
+    const bool had = fileExists(_indexPath);
+    if (had) std::filesystem::rename(_indexPath, _indexPath + ".aside");
+    RecordIndex::setPersistThreshold(SIZE_MAX);
+    Answers out = answers();
+    RecordIndex::setPersistThreshold(0);
+    if (had) std::filesystem::rename(_indexPath + ".aside", _indexPath);
+    return out;
+  }
+
+  // What a new process answers beside whatever file is there now; usedFile tells whether its
+  // index rested on the file.
+  Answers answers(bool* usedFile = nullptr) {
+    FrontOfAnotherProcess other(_tmp.dir() + "//domain.db", "example.org");
+    RecordIndex& index = other.getIndex();
+    Answers out;
+    {
+      AuthBackend::Guard guard(other, AuthBackend::Shared);
+      index.refreshIfStale(other);
+      if (usedFile != nullptr) *usedFile = index.usesIndexFile();
+      for (int i = 1; i <= 24; ++i) {
+        for (const std::string& name : {"user" + std::to_string(i), std::string("renamed"), std::string("staff")}) {
+          uuid id;
+          if (!index.findByName(name == "staff" ? GroupData : UserData, "", name, id)) id = uuid();
+          out.names.emplace_back(name, id);
+        }
+        if (index.findByUuid(UserData, idFrom(static_cast<unsigned char>(i)))) out.found.push_back(idFrom(static_cast<unsigned char>(i)));
+      }
+      index.listByType(UserData, out.users);
+      index.listByType(GroupData, out.groups);
+    }
+    for (int i = 1; i <= 24; ++i) {
+      AuthData user(idFrom(static_cast<unsigned char>(i)));
+      other.getRecord(user, UserData);
+      out.records.push_back(chainOf(user));
+    }
+    std::sort(out.users.begin(), out.users.end());
+    std::sort(out.groups.begin(), out.groups.end());
+    return out;
+  }
+
+};
+
+using State = std::function<void(IndexFileStates&)>;
+
+struct StateCase {
+  const char* what;
+  State prepare;  // from a database with a fresh index file
+  bool fileUsed;  // whether a new process then rests on the file
+  bool lies = false;  // its rows do not hold: once caught, no process of this program rests on it again
+};
+Bytes bytesOfFile(IndexFileStates& t) { return readFile(t._indexPath); }
+const StateCase kStates[] = {
+    {"fresh", [](IndexFileStates&) {}, true},
+    {"missing", [](IndexFileStates& t) { std::filesystem::remove(t._indexPath); }, false},
+    {"stale by one commit", [](IndexFileStates& t) { createUser(t._front, idFrom(22), "user22"); }, true},
+    {"stale by renames, deletions and creations", [](IndexFileStates& t) { t.change(); }, true},
+    {"from before a compaction",
+     [](IndexFileStates& t) {
+       Bytes old = bytesOfFile(t);
+       t.change();
+       {
+         AuthBackend::Guard guard(t._front, AuthBackend::Exclusive);
+         t._front.vacuum();
+       }
+       EXPECT_FALSE(fileExists(t._indexPath)) << "a compaction removes the index file";
+       createUser(t._front, idFrom(23), "user23");
+       writeFile(t._indexPath, old);
+     },
+     false},
+    {"torn", [](IndexFileStates& t) { cutFile(t._indexPath, readFile(t._indexPath).size() / 2); }, false},
+    {"one flipped bit in a page",
+     [](IndexFileStates& t) {
+       Bytes b = bytesOfFile(t);
+       b[b.size() - 3] ^= 1;
+       writeFile(t._indexPath, b);
+     },
+     true, true},
+    {"another database's",
+     [](IndexFileStates& t) {
+       AuthBackend second(0, t.path("second.db"), "example.org");
+       for (int i = 1; i <= 20; ++i) createUser(second, idFrom(static_cast<unsigned char>(i)), "user" + std::to_string(i));
+       createEntity(second, idFrom(100), GroupData, {{"groupname", TextStorage, text("staff")}});
+       FrontOfAnotherProcess reader(t.dir() + "//second.db", "example.org");
+       {
+         AuthBackend::Guard guard(reader, AuthBackend::Shared);
+         reader.getIndex().refreshIfStale(reader);
+       }
+       writeFile(t._indexPath, readFile(std::filesystem::canonical(t.path("second.db")).string() + "-index"));
+     },
+     false},
+    {"writable by users who may not write the database",
+     [](IndexFileStates& t) { ASSERT_EQ(::chmod(t._indexPath.c_str(), 0666), 0); }, false},
+    {"hostile: digests hold, every offset is off by one record",
+     [](IndexFileStates& t) { t.rewriteFile(+1); }, true, true},
+    {"hostile: digests hold, names point at other users",
+     [](IndexFileStates& t) { t.rewriteFile(0, true); }, true, true},
+};
+
+class IndexFileStateTable : public IndexFileStates, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(IndexFileStateTable, GivesTheAnswersOfAScan) {
+  const StateCase& c = kStates[GetParam()];
+  SCOPED_TRACE(c.what);
+  populate();
+  writeIndexFile();
+  c.prepare(*this);
+  const Answers expected = fromStream();
+  bool used = false;
+  const Answers got = answers(&used);
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(used, c.fileUsed);
+  bool usedAgain = false;
+  EXPECT_TRUE(answers(&usedAgain) == expected) << "and again, beside whatever the first process left";
+  if (c.lies) EXPECT_FALSE(usedAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, IndexFileStateTable, ::testing::Range<size_t>(0, std::size(kStates)));
+
+TEST_F(IndexFileStates, ANewProcessScansOnlyTheTailBehindTheFile) {
+  populate();
+  writeIndexFile();
+  const size_t indexed = std::filesystem::file_size(_db);
+  for (int i = 30; i < 40; ++i) createUser(_front, idFrom(static_cast<unsigned char>(i)), "user" + std::to_string(i));
+  // Damage before the indexed end is not seen by a process that rests on the file: proof that
+  // it did not read there.
+  patchFile(_db, kHeader + 4, Bytes(16, 0xEE));
+  FrontOfAnotherProcess other(_tmp.dir() + "//domain.db", "example.org");
+  AuthBackend::Guard guard(other, AuthBackend::Shared);
+  RecordIndex& index = other.getIndex();
+  index.refreshIfStale(other);
+  EXPECT_TRUE(index.usesIndexFile());
+  uuid id;
+  EXPECT_TRUE(index.findByName(UserData, "", "user35", id));
+  EXPECT_EQ(id, idFrom(35));
+  EXPECT_TRUE(index.findByName(UserData, "", "user10", id));
+  EXPECT_GT(std::filesystem::file_size(_db), indexed);
+}
+
+TEST_F(IndexFileStates, TheFirstWriteOfAProcessWalksOnlyBehindTheVouchedEnd) {
+  populate();
+  writeIndexFile();
+  createUser(_front, idFrom(30), "user30");
+  // A record header before the vouched end is spoilt in a way only a whole walk would see:
+  // such a walk calls it damage and refuses the write.
+  const Bytes image = readFile(_db);
+  const Bytes length(image.begin() + kHeader + 288, image.begin() + kHeader + 296);
+  patchFile(_db, kHeader + 288, le64(1u << 30));
+  {
+    FrontOfAnotherProcess other(dir() + "//domain.db", "example.org");
+    createUser(other, idFrom(31), "user31");
+  }
+  patchFile(_db, kHeader + 288, length);
+  FrontOfAnotherProcess reader(dir() + "///domain.db", "example.org");
+  AuthBackend::Guard guard(reader, AuthBackend::Shared);
+  reader.getIndex().refreshIfStale(reader);
+  uuid id;
+  EXPECT_TRUE(reader.getIndex().findByName(UserData, "", "user31", id));
+}
+
+}  // namespace
+}  // namespace ostrel
