@@ -22,6 +22,12 @@
 // - each changed entity's row is written only if its version is still the one the image was
 //   built from (an UPDATE ... WHERE version = old; a new entity is an INSERT that must not meet
 //   a row): of two writers of one entity, the second fails;
+// - each entity the section read (its records, as the record operations read an entity) and
+//   did not change must still be at the version the image held: its row is locked FOR SHARE
+//   and compared, so a section whose changes were based on an entity another writer changed
+//   meanwhile fails (section 1 reads user A and writes group G from it while section 2 changes
+//   A: they do not both commit). Reads of shared sections and lookups cost nothing more;
+//   scans of the whole image (an index build) do not count as reads of every entity;
 // - each name the entity gains is claimed in ostrel_names, whose primary key lets one entity of
 //   a kind hold a name: of two writers of one name, the second fails;
 // - the domain's change number is raised under the domain row's lock (so numbers follow commit
@@ -29,6 +35,8 @@
 // The section is reported done only when the COMMIT was acknowledged. A section that fails
 // leaves the image as it was before the section and throws AuthBackendError:
 // - "postgres backend: another writer changed the same entity first; nothing was stored"
+// - "postgres backend: another writer changed an entity this section read first; nothing was
+//   stored"
 // - "postgres backend: the name is already held by another entity; nothing was stored"
 // - "postgres backend: the commit ran out of the statement timeout of N ms (...); nothing was
 //   stored" (BusyError), when it waited too long for the server or another connection's lock;
@@ -137,7 +145,8 @@ class PostgresBackend : public AuthBackendApi {
   // made sure no section runs.
   void follow(std::unique_lock<std::mutex>& conn);
   void reload(std::unique_lock<std::mutex>& conn);
-  void commitChanges(const std::vector<pg::EntityChange>& changes, std::vector<int64_t>& versions, int64_t& seq);
+  void commitChanges(const std::vector<pg::EntityChange>& changes, const std::vector<pg::EntityRead>& reads,
+                     std::vector<int64_t>& versions, int64_t& seq);
   void logLine(const std::string& line);
 
   const std::string _domain;

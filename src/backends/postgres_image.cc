@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 #include "exception.h"
 #include "name_fields.h"
@@ -206,6 +207,8 @@ void DomainImage::beginSection() {
   _touched.clear();
   _untracked = false;
   _valueFrom = _valueTo = 0;
+  _headerRead = 0;
+  _read.clear();
 }
 
 void DomainImage::backup(const EntityKey& key) {
@@ -264,6 +267,39 @@ void DomainImage::write(size_t at, const unsigned char* data, size_t len) {
   }
   if (_bytes.size() < end) _bytes.resize(end, 0);
   if (len > 0) std::memcpy(_bytes.data() + at, data, len);
+}
+
+void DomainImage::noteRead(size_t at, size_t len) {
+  if (!_inSection) return;
+  const size_t header = _headerRead;
+  _headerRead = 0;
+  const bool afterHeader = header >= kHeader && header <= _bytes.size() && _bytes.size() - header >= kRecord &&
+                           at == header + kRecord;
+  if (!afterHeader || len != layout::dataSize(&_bytes[header])) {
+    // Not the value of the header just read: a header itself, or a read the rule does not place
+    // (a chunk of an index scan).
+    if (len == kRecord) _headerRead = at;
+    return;
+  }
+  const unsigned char* bytes = &_bytes[header];
+  if (typeAt(bytes) == 0) return;
+  const EntityKey key = keyAt(bytes);
+  auto it = _entities.find(key);
+  if (it == _entities.end() || it->second.version == 0) return;  // no row to check
+  const std::vector<size_t>& offsets = it->second.offsets;
+  if (!std::binary_search(offsets.begin(), offsets.end(), header)) return;
+  _read.emplace(key, it->second.version);
+}
+
+std::vector<EntityRead> DomainImage::sectionReads(const std::vector<EntityChange>& changes) const {
+  std::vector<EntityRead> reads;
+  if (_read.empty()) return reads;
+  std::unordered_set<EntityKey, EntityKeyHash> changed;
+  for (const EntityChange& change : changes) changed.insert(change.key);
+  for (const auto& [key, version] : _read)
+    if (!changed.count(key)) reads.push_back({key, version});
+  std::sort(reads.begin(), reads.end(), [](const EntityRead& a, const EntityRead& b) { return a.key < b.key; });
+  return reads;
 }
 
 void DomainImage::vacuum() {
@@ -375,6 +411,7 @@ void DomainImage::commitSection(const std::vector<EntityChange>& changes, const 
   _wholeAtStart.reset();
   _backup.clear();
   _touched.clear();
+  _read.clear();
 }
 
 void DomainImage::abortSection() {
@@ -400,6 +437,7 @@ void DomainImage::abortSection() {
   _wholeAtStart.reset();
   _backup.clear();
   _touched.clear();
+  _read.clear();
 }
 
 bool DomainImage::compactIfWasteful(size_t minWaste) {
