@@ -83,19 +83,25 @@ Bytes DomainImage::chainOf(const Entity& entity) const {
   return chain;
 }
 
+bool nameOfRecord(int32_t kind, const unsigned char* header, const unsigned char* value, uint64_t size,
+                  std::string& key) {
+  const char* field = nameFieldForType(kind);
+  if (field == nullptr || fieldNameAt(header) != field || size < 1 || size > kLongestIndexedName) return false;
+  const char* text = reinterpret_cast<const char*>(value);
+  std::string_view name(text, strnlen(text, size));
+  if (name.empty()) return false;
+  key = nameKey(name);
+  return true;
+}
+
 std::vector<std::string> DomainImage::namesOf(const EntityKey& key, const Bytes& chain) const {
   std::vector<std::string> names;
-  const char* field = nameFieldForType(key.type);
-  if (field == nullptr) return names;
+  std::string name;
   for (size_t at = 0; at + kRecord <= chain.size();) {
     const unsigned char* header = &chain[at];
     uint64_t size = layout::dataSize(header);
     if (size > chain.size() - at - kRecord) break;
-    if (fieldNameAt(header) == field && size >= 1 && size <= kLongestIndexedName) {
-      const char* value = reinterpret_cast<const char*>(header + kRecord);
-      std::string_view name(value, strnlen(value, size));
-      if (!name.empty()) names.push_back(nameKey(name));
-    }
+    if (nameOfRecord(key.type, header, header + kRecord, size, name)) names.push_back(name);
     at += kRecord + size;
   }
   std::sort(names.begin(), names.end());

@@ -79,6 +79,12 @@ struct RecordChange {
 // SHA-256 digest of the bytes.
 std::string nameKey(std::string_view name);
 
+// Whether the record (its 312-byte header and size bytes of value) holds the name of an entity
+// of kind, claimed under key (nameKey): the kind's name field, a value of 1 to
+// kLongestIndexedName bytes whose text up to its first NUL is not empty.
+bool nameOfRecord(int32_t kind, const unsigned char* header, const unsigned char* value, uint64_t size,
+                  std::string& key);
+
 class DomainImage {
  public:
   // header: the 280-byte image header; shorter or longer input is cut or padded with zeros.
