@@ -1,13 +1,18 @@
 // The streamed load of records into a PostgreSQL-backed domain against a real server: records
 // of one entity spread over batches make one entity, nothing shows before the commit, a process
 // that follows the domain sees the whole load after it, a name another entity holds fails the
-// whole load, and records for an entity the domain holds join its stored ones.
+// whole load, and records for an entity the domain holds join its stored ones. And the command's
+// import into PostgreSQL, which streams the document into such a load: it refuses what the
+// in-memory import refuses, creating nothing.
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "postgres_backend.h"
 #include "postgres_bulk.h"
 #include "postgres_test_support.h"
+#include "../import_documents.h"
 
 namespace ostrel::testing_pg {
 namespace {
@@ -124,6 +129,68 @@ TEST(PostgresBulk, RecordsOfAStoredEntityJoinItsRecords) {
   size_t at = 280;
   EXPECT_NO_THROW(User::edit(*db, edit, at));
 }
+
+#ifdef OSTREL_CLI_PATH
+using namespace import_documents;
+
+std::pair<int, std::string> importText(const std::string& domain, const std::string& text,
+                                       std::vector<std::string> flags = {}) {
+  const std::string file = server().dir() + "/in.json";
+  std::ofstream(file, std::ios::binary) << text;
+  std::vector<std::string> args{"--pg", server().conninfo(), "--domain", domain, "import"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(file);
+  return ostrel(args);
+}
+
+TEST(PostgresBulk, TheStreamedImportRefusesWhatTheInMemoryImportRefuses) {
+  OSTREL_REQUIRE_POSTGRES();
+  std::vector<HostileDocument> documents = hostileDocuments();
+  documents.push_back({"{\"records\":[" + kAlice + "],\"records\":[]}", "holds two \"records\" arrays"});
+  documents.push_back({document({kAlice, element(kBobId, "username", "!!")}), "1 of 2 records are bad"});
+  for (const HostileDocument& d : documents) {
+    SCOPED_TRACE(d.text.substr(0, 120));
+    const std::string domain = uniqueDomain("refused");
+    auto [status, out] = importText(domain, d.text);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find(d.error), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_FALSE(PostgresBackend::domainExists(server().conninfo(), domain));
+  }
+  const std::string domain = uniqueDomain("fine");
+  auto fine = importText(domain, "{\"records\":[" + kAlice + "],\"x\":[-0, 1.5e+3, \"\\u00e9\\ud83d\\ude00\"]}");
+  EXPECT_EQ(fine.first, 0) << fine.second;
+  EXPECT_EQ(findUser(*openDomain(domain), "alice"), uuid(kAliceId.c_str()));
+}
+
+// Against what the domain holds: a name another entity holds and a field stored already are
+// refused (and nothing stored); --force replaces the field, through the in-memory import.
+TEST(PostgresBulk, TheStreamedImportChecksTheDomain) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("settle");
+  auto db = openDomain(domain);
+  const uuid other = makeUser(*db, "alice");
+  auto taken = importText(domain, document({kAlice}));
+  EXPECT_EQ(taken.first, 1);
+  EXPECT_NE(taken.second.find("import: the database already holds another user named 'alice'; nothing was imported"),
+            std::string::npos)
+      << taken.second;
+  User::remove(*db, other);
+  const std::string mail = element(kAliceId, "mail", "YUBleGFtcGxlLm9yZwA=");  // a@example.org
+  ASSERT_EQ(importText(domain, document({kAlice, mail})).first, 0);
+  const uuid alice(kAliceId.c_str());
+  EXPECT_EQ(eventually([&] { return mailOf(*db, alice); }, std::string("a@example.org")), "a@example.org");
+  const std::string changed = element(kAliceId, "mail", "YkBleGFtcGxlLm9yZwA=");  // b@example.org
+  auto stored = importText(domain, document({changed}));
+  EXPECT_EQ(stored.first, 1);
+  EXPECT_NE(stored.second.find("(--force replaces its fields); nothing was imported"), std::string::npos) << stored.second;
+  auto forced = importText(domain, document({changed}), {"--force"});
+  EXPECT_EQ(forced.first, 0) << forced.second;
+  auto fresh = openDomain(domain);
+  EXPECT_EQ(mailOf(*fresh, alice), "b@example.org");
+  EXPECT_EQ(findUser(*fresh, "alice"), alice);
+}
+#endif
 
 }  // namespace
 }  // namespace ostrel::testing_pg
