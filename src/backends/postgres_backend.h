@@ -47,7 +47,8 @@
 // process never takes an old row for a newer one.
 //
 // A section's changed records travel in that one call, so one section carries at most libpq's
-// 1 GiB message (an import of some 500,000 users of 2 KB each); a larger import is split.
+// 1 GiB message (an import of some 500,000 users of 2 KB each); a larger import goes through
+// PostgresBulkLoad (postgres_bulk.h), as the command's import from a file does.
 //
 // Statement timeout: every statement of the backend is bounded by it (see pg_client.h), 5 s
 // unless set. A statement that waits longer (for a row another connection holds locked, on a
