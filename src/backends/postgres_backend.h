@@ -26,8 +26,11 @@
 //   did not change must still be at the version the image held: its row is locked FOR SHARE
 //   and compared, so a section whose changes were based on an entity another writer changed
 //   meanwhile fails (section 1 reads user A and writes group G from it while section 2 changes
-//   A: they do not both commit). Reads of shared sections and lookups cost nothing more;
-//   scans of the whole image (an index build) do not count as reads of every entity;
+//   A: they do not both commit). Reads of shared sections and lookups cost nothing more.
+//   What counts as a read is an entity's record value read after its header: scans of the
+//   whole image (an index build) are not reads of every entity, and what a section learns from
+//   the index (a name is free, an id unknown) is not checked here; names are the name claims'
+//   to guard, and an entity another writer creates meanwhile is not seen as a conflict;
 // - each name the entity gains is claimed in ostrel_names, whose primary key lets one entity of
 //   a kind hold a name: of two writers of one name, the second fails;
 // - the domain's change number is raised under the domain row's lock (so numbers follow commit

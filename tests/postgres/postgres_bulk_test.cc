@@ -105,6 +105,29 @@ TEST(PostgresBulk, ALoadFailsWholeOnANameHeldElsewhere) {
   }
 }
 
+// A connection lost between batches ends the load: the next batch fails, nothing of the
+// batches sent before is stored, and the load takes nothing more.
+TEST(PostgresBulk, ALoadWhoseConnectionIsLostStoresNothing) {
+  OSTREL_REQUIRE_POSTGRES();
+  const std::string domain = uniqueDomain("bulk-lost");
+  { openDomain(domain); }
+  const std::vector<uuid> ids = newIds(20);
+  PostgresBulkLoad load(server().conninfo(), domain, std::chrono::seconds(5), kSmallBatches);
+  for (size_t i = 0; i < 10; ++i) addText(load, ids[i], "username", "lost" + std::to_string(i));
+  pg::PgConnection admin(server().conninfo());
+  pg::Result ended = admin.simple(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE state = 'idle in transaction'"
+      " AND pid <> pg_backend_pid()");
+  ASSERT_EQ(ended.rows(), 1);
+  EXPECT_THROW(
+      for (size_t i = 10; i < ids.size(); ++i) addText(load, ids[i], "username", "lost" + std::to_string(i)),
+      AuthBackendError);
+  EXPECT_THROW(load.commit(), AuthBackendError);
+  std::vector<uuid> users;
+  User::list(*openDomain(domain), users);
+  EXPECT_TRUE(users.empty());
+}
+
 TEST(PostgresBulk, RecordsOfAStoredEntityJoinItsRecords) {
   OSTREL_REQUIRE_POSTGRES();
   const std::string domain = uniqueDomain("bulk-join");
