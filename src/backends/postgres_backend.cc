@@ -167,7 +167,11 @@ bool PostgresBackend::notified() {
 void PostgresBackend::reload(std::unique_lock<std::mutex>& /*conn*/) {
   _conn.begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   try {
-    _conn.simple("SET LOCAL statement_timeout = 0");  // a large domain takes its time
+    // A large domain takes its time: the server bounds neither the statements nor the pauses
+    // between them (the image growing past a gigabyte is copied once or twice, seconds each on
+    // a busy machine); the client still bounds each answer.
+    _conn.simple("SET LOCAL statement_timeout = 0");
+    _conn.simple("SET LOCAL idle_in_transaction_session_timeout = 0");
     Result head = _conn.run("ostrel_domain_head", "SELECT header, change_seq FROM ostrel_domains WHERE id = $1",
                             {Param::integer(_domainId)});
     if (head.rows() != 1) throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
