@@ -105,6 +105,12 @@ World& world() {
     made->bare = std::make_unique<pg::PgConnection>(conninfo());
     made->bare->simple(
         "CREATE TABLE IF NOT EXISTS bench_rows (ruid bytea PRIMARY KEY, version bigint NOT NULL, chain bytea NOT NULL)");
+    // The first lookup of a domain builds its index (seconds at a million users): done here, so
+    // that no benchmark's first iteration carries it.
+    for (AuthBackend* db : {made->pg.get(), made->file.get()}) {
+      AuthBackend::Guard guard(*db, AuthBackend::Shared);
+      db->getIndex().refreshIfStale(*db);
+    }
     made->chainBytes = (made->pg->end() - 280) / static_cast<size_t>(made->users);
     benchsupport::summaryNotes()["0 size"] =
         std::to_string(made->users) + " users; a streamed load stored them in " + std::to_string(loadSeconds) +
