@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "bench_users.h"
 #include "password_hasher.h"
 #include "pg_client.h"
+#include "postgres_backend.h"
+#include "postgres_bulk.h"
 #include "postgres_server.h"
 #include "postgres_session.h"
 #include "user.h"
@@ -51,15 +54,33 @@ uuid domainId() {
   return id;
 }
 
-void fill(AuthBackend& db, int users) {
+// Calls each(user) for every user of the domain; user 0 has the benchmark's password.
+void forEachUser(int users, const std::function<void(class UserData&)>& each) {
   const std::string stored = sha512Hasher().hash(kPassword);
-  AuthBackend::Guard guard(db, AuthBackend::Exclusive);
   for (int n = 0; n < users; ++n) {
     class UserData user(benchusers::idOf(n));
     benchusers::fillUser(user, n);
     if (n == 0) user.setPwHash(stored);
-    User::create(db, &user);
+    each(user);
   }
+}
+
+void fill(AuthBackend& db, int users) {
+  AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+  forEachUser(users, [&](class UserData& user) { User::create(db, &user); });
+}
+
+// The PostgreSQL domain is loaded as the command's import loads one: streamed in batches of one
+// transaction (a million users would not fit one section's commit call).
+void load(const std::string& domain, int users) {
+  PostgresBulkLoad bulk(conninfo(), domain, PostgresBackend::defaultStatementTimeout());
+  forEachUser(users, [&](class UserData& user) {
+    for (AuthData* node = &user; node != nullptr; node = node->next()) {
+      node->Data.type = UserData;
+      bulk.add(node->Data, node->Data.data);
+    }
+  });
+  bulk.commit();
 }
 
 struct World {
@@ -75,17 +96,24 @@ World& world() {
     auto* made = new World;
     made->users = userCount();
     const auto start = std::chrono::steady_clock::now();
-    made->pg = std::make_unique<AuthBackend>(3, conninfo(), "bench.example");
-    fill(*made->pg, made->users);
+    { AuthBackend created(3, conninfo(), "bench.example"); }
+    load("bench.example", made->users);
     const double loadSeconds = benchsupport::secondsSince(start);
+    made->pg = std::make_unique<AuthBackend>(3, conninfo(), "bench.example");
     made->file = std::make_unique<AuthBackend>(0, benchsupport::freshDir("pg-file") + "/domain.db", "bench.example");
     fill(*made->file, made->users);
     made->bare = std::make_unique<pg::PgConnection>(conninfo());
     made->bare->simple(
         "CREATE TABLE IF NOT EXISTS bench_rows (ruid bytea PRIMARY KEY, version bigint NOT NULL, chain bytea NOT NULL)");
+    // The first lookup of a domain builds its index (seconds at a million users): done here, so
+    // that no benchmark's first iteration carries it.
+    for (AuthBackend* db : {made->pg.get(), made->file.get()}) {
+      AuthBackend::Guard guard(*db, AuthBackend::Shared);
+      db->getIndex().refreshIfStale(*db);
+    }
     made->chainBytes = (made->pg->end() - 280) / static_cast<size_t>(made->users);
     benchsupport::summaryNotes()["0 size"] =
-        std::to_string(made->users) + " users; one commit stored them in " + std::to_string(loadSeconds) +
+        std::to_string(made->users) + " users; a streamed load stored them in " + std::to_string(loadSeconds) +
         " s; about " + std::to_string(made->chainBytes) + " bytes of records per user";
     return made;
   }();

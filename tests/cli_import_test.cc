@@ -5,28 +5,12 @@
 #include <json-c/json.h>
 
 #include "cli_test_support.h"
+#include "import_documents.h"
 
 namespace {
 
 using namespace ostrel_cli_test;
-
-const std::string kAliceId = "0a0b0c0d-0506-0708-090a-0b0c0d0e0f10";
-const std::string kBobId = "0a0b0c0d-0506-0708-090a-0b0c0d0e0f11";
-
-// One record object; data is base64 ("YWxpY2UA" is "alice" and its NUL).
-std::string element(const std::string& ruid, const std::string& field, const std::string& data, int type = 1,
-                    int storage = 1) {
-  return R"({"ruid":")" + ruid + R"(","type":)" + std::to_string(type) + R"(,"storage":)" + std::to_string(storage) +
-         R"(,"fieldname":")" + field + R"(","datasize":0,"data":")" + data + R"("})";
-}
-
-const std::string kAlice = element(kAliceId, "username", "YWxpY2UA");
-
-std::string document(const std::vector<std::string>& elements, const std::string& version = "1") {
-  std::string text = R"({"version":)" + version + R"(,"records":[)";
-  for (size_t i = 0; i < elements.size(); ++i) text += (i ? "," : "") + elements[i];
-  return text + "]}";
-}
+using namespace import_documents;
 
 class CliImportTest : public CliTest {
  protected:
@@ -102,39 +86,7 @@ TEST_F(CliImportTest, NullKeysAndOddDatasizeKeepTheElement) {
 
 // Documents refused whole: nothing is imported and no database is created.
 TEST_F(CliImportTest, DocumentsThatAreNotStrictJsonOrNotKnownAreRefusedWhole) {
-  const std::string bob = element(kBobId, "username", "Ym9iAA==");
-  struct Case {
-    std::string text;
-    std::string error;  // a part of the error line
-  };
-  const std::vector<Case> cases = {
-      {document({kAlice, element(kBobId, "username", "YWxpY2UA")}),
-       "import: the document holds two users named 'alice'; nothing was imported"},
-      {document({kAlice}, "99"), "import: document version 99 is not known; this ostrel reads version 1"},
-      {document({kAlice}, "\"1\""), "import: \"version\" is not an integer"},
-      {"5", "import: the top level of the document must be a JSON object"},
-      {"null", "import: the top level of the document must be a JSON object"},
-      {"[]", "import: the top level of the document must be a JSON object"},
-      {"\"records\"", "import: the top level of the document must be a JSON object"},
-      {"{\"records\":[" + kAlice + "] /* c */}", "malformed JSON: "},
-      {"{\"records\":[" + kAlice + ",]}", "malformed JSON: a trailing comma"},
-      {"{\"records\":[" + kAlice + "],}", "malformed JSON: a trailing comma"},
-      {"{'records':[]}", "malformed JSON: a member name must be a string in double quotes"},
-      {"{\"records\":[],\"x\":NaN}", "malformed JSON: a value expected"},
-      {"{\"records\":[],\"x\":-Infinity}", "malformed JSON: a value expected"},
-      {"{\"records\":[],\"x\":True}", "malformed JSON: a value expected"},
-      {"{\"records\":[],\"x\":nul}", "malformed JSON: unknown literal"},
-      {"{\"records\":[],\"x\":01}", "malformed JSON: a number with a leading zero"},
-      {"{\"records\":[],\"x\":-01}", "malformed JSON: a number with a leading zero"},
-      {"{\"records\":[],\"x\":1.}", "malformed JSON: digits expected after a decimal point"},
-      {"{\"records\":[],\"x\":\"a\tb\"}", "malformed JSON: a raw control character inside a string"},
-      {"{\"records\":[],\"x\":\"\\ud800\"}", "malformed JSON: a high surrogate escape without its low half"},
-      {"{\"records\":[],\"x\":\"\\udc00\"}", "malformed JSON: a lone low surrogate escape"},
-      {"{\"records\":[],\"x\":\"\xff\"}", "malformed JSON: "},
-      {"{\"records\":[],\"x\":\"\\q\"}", "malformed JSON: an unknown escape in a string"},
-      {std::string(40, '[') + std::string(40, ']'), "malformed JSON: nested too deeply"},
-  };
-  for (const Case& c : cases) {
+  for (const HostileDocument& c : hostileDocuments()) {
     SCOPED_TRACE(c.text.substr(0, 120));
     Outcome r = import(c.text);
     EXPECT_EQ(r.status, 1);

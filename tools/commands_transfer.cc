@@ -4,9 +4,13 @@
 // import appends whatever it is given, so the command hands it only what import_plan.h accepts:
 // a document with bad elements is refused whole unless --skip-bad, fields the database holds
 // already are refused unless --force (which replaces them). Success is reported after the commit;
-// a database the failed import created is removed again (main.cc).
+// a database the failed import created is removed again (main.cc). An import from a file into
+// a PostgreSQL domain is streamed (postgres_import.h) unless it replaces stored fields.
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +20,7 @@
 #include "import.h"
 #include "import_plan.h"
 #include "output.h"
+#include "postgres_import.h"
 #include "transfer.h"
 
 namespace ostrel::cli {
@@ -79,7 +84,8 @@ void exportCommand(Context& ctx, const TransferArgs& a) {
   emit(ctx, result.get(), "exported " + std::to_string(count) + " records to " + printable(a.out));
 }
 
-void importCommand(Context& ctx, const TransferArgs& a) {
+// The whole document in memory, and the import in one exclusive section of the database.
+ImportPlan importInMemory(Context& ctx, const TransferArgs& a, int& count) {
   std::string text;
   if (a.file == "-") {
     readAll(ctx.in(), a.file, text);
@@ -90,16 +96,24 @@ void importCommand(Context& ctx, const TransferArgs& a) {
   }
   Json root = parseJsonDocument(text, a.file);
   ImportPlan plan = planImport(root.get());
-  if (plan.skippedCount() > 0 && !a.skipBad)
-    throw CommandError("import: " + printable(a.file) + ": " + std::to_string(plan.skippedCount()) + " of " +
-                       std::to_string(plan.total) + " records are bad: " + plan.skippedText() +
-                       "; nothing was imported (--skip-bad imports the rest)");
+  refuseBadElements(plan, a.file, a.skipBad);
   AuthBackend& db = ctx.creatingDb();
-  int count = 0;
   {  // the guard's end is the commit, and its failure a failed import: success is told after it
     AuthBackend::Guard guard(db, AuthBackend::Exclusive);
     settleStoredEntities(db, plan, a.force);
     count = Import::fromJson(db, plan.document.get());
+  }
+  return plan;
+}
+
+void importCommand(Context& ctx, const TransferArgs& a) {
+  int count = 0;
+  ImportPlan plan;
+  if (!ctx.options.pg.empty() && a.file != "-" && !a.force) {
+    plan = importIntoPostgres(ctx, a.file, a.skipBad, ::isatty(STDERR_FILENO) == 1 ? &std::cerr : nullptr);
+    count = static_cast<int>(plan.accepted);
+  } else {
+    plan = importInMemory(ctx, a, count);
   }
   Json result = jsonObject();
   put(result.get(), "file", a.file);

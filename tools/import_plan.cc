@@ -1,5 +1,7 @@
 #include "import_plan.h"
 
+#include <openssl/sha.h>
+
 #include <cstring>
 
 #include "cli.h"
@@ -20,13 +22,7 @@ std::string textOf(json_object* value) {
   return std::string(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
 }
 
-// One element as it would be stored, or why it is skipped.
-struct Element {
-  AuthData::Record header;
-  uuid id;
-  std::string fieldname;
-  std::vector<unsigned char> value;
-};
+using Element = ImportElement;
 
 // The text a name record holds, up to its NUL.
 std::string nameIn(const Element& e) {
@@ -59,9 +55,10 @@ std::string readElement(json_object* element, Element& out) {
   return "";
 }
 
-void checkVersion(json_object* root) {
-  json_object* version = nullptr;
-  if (!json_object_object_get_ex(root, "version", &version) || version == nullptr) return;  // JSON null: absent
+}  // namespace
+
+void checkDocumentVersion(json_object* version) {
+  if (version == nullptr) return;  // JSON null: absent
   if (!json_object_is_type(version, json_type_int))
     throw CommandError("import: \"version\" is not an integer; this ostrel reads version " +
                        std::to_string(kDocumentVersion));
@@ -71,7 +68,52 @@ void checkVersion(json_object* root) {
                        std::to_string(kDocumentVersion));
 }
 
-}  // namespace
+FieldSet::Key FieldSet::keyOf(int type, const uuid& id, std::string_view fieldname) {
+  std::string bytes(reinterpret_cast<const char*>(&type), sizeof type);
+  bytes.append(reinterpret_cast<const char*>(id.data()), 16);
+  bytes.append(fieldname);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  Key key;
+  std::memcpy(&key.low, digest, 8);
+  std::memcpy(&key.high, digest + 8, 8);
+  return key;
+}
+
+bool FieldSet::add(int type, const uuid& id, std::string_view fieldname) {
+  char& mark = _keys[keyOf(type, id, fieldname)];
+  if (mark != 0) return false;
+  mark = 1;
+  ++_size;
+  return true;
+}
+
+bool FieldSet::contains(int type, const uuid& id, std::string_view fieldname) const {
+  return _keys.contains(keyOf(type, id, fieldname));
+}
+
+bool ImportPlanner::take(json_object* element, ImportElement& e) {
+  ++_plan.total;
+  e.header = AuthData::Record();  // the reading fills a fresh record
+  std::string reason = readElement(element, e);
+  if (reason.empty() && !_plan.fields.add(e.header.type, e.id, e.fieldname))
+    reason = "a second record of one field of one entity";
+  if (!reason.empty()) {
+    ++_plan.skipped[reason];
+    return false;
+  }
+  const Kind* kind = kindOf(e.header.type);
+  if (e.fieldname == kind->nameField) {
+    std::string name = nameIn(e);
+    auto [at, fresh] = _names.emplace(std::make_pair(e.header.type, name), e.id);
+    if (!fresh && at->second != e.id)
+      throw CommandError("import: the document holds two " + std::string(kind->plural) + " named '" + printable(name) +
+                         "'; nothing was imported");
+    _plan.named.push_back({e.header.type, e.id, name});
+  }
+  ++_plan.accepted;
+  return true;
+}
 
 std::string ImportPlan::skippedText() const {
   std::string text;
@@ -82,7 +124,9 @@ std::string ImportPlan::skippedText() const {
 ImportPlan planImport(json_object* root) {
   if (!json_object_is_type(root, json_type_object))
     throw CommandError("import: the top level of the document must be a JSON object");
-  checkVersion(root);
+  json_object* version = nullptr;
+  json_object_object_get_ex(root, "version", &version);
+  checkDocumentVersion(version);
   json_object* records = nullptr;
   json_object_object_get_ex(root, "records", &records);
   if (!json_object_is_type(records, json_type_array))
@@ -91,29 +135,12 @@ ImportPlan planImport(json_object* root) {
   ImportPlan plan;
   plan.document = jsonObject();
   Json accepted = jsonArray();
-  std::map<std::pair<int, std::string>, uuid> names;
-  plan.total = json_object_array_length(records);
-  for (size_t i = 0; i < plan.total; ++i) {
+  ImportPlanner planner(plan);
+  const size_t count = json_object_array_length(records);
+  for (size_t i = 0; i < count; ++i) {
     json_object* element = json_object_array_get_idx(records, i);
     Element e;
-    std::string reason = readElement(element, e);
-    if (reason.empty() && !plan.fields.emplace(e.header.type, e.id, e.fieldname).second)
-      reason = "a second record of one field of one entity";
-    if (!reason.empty()) {
-      ++plan.skipped[reason];
-      continue;
-    }
-    const Kind* kind = kindOf(e.header.type);
-    if (e.fieldname == kind->nameField) {
-      std::string name = nameIn(e);
-      auto [at, fresh] = names.emplace(std::make_pair(e.header.type, name), e.id);
-      if (!fresh && at->second != e.id)
-        throw CommandError("import: the document holds two " + std::string(kind->plural) + " named '" + printable(name) +
-                           "'; nothing was imported");
-      plan.named.push_back({e.header.type, e.id, name});
-    }
-    json_object_array_add(accepted.get(), json_object_get(element));
-    ++plan.accepted;
+    if (planner.take(element, e)) json_object_array_add(accepted.get(), json_object_get(element));
   }
   put(plan.document.get(), "records", std::move(accepted));
   return plan;
@@ -133,7 +160,7 @@ void settleStoredEntities(AuthBackend& db, const ImportPlan& plan, bool replace)
     const AuthData::Record& rec = stream.header();
     std::string fieldname(rec.fieldname, strnlen(rec.fieldname, sizeof rec.fieldname));
     uuid id(rec.ruid);
-    if (!plan.fields.count({rec.type, id, fieldname})) continue;
+    if (!plan.fields.contains(rec.type, id, fieldname)) continue;
     if (!replace) {
       const Kind* kind = kindOf(rec.type);
       std::string noun = kind ? kind->noun : "entity";

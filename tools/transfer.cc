@@ -70,11 +70,17 @@ Json parseJsonDocument(const std::string& text, const std::string& path) {
   std::string fault = jsonSyntaxFault(text, offset);
   if (!fault.empty())
     throw CommandError(path + ": malformed JSON: " + fault + " (at byte " + std::to_string(offset) + ")");
+  return parseCheckedJson(text, path);
+}
+
+Json parseCheckedJson(std::string_view text, const std::string& path) {
   json_tokener* tokener = json_tokener_new();
   if (tokener == nullptr) throw CommandError(path + ": out of memory");
   json_tokener_set_flags(tokener, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
-  // The terminating NUL ends a bare number at the top level, which json-c would otherwise wait on.
-  Json root(json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size() + 1)));
+  // The terminating NUL ends a bare number at the top level, which json-c would otherwise wait
+  // on; a view is copied to have one.
+  const std::string whole(text);
+  Json root(json_tokener_parse_ex(tokener, whole.c_str(), static_cast<int>(whole.size() + 1)));
   json_tokener_error error = json_tokener_get_error(tokener);
   json_tokener_free(tokener);
   if (error != json_tokener_success || !root) {

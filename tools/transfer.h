@@ -2,6 +2,7 @@
 // Pieces of export and import that the demo shares with the commands.
 
 #include <string>
+#include <string_view>
 
 #include "backend.h"
 #include "output.h"
@@ -16,5 +17,7 @@ void writePrivateFile(const std::string& path, const std::string& text);
 // "<path>: malformed JSON: ..." for anything else, trailing text included. A top-level null is
 // returned as a null Json.
 Json parseJsonDocument(const std::string& text, const std::string& path);
+// The same for text that already passed the grammar (jsonSyntaxFault): json-c's parse alone.
+Json parseCheckedJson(std::string_view text, const std::string& path);
 
 }  // namespace ostrel::cli

@@ -168,7 +168,11 @@ bool PostgresBackend::notified() {
 void PostgresBackend::reload(std::unique_lock<std::mutex>& /*conn*/) {
   _conn.begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   try {
-    _conn.simple("SET LOCAL statement_timeout = 0");  // a large domain takes its time
+    // A large domain takes its time: the server bounds neither the statements nor the pauses
+    // between them (the image growing past a gigabyte is copied once or twice, seconds each on
+    // a busy machine); the client still bounds each answer.
+    _conn.simple("SET LOCAL statement_timeout = 0");
+    _conn.simple("SET LOCAL idle_in_transaction_session_timeout = 0");
     Result head = _conn.run("ostrel_domain_head", "SELECT header, change_seq FROM ostrel_domains WHERE id = $1",
                             {Param::integer(_domainId)});
     if (head.rows() != 1) throw AuthBackendError("postgres backend: domain " + _domain + " is no longer in the database");
@@ -298,6 +302,8 @@ void PostgresBackend::read(unsigned char* bytes, size_t len) {
   const pg::Bytes& image = _image.bytes();
   if (len > image.size() || at > image.size() - len) throw AuthBackendError("postgres backend: read past end of data!");
   if (len > 0) std::memcpy(bytes, image.data() + at, len);
+  // What an exclusive section read is checked at its commit; shared sections skip this.
+  if (in_section_ && section_owner_ == std::this_thread::get_id()) _image.noteRead(at, len);
   at += len;
 }
 
@@ -374,6 +380,7 @@ void PostgresBackend::discardChanges() {
 
 void PostgresBackend::unlock() {
   std::vector<pg::EntityChange> changes;
+  std::vector<pg::EntityRead> reads;
   {
     std::lock_guard<std::mutex> lock(image_mutex_);
     if (!_image.inSection()) {  // discarded
@@ -383,11 +390,12 @@ void PostgresBackend::unlock() {
       return;
     }
     changes = _image.sectionChanges();
+    if (!changes.empty()) reads = _image.sectionReads(changes);
   }
   try {
     std::vector<int64_t> versions;
     int64_t seq = 0;
-    if (!changes.empty()) pg::busyOnTimeout([&] { commitChanges(changes, versions, seq); });
+    if (!changes.empty()) pg::busyOnTimeout([&] { commitChanges(changes, reads, versions, seq); });
     {
       std::lock_guard<std::mutex> lock(image_mutex_);
       _image.commitSection(changes, versions);
@@ -417,12 +425,19 @@ std::string textArray(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes, std::vector<int64_t>& versions,
+void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes,
+                                    const std::vector<pg::EntityRead>& reads, std::vector<int64_t>& versions,
                                     int64_t& seq) {
-  std::vector<const pg::EntityChange*> ordered;
-  for (const auto& change : changes) ordered.push_back(&change);
-  // One order for every writer's row locks.
-  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  // The entities changed and those only read, in one order for every writer's row locks.
+  struct Item {
+    const pg::EntityKey* key;
+    const pg::EntityChange* change;  // null: read only
+    int64_t version;
+  };
+  std::vector<Item> ordered;
+  for (const auto& change : changes) ordered.push_back({&change.key, &change, change.version});
+  for (const auto& read : reads) ordered.push_back({&read.key, nullptr, read.version});
+  std::sort(ordered.begin(), ordered.end(), [](const Item& a, const Item& b) { return *a.key < *b.key; });
   std::string ruids, chains, names, endUsers;
   std::vector<std::string> kinds, olds, lengths, nameEntity, nameClaim, nameLengths;
   struct NameStep {
@@ -433,10 +448,15 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
   };
   std::vector<NameStep> steps;
   for (size_t i = 0; i < ordered.size(); ++i) {
-    const pg::EntityChange& change = *ordered[i];
-    ruids.append(reinterpret_cast<const char*>(change.key.ruid.data()), 16);
-    kinds.push_back(std::to_string(change.key.type));
-    olds.push_back(std::to_string(change.version));
+    const pg::EntityKey& entity = *ordered[i].key;
+    ruids.append(reinterpret_cast<const char*>(entity.ruid.data()), 16);
+    kinds.push_back(std::to_string(entity.type));
+    olds.push_back(std::to_string(ordered[i].version));
+    if (ordered[i].change == nullptr) {
+      lengths.push_back("-1");
+      continue;
+    }
+    const pg::EntityChange& change = *ordered[i].change;
     lengths.push_back(std::to_string(change.chain.size()));
     chains.append(change.chain.begin(), change.chain.end());
     for (const std::string& key : change.oldNames)
@@ -485,6 +505,9 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
   } catch (const PgError& e) {
     if (e.sqlstate() == "OS001")
       throw AuthBackendError("postgres backend: another writer changed the same entity first; nothing was stored");
+    if (e.sqlstate() == "OS004")
+      throw AuthBackendError(
+          "postgres backend: another writer changed an entity this section read first; nothing was stored");
     if (e.sqlstate() == "OS002")
       throw AuthBackendError("postgres backend: the name is already held by another entity; nothing was stored");
     if (e.sqlstate() == "OS003")

@@ -22,6 +22,15 @@
 // - each changed entity's row is written only if its version is still the one the image was
 //   built from (an UPDATE ... WHERE version = old; a new entity is an INSERT that must not meet
 //   a row): of two writers of one entity, the second fails;
+// - each entity the section read (its records, as the record operations read an entity) and
+//   did not change must still be at the version the image held: its row is locked FOR SHARE
+//   and compared, so a section whose changes were based on an entity another writer changed
+//   meanwhile fails (section 1 reads user A and writes group G from it while section 2 changes
+//   A: they do not both commit). Reads of shared sections and lookups cost nothing more.
+//   What counts as a read is an entity's record value read after its header: scans of the
+//   whole image (an index build) are not reads of every entity, and what a section learns from
+//   the index (a name is free, an id unknown) is not checked here; names are the name claims'
+//   to guard, and an entity another writer creates meanwhile is not seen as a conflict;
 // - each name the entity gains is claimed in ostrel_names, whose primary key lets one entity of
 //   a kind hold a name: of two writers of one name, the second fails;
 // - the domain's change number is raised under the domain row's lock (so numbers follow commit
@@ -29,6 +38,8 @@
 // The section is reported done only when the COMMIT was acknowledged. A section that fails
 // leaves the image as it was before the section and throws AuthBackendError:
 // - "postgres backend: another writer changed the same entity first; nothing was stored"
+// - "postgres backend: another writer changed an entity this section read first; nothing was
+//   stored"
 // - "postgres backend: the name is already held by another entity; nothing was stored"
 // - "postgres backend: the commit ran out of the statement timeout of N ms (...); nothing was
 //   stored" (BusyError), when it waited too long for the server or another connection's lock;
@@ -39,7 +50,8 @@
 // process never takes an old row for a newer one.
 //
 // A section's changed records travel in that one call, so one section carries at most libpq's
-// 1 GiB message (an import of some 500,000 users of 2 KB each); a larger import is split.
+// 1 GiB message (an import of some 500,000 users of 2 KB each); a larger import goes through
+// PostgresBulkLoad (postgres_bulk.h), as the command's import from a file does.
 //
 // Statement timeout: every statement of the backend is bounded by it (see pg_client.h), 5 s
 // unless set. A statement that waits longer (for a row another connection holds locked, on a
@@ -137,7 +149,8 @@ class PostgresBackend : public AuthBackendApi {
   // made sure no section runs.
   void follow(std::unique_lock<std::mutex>& conn);
   void reload(std::unique_lock<std::mutex>& conn);
-  void commitChanges(const std::vector<pg::EntityChange>& changes, std::vector<int64_t>& versions, int64_t& seq);
+  void commitChanges(const std::vector<pg::EntityChange>& changes, const std::vector<pg::EntityRead>& reads,
+                     std::vector<int64_t>& versions, int64_t& seq);
   void logLine(const std::string& line);
 
   const std::string _domain;

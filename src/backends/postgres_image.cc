@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 #include "exception.h"
 #include "name_fields.h"
@@ -82,19 +83,25 @@ Bytes DomainImage::chainOf(const Entity& entity) const {
   return chain;
 }
 
+bool nameOfRecord(int32_t kind, const unsigned char* header, const unsigned char* value, uint64_t size,
+                  std::string& key) {
+  const char* field = nameFieldForType(kind);
+  if (field == nullptr || fieldNameAt(header) != field || size < 1 || size > kLongestIndexedName) return false;
+  const char* text = reinterpret_cast<const char*>(value);
+  std::string_view name(text, strnlen(text, size));
+  if (name.empty()) return false;
+  key = nameKey(name);
+  return true;
+}
+
 std::vector<std::string> DomainImage::namesOf(const EntityKey& key, const Bytes& chain) const {
   std::vector<std::string> names;
-  const char* field = nameFieldForType(key.type);
-  if (field == nullptr) return names;
+  std::string name;
   for (size_t at = 0; at + kRecord <= chain.size();) {
     const unsigned char* header = &chain[at];
     uint64_t size = layout::dataSize(header);
     if (size > chain.size() - at - kRecord) break;
-    if (fieldNameAt(header) == field && size >= 1 && size <= kLongestIndexedName) {
-      const char* value = reinterpret_cast<const char*>(header + kRecord);
-      std::string_view name(value, strnlen(value, size));
-      if (!name.empty()) names.push_back(nameKey(name));
-    }
+    if (nameOfRecord(key.type, header, header + kRecord, size, name)) names.push_back(name);
     at += kRecord + size;
   }
   std::sort(names.begin(), names.end());
@@ -206,6 +213,8 @@ void DomainImage::beginSection() {
   _touched.clear();
   _untracked = false;
   _valueFrom = _valueTo = 0;
+  _headerRead = 0;
+  _read.clear();
 }
 
 void DomainImage::backup(const EntityKey& key) {
@@ -264,6 +273,39 @@ void DomainImage::write(size_t at, const unsigned char* data, size_t len) {
   }
   if (_bytes.size() < end) _bytes.resize(end, 0);
   if (len > 0) std::memcpy(_bytes.data() + at, data, len);
+}
+
+void DomainImage::noteRead(size_t at, size_t len) {
+  if (!_inSection) return;
+  const size_t header = _headerRead;
+  _headerRead = 0;
+  const bool afterHeader = header >= kHeader && header <= _bytes.size() && _bytes.size() - header >= kRecord &&
+                           at == header + kRecord;
+  if (!afterHeader || len != layout::dataSize(&_bytes[header])) {
+    // Not the value of the header just read: a header itself, or a read the rule does not place
+    // (a chunk of an index scan).
+    if (len == kRecord) _headerRead = at;
+    return;
+  }
+  const unsigned char* bytes = &_bytes[header];
+  if (typeAt(bytes) == 0) return;
+  const EntityKey key = keyAt(bytes);
+  auto it = _entities.find(key);
+  if (it == _entities.end() || it->second.version == 0) return;  // no row to check
+  const std::vector<size_t>& offsets = it->second.offsets;
+  if (!std::binary_search(offsets.begin(), offsets.end(), header)) return;
+  _read.emplace(key, it->second.version);
+}
+
+std::vector<EntityRead> DomainImage::sectionReads(const std::vector<EntityChange>& changes) const {
+  std::vector<EntityRead> reads;
+  if (_read.empty()) return reads;
+  std::unordered_set<EntityKey, EntityKeyHash> changed;
+  for (const EntityChange& change : changes) changed.insert(change.key);
+  for (const auto& [key, version] : _read)
+    if (!changed.count(key)) reads.push_back({key, version});
+  std::sort(reads.begin(), reads.end(), [](const EntityRead& a, const EntityRead& b) { return a.key < b.key; });
+  return reads;
 }
 
 void DomainImage::vacuum() {
@@ -375,6 +417,7 @@ void DomainImage::commitSection(const std::vector<EntityChange>& changes, const 
   _wholeAtStart.reset();
   _backup.clear();
   _touched.clear();
+  _read.clear();
 }
 
 void DomainImage::abortSection() {
@@ -400,6 +443,7 @@ void DomainImage::abortSection() {
   _wholeAtStart.reset();
   _backup.clear();
   _touched.clear();
+  _read.clear();
 }
 
 bool DomainImage::compactIfWasteful(size_t minWaste) {

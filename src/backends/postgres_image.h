@@ -11,6 +11,12 @@
 // entities whose chains differ from what the rows held; abortSection() puts back the bytes and
 // the bookkeeping as they were when the section began.
 //
+// A section's reads are followed too (noteRead): an entity whose record value was read right
+// after its record header (what reading an entity's records does, and a scan of headers or of
+// the whole image does not) counts as read, with the row version the image held. sectionReads()
+// yields those that the section did not change, so that the commit can check that no other
+// writer changed what the section's changes were based on.
+//
 // Changes of other processes arrive as whole entity rows (replaceEntity): the old records are
 // blanked in place and the new chain appended, and compactIfWasteful() drops the blanked bytes
 // once they outweigh the live ones.
@@ -52,6 +58,13 @@ struct EntityChange {
   uint64_t oldSecret = 0, newSecret = 0;  // hash of a user's "pwhash" value; 0 without one
 };
 
+// One entity a section read and did not change: its row must still be at this version when
+// the section commits.
+struct EntityRead {
+  EntityKey key;
+  int64_t version = 0;
+};
+
 // A record that replaceEntity appended or blanked, as the record index follows it: for a
 // blanked record the header it had, for an appended one its header and value (rec.data points
 // into value).
@@ -65,6 +78,12 @@ struct RecordChange {
 // The key under which a name is claimed: the name's bytes when at most 255, else 0x01 and the
 // SHA-256 digest of the bytes.
 std::string nameKey(std::string_view name);
+
+// Whether the record (its 312-byte header and size bytes of value) holds the name of an entity
+// of kind, claimed under key (nameKey): the kind's name field, a value of 1 to
+// kLongestIndexedName bytes whose text up to its first NUL is not empty.
+bool nameOfRecord(int32_t kind, const unsigned char* header, const unsigned char* value, uint64_t size,
+                  std::string& key);
 
 class DomainImage {
  public:
@@ -95,8 +114,12 @@ class DomainImage {
   // Compacts the stream as the file backend's compaction does (the last record of each id,
   // field name and kind, at the place of the first); inside a section.
   void vacuum();
+  // A read of len bytes at a position, inside a section, by the section's owner.
+  void noteRead(size_t at, size_t len);
   // The entities whose chains differ from their rows; empty when nothing changed.
   std::vector<EntityChange> sectionChanges();
+  // The entities the section read that have a row and are not among changes (sorted by key).
+  std::vector<EntityRead> sectionReads(const std::vector<EntityChange>& changes) const;
   // The changes were committed; each now carries versions[i].
   void commitSection(const std::vector<EntityChange>& changes, const std::vector<int64_t>& versions);
   void abortSection();
@@ -137,6 +160,8 @@ class DomainImage {
   std::set<EntityKey> _touched;
   bool _untracked = false;
   size_t _valueFrom = 0, _valueTo = 0;  // the value of the last header written over a record
+  size_t _headerRead = 0;                // where the last record header read lies; 0: none
+  std::unordered_map<EntityKey, int64_t, EntityKeyHash> _read;  // entities read, at their version
 };
 
 }  // namespace ostrel::pg

@@ -39,13 +39,18 @@
 //   Every commit notifies the channel "ostrel_domain_<id>" with the change number.
 //
 // ostrel_commit(...): the function that commits one section in one call (so a commit costs one
-//   round trip): the entity rows with their version checks, the name claims and releases, the
-//   ended sessions of users removed or given another password, the change number, the log
-//   rows, the pruning and the notification, in the caller's order: entities by id ascending,
-//   then names by kind and name, a release before a claim of the same name, so that every
-//   writer takes its row locks in one order and two writers never deadlock. It fails with SQLSTATE OS001 when an entity's row is
-//   not at the version given (or a new entity's row exists), OS002 when a name is held by
+//   round trip): the entity rows with their version checks, the checks of the entities the
+//   section read without changing them, the name claims and releases, the ended sessions of
+//   users removed or given another password, the change number, the log rows, the pruning and
+//   the notification, in the caller's order: entities (changed and read) by id ascending, then
+//   names by kind and name, a release before a claim of the same name, so that every writer
+//   takes its row locks in one order and two writers never deadlock. An entity given a length
+//   of -1 was only read: its row is locked FOR SHARE (a writer of it waits for this commit, and
+//   this commit for a writer of it that came first) and must be at the version given. It fails
+//   with SQLSTATE OS001 when a changed entity's row is not at the version given (or a new
+//   entity's row exists), OS004 when a read entity's row is not, OS002 when a name is held by
 //   another entity, OS003 when the domain is gone; nothing of the call is kept then.
+//   (Version 1 of the schema had the function without the checks of read entities.)
 //
 // ostrel_sessions: one row per login session.
 //   | sid        | bytea     | session id, primary key                                        |
@@ -64,7 +69,7 @@
 
 namespace ostrel::pg {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // How many changes the log keeps behind the newest; pruned every kLogPruneEvery changes.
 constexpr int64_t kLogKept = 100000;
 constexpr int64_t kLogPruneEvery = 1000;

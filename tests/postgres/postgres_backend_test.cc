@@ -562,35 +562,6 @@ TEST(PostgresBackend, ConnectionStringsNeverShowTheirPasswords) {
 }
 
 #ifdef OSTREL_CLI_PATH
-// Runs the ostrel command with input on standard input; its standard output and exit status.
-std::pair<int, std::string> ostrel(const std::vector<std::string>& args, const std::string& input = "") {
-  std::string command = std::string("'") + OSTREL_CLI_PATH + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  const std::string in = server().dir() + "/cli-input";
-  {
-    std::ofstream(in) << input;
-  }
-  command += " < '" + in + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, got);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// The records of an exported document, one line each, sorted: a domain loaded from its rows
-// holds the same records as the file, not necessarily in the same order.
-std::vector<std::string> recordsOf(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> records;
-  for (size_t at = text.find("\"ruid\""); at != std::string::npos; at = text.find("\"ruid\"", at + 1))
-    records.push_back(text.substr(at, text.find('}', at) - at));
-  std::sort(records.begin(), records.end());
-  return records;
-}
-
 TEST(PostgresBackend, TheCommandMovesADomainFromAFileIntoPostgresAndBack) {
   OSTREL_REQUIRE_POSTGRES();
   const std::string dir = server().dir();
