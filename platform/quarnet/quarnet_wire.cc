@@ -372,11 +372,23 @@ void buffer_budget::shelve(std::vector<uint8_t>&& buffer) {
     dropped.swap(buffer);  // freed after the lock is released
     return;
   }
-  buffer.clear();
+  // Its bytes stay for unshelve_sized.
   shelf_.push_back(std::move(buffer));
 }
 
 std::vector<uint8_t> buffer_budget::unshelve(size_t length) {
+  auto out = take_shelved(length);
+  out.clear();
+  return out;
+}
+
+std::vector<uint8_t> buffer_budget::unshelve_sized(size_t length) {
+  auto out = take_shelved(length);
+  if (out.capacity() >= length) out.resize(length);
+  return out;
+}
+
+std::vector<uint8_t> buffer_budget::take_shelved(size_t length) {
   std::vector<uint8_t> out;
   std::lock_guard<std::mutex> lock(shelf_mutex_);
   auto best = shelf_.end();
@@ -408,7 +420,7 @@ io_state frame_reader::pump(connection& c) {
       // A large frame takes a kept buffer that holds it whole, when one is there: memory that
       // exists already, so the header promises nothing new.
       if (budget_ && length_ > kFreeFrameBytes && frame_.payload.capacity() < length_) {
-        frame_.payload = budget_->unshelve(length_);
+        frame_.payload = budget_->unshelve_sized(length_);
         const size_t counted = counted_size(frame_.payload);
         if (counted > 0 && !budget_->take(counted)) {
           frame_.payload = std::vector<uint8_t>();

@@ -254,9 +254,14 @@ class buffer_budget {
   // The smallest kept buffer that holds `length` bytes, empty (size 0) and no longer counted:
   // the reader counts it as its own. An empty vector when none fits.
   std::vector<uint8_t> unshelve(size_t length);
+  // The same buffer sized to `length` without zeroing it when it held that many bytes before:
+  // those are an earlier frame's until the caller overwrites every one of them (a reader does
+  // before its frame is done), so a reused buffer costs no fill per frame.
+  std::vector<uint8_t> unshelve_sized(size_t length);
 
  private:
   bool try_take(size_t n);
+  std::vector<uint8_t> take_shelved(size_t length);
   const size_t limit_;
   std::atomic<size_t> used_{0};
   std::mutex shelf_mutex_;
