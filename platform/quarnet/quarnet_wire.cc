@@ -41,27 +41,40 @@ bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code
 frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve) {
   bytes_.reserve(kFrameHeaderSize + reserve);
   bytes_ = {kWireVersion, code, status, 0, 0, 0, 0, 0};
+  end_ = kFrameHeaderSize;
 }
 
 frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer)
     : bytes_(std::move(buffer)) {
-  bytes_.clear();
   bytes_.reserve(kFrameHeaderSize + reserve);
-  bytes_.insert(bytes_.end(), {kWireVersion, code, status, 0, 0, 0, 0, 0});
+  const uint8_t header[kFrameHeaderSize] = {kWireVersion, code, status, 0, 0, 0, 0, 0};
+  std::memcpy(grow_unset(kFrameHeaderSize), header, kFrameHeaderSize);
 }
 
-void frame_builder::put_u16(uint16_t v) { detail::put_u16(grow(2), v); }
-void frame_builder::put_u32(uint32_t v) { detail::put_u32(grow(4), v); }
-void frame_builder::put_u64(uint64_t v) { detail::put_u64(grow(8), v); }
+void frame_builder::put_u16(uint16_t v) { detail::put_u16(grow_unset(2), v); }
+void frame_builder::put_u32(uint32_t v) { detail::put_u32(grow_unset(4), v); }
+void frame_builder::put_u64(uint64_t v) { detail::put_u64(grow_unset(8), v); }
+
+void frame_builder::put_bytes(const uint8_t* p, size_t n) {
+  if (n) std::memcpy(grow_unset(n), p, n);
+}
 
 uint8_t* frame_builder::grow(size_t n) {
-  size_t at = bytes_.size();
-  bytes_.resize(at + n);
+  uint8_t* at = grow_unset(n);
+  if (n) std::memset(at, 0, n);
+  return at;
+}
+
+uint8_t* frame_builder::grow_unset(size_t n) {
+  const size_t at = end_;
+  end_ += n;
+  if (bytes_.size() < end_) bytes_.resize(end_);
   return bytes_.data() + at;
 }
 
 std::vector<uint8_t> frame_builder::finish() {
-  detail::put_u32(bytes_.data() + 4, static_cast<uint32_t>(bytes_.size() - kFrameHeaderSize));
+  bytes_.resize(end_);
+  detail::put_u32(bytes_.data() + 4, static_cast<uint32_t>(end_ - kFrameHeaderSize));
   return std::move(bytes_);
 }
 
