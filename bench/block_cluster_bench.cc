@@ -10,6 +10,10 @@
 // nodes afterwards; the bare stream sends 1 MiB and reads one byte back. The goal ratios come
 // from the paired runs, which alternate ours and the bare reference so that both meet the same
 // load; the separate runs are printed too but move with whatever else the machine does.
+//
+// With --instructions=RETRIEVES,STORES the program runs no benchmark: under callgrind
+// (bench/instructions.sh starts it so) it counts the instructions of fixed numbers of the same
+// operations, every thread of the process included, which do not move with the machine's load.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -17,8 +21,19 @@
 
 #include <time.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <map>
@@ -305,6 +320,52 @@ void BM_FileStoreConcurrentStores(benchmark::State& state) {
 }
 BENCHMARK(BM_FileStoreConcurrentStores)->Threads(1)->Threads(8)->UseRealTime();
 
+// The instruction count mode. The set-up (node start, certificate and keys, TLS handshakes, the
+// first use of each connection) runs before anything is counted; each measured loop is then
+// counted on its own: its counts are zeroed before it and written to a callgrind dump named
+// after it ("ours retrieve 256 B remote", ...), which bench/instructions.sh reads.
+template <class Step>
+bool count_loop(const char* label, int times, Step step) {
+  CALLGRIND_ZERO_STATS;
+  bool ok = true;
+  for (int i = 0; i < times; ++i) ok = step() && ok;
+  CALLGRIND_DUMP_STATS_AT(label);
+  std::printf("counted %d x %s%s\n", times, label, ok ? "" : " (FAILED)");
+  return ok;
+}
+
+int count_instructions(int retrieves, int stores) {
+  if (!RUNNING_ON_VALGRIND)
+    std::printf("not under callgrind: nothing is counted (bench/instructions.sh runs this mode under it)\n");
+  auto& f = cluster_fixture::get();
+  auto small = quarnet_test::pattern_bytes(256, 6);
+  auto large = quarnet_test::pattern_bytes(1 << 20, 7);
+  const uint64_t small_gid = 6'000'000, large_gid = 6'000'001;
+  f.remote->store(small_gid, small);
+  bare_tls_peer trip_peer, stream_peer;
+  auto trip_request = bare_request(64, 64), stream_request = bare_request(1 << 20, 1);
+  std::vector<uint8_t> trip_reply(64), stream_reply(1);
+  auto retrieve_remote = [&] { return f.remote->retrieve(small_gid) == small; };
+  auto retrieve_local = [&] { return f.with_local->retrieve(small_gid) == small; };
+  auto trip = [&] { return trip_peer.exchange(trip_request, trip_reply); };
+  auto store = [&] {
+    f.remote->store(large_gid, large);
+    return true;
+  };
+  auto stream = [&] { return stream_peer.exchange(stream_request, stream_reply); };
+  // A few uncounted rounds of each first, so that buffers and connections are in place.
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) ok = retrieve_remote() && retrieve_local() && trip() && store() && stream() && ok;
+  CALLGRIND_START_INSTRUMENTATION;
+  ok = count_loop("ours retrieve 256 B remote", retrieves, retrieve_remote) && ok;
+  ok = count_loop("ours retrieve 256 B local", retrieves, retrieve_local) && ok;
+  ok = count_loop("bare TLS round trip", retrieves, trip) && ok;
+  ok = count_loop("ours store 1 MiB remote", stores, store) && ok;
+  ok = count_loop("bare TLS stream 1 MiB", stores, stream) && ok;
+  CALLGRIND_STOP_INSTRUMENTATION;
+  return ok ? 0 : 1;
+}
+
 // Keeps the real time per iteration and the counters of every run, for the summary.
 class summary_reporter : public benchmark::ConsoleReporter {
  public:
@@ -345,6 +406,15 @@ std::string peak_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* flag = "--instructions=";
+  if (argc > 1 && std::strncmp(argv[1], flag, std::strlen(flag)) == 0) {
+    int retrieves = 0, stores = 0;
+    if (std::sscanf(argv[1] + std::strlen(flag), "%d,%d", &retrieves, &stores) != 2 || retrieves < 1 || stores < 1) {
+      std::fprintf(stderr, "usage: %s --instructions=RETRIEVES,STORES\n", argv[0]);
+      return 2;
+    }
+    return count_instructions(retrieves, stores);
+  }
   benchmark::Initialize(&argc, argv);
   summary_reporter reporter;
   const std::string load_before = load_average();

@@ -7,9 +7,11 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev libssl-dev libisal-
           libsystemd-dev systemd
           libcrypt-dev libpam0g-dev whois
           libpq-dev postgresql-15
+          valgrind
           )
 # bench/flat_map_bench, which measures the index's map against two libraries' maps, also needs
 # libboost1.81-dev and libabsl-dev; the test command does not, so they are not installed here.
+# valgrind is for bench/instructions.sh alone (instructions per block-layer operation).
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -116,6 +116,22 @@ TEST_F(QuarnetCluster, EveryNodeHoldsOneBlockAndBlockZeroStartsWithTheString) {
   EXPECT_EQ(indexes, (std::set<uint32_t>{0, 1, 2}));
 }
 
+// The client builds frames in the buffers of earlier ones: the padding of a shard is zero
+// whatever the buffer held, and the parity rebuilds the string.
+TEST_F(QuarnetCluster, PaddingOfAReusedFrameBufferIsZero) {
+  client_->store(20, pattern_bytes(200001, 3));  // leaves buffers holding other bytes
+  auto odd = pattern_bytes(199999, 4);           // the last data shard ends in one byte of padding
+  const uint64_t gid = 21;
+  client_->store(gid, odd);
+  const size_t holder = (gid % 3 + 1) % 3;  // the node of data block 1
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(store_of(holder).fetch(gid, 1, block));
+  ASSERT_EQ(block.size(), 100000 + quarnet::detail::kBlockOverhead);
+  EXPECT_EQ(block[quarnet::detail::kBlockPrefixSize + 100000 - 1], 0);
+  nodes_[holder]->stop();
+  EXPECT_EQ(client_->retrieve(gid), odd);
+}
+
 TEST_F(QuarnetCluster, UnknownGroupRetrievesEmpty) { EXPECT_TRUE(client_->retrieve(123456789).empty()); }
 
 TEST_F(QuarnetCluster, OneNodeStoppedStoreAndRetrieveStillWork) {

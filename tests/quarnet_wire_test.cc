@@ -290,4 +290,37 @@ TEST(QuarnetFrameReader, KeptBuffersServeTheNextLargeFrameAndNeverPassTheBound) 
   EXPECT_EQ(budget.used(), 3 * each);
 }
 
+// A kept buffer holds the bytes of the frame before; a later frame of another size read into
+// it is that frame's bytes exactly, whether it is shorter or longer than the one before, and a
+// connection cut inside a frame leaves the next frame whole.
+TEST(QuarnetFrameReader, AKeptBufferCarriesNothingOfTheFrameBefore) {
+  buffer_budget budget(size_t{4} << 20);
+  auto pattern = [](size_t size, uint8_t seed) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * seed + seed);
+    return p;
+  };
+  const std::vector<std::vector<uint8_t>> payloads = {pattern(300000, 3), pattern(200000, 5), pattern(290000, 7),
+                                                      pattern(300000, 11)};
+  std::vector<uint8_t> stream;
+  for (const auto& p : payloads) stream = cat({stream, raw_frame(op_ping, p)});
+  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), 16384);
+  frame_reader reader(kMaxRequestPayload, &budget);
+  for (const auto& p : payloads) {
+    ASSERT_EQ(reader.pump(c), io_state::done);
+    EXPECT_EQ(reader.current().payload, p);
+    reader.reset();
+  }
+
+  auto cut = raw_frame(op_ping, pattern(250000, 13));
+  cut.resize(cut.size() / 2);
+  quarnet_fuzz::memory_connection torn(cut.data(), cut.size(), 16384);
+  EXPECT_NE(reader.pump(torn), io_state::done);
+  reader.reset();
+  auto next = raw_frame(op_ping, pattern(260000, 17));
+  quarnet_fuzz::memory_connection whole(next.data(), next.size(), 16384);
+  ASSERT_EQ(reader.pump(whole), io_state::done);
+  EXPECT_EQ(reader.current().payload, pattern(260000, 17));
+}
+
 }  // namespace

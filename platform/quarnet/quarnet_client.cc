@@ -223,7 +223,7 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
     b.put_u32(static_cast<uint32_t>(i));
     b.put_u8(base ? kPutConditional : rebuilt ? kPutRebuilt : kPutNew);
     if (base) b.put_u64(*base);
-    b.grow(shard + kBlockOverhead);
+    b.grow_unset(shard + kBlockOverhead);  // every byte is written below
     frames[i] = b.finish();
     shards[i] = frames[i].data() + kFrameHeaderSize + put_header + kBlockPrefixSize;
   }
@@ -231,7 +231,7 @@ std::vector<std::vector<uint8_t>> client_impl::encode_put_frames(uint64_t group_
     size_t from = std::min(len, i * shard);
     size_t take = std::min(shard, len - from);
     if (take) std::memcpy(shards[i], data + from, take);
-    // grow() left the padding zeroed.
+    std::memset(shards[i] + take, 0, shard - take);  // the padding; the parity covers it
   }
   if (shard) code.encode(shards.data(), shards.data() + k, shard);
   const uint64_t string_checksum = block_checksum(data, len);

@@ -41,27 +41,40 @@ bool parse_frame_header(const uint8_t* header, size_t max_payload, uint8_t& code
 frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve) {
   bytes_.reserve(kFrameHeaderSize + reserve);
   bytes_ = {kWireVersion, code, status, 0, 0, 0, 0, 0};
+  end_ = kFrameHeaderSize;
 }
 
 frame_builder::frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer)
     : bytes_(std::move(buffer)) {
-  bytes_.clear();
   bytes_.reserve(kFrameHeaderSize + reserve);
-  bytes_.insert(bytes_.end(), {kWireVersion, code, status, 0, 0, 0, 0, 0});
+  const uint8_t header[kFrameHeaderSize] = {kWireVersion, code, status, 0, 0, 0, 0, 0};
+  std::memcpy(grow_unset(kFrameHeaderSize), header, kFrameHeaderSize);
 }
 
-void frame_builder::put_u16(uint16_t v) { detail::put_u16(grow(2), v); }
-void frame_builder::put_u32(uint32_t v) { detail::put_u32(grow(4), v); }
-void frame_builder::put_u64(uint64_t v) { detail::put_u64(grow(8), v); }
+void frame_builder::put_u16(uint16_t v) { detail::put_u16(grow_unset(2), v); }
+void frame_builder::put_u32(uint32_t v) { detail::put_u32(grow_unset(4), v); }
+void frame_builder::put_u64(uint64_t v) { detail::put_u64(grow_unset(8), v); }
+
+void frame_builder::put_bytes(const uint8_t* p, size_t n) {
+  if (n) std::memcpy(grow_unset(n), p, n);
+}
 
 uint8_t* frame_builder::grow(size_t n) {
-  size_t at = bytes_.size();
-  bytes_.resize(at + n);
+  uint8_t* at = grow_unset(n);
+  if (n) std::memset(at, 0, n);
+  return at;
+}
+
+uint8_t* frame_builder::grow_unset(size_t n) {
+  const size_t at = end_;
+  end_ += n;
+  if (bytes_.size() < end_) bytes_.resize(end_);
   return bytes_.data() + at;
 }
 
 std::vector<uint8_t> frame_builder::finish() {
-  detail::put_u32(bytes_.data() + 4, static_cast<uint32_t>(bytes_.size() - kFrameHeaderSize));
+  bytes_.resize(end_);
+  detail::put_u32(bytes_.data() + 4, static_cast<uint32_t>(end_ - kFrameHeaderSize));
   return std::move(bytes_);
 }
 
@@ -372,11 +385,23 @@ void buffer_budget::shelve(std::vector<uint8_t>&& buffer) {
     dropped.swap(buffer);  // freed after the lock is released
     return;
   }
-  buffer.clear();
+  // Its bytes stay for unshelve_sized.
   shelf_.push_back(std::move(buffer));
 }
 
 std::vector<uint8_t> buffer_budget::unshelve(size_t length) {
+  auto out = take_shelved(length);
+  out.clear();
+  return out;
+}
+
+std::vector<uint8_t> buffer_budget::unshelve_sized(size_t length) {
+  auto out = take_shelved(length);
+  if (out.capacity() >= length) out.resize(length);
+  return out;
+}
+
+std::vector<uint8_t> buffer_budget::take_shelved(size_t length) {
   std::vector<uint8_t> out;
   std::lock_guard<std::mutex> lock(shelf_mutex_);
   auto best = shelf_.end();
@@ -408,7 +433,7 @@ io_state frame_reader::pump(connection& c) {
       // A large frame takes a kept buffer that holds it whole, when one is there: memory that
       // exists already, so the header promises nothing new.
       if (budget_ && length_ > kFreeFrameBytes && frame_.payload.capacity() < length_) {
-        frame_.payload = budget_->unshelve(length_);
+        frame_.payload = budget_->unshelve_sized(length_);
         const size_t counted = counted_size(frame_.payload);
         if (counted > 0 && !budget_->take(counted)) {
           frame_.payload = std::vector<uint8_t>();

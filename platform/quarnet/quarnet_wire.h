@@ -144,17 +144,21 @@ class frame_builder {
   frame_builder(uint8_t code, uint8_t status = kStatusOk, size_t reserve = 0);
   // Builds into `buffer`, keeping its capacity (a buffer of an earlier frame, reused).
   frame_builder(uint8_t code, uint8_t status, size_t reserve, std::vector<uint8_t>&& buffer);
-  void put_u8(uint8_t v) { bytes_.push_back(v); }
+  void put_u8(uint8_t v) { *grow_unset(1) = v; }
   void put_u16(uint16_t v);
   void put_u32(uint32_t v);
   void put_u64(uint64_t v);
-  void put_bytes(const uint8_t* p, size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
-  // Grows the frame by n bytes and returns where they start, for callers that write in place.
+  void put_bytes(const uint8_t* p, size_t n);
+  // Grows the frame by n zero bytes and returns where they start, for callers that write in place.
   uint8_t* grow(size_t n);
+  // The same without zeroing: in a reused buffer the n bytes hold an earlier frame's until the
+  // caller writes every one of them, which it must.
+  uint8_t* grow_unset(size_t n);
   std::vector<uint8_t> finish();
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> bytes_;  // a reused buffer keeps its size; the frame ends at end_
+  size_t end_ = 0;
 };
 
 std::vector<uint8_t> error_frame(uint8_t code, const std::string& text);
@@ -254,9 +258,14 @@ class buffer_budget {
   // The smallest kept buffer that holds `length` bytes, empty (size 0) and no longer counted:
   // the reader counts it as its own. An empty vector when none fits.
   std::vector<uint8_t> unshelve(size_t length);
+  // The same buffer sized to `length` without zeroing it when it held that many bytes before:
+  // those are an earlier frame's until the caller overwrites every one of them (a reader does
+  // before its frame is done), so a reused buffer costs no fill per frame.
+  std::vector<uint8_t> unshelve_sized(size_t length);
 
  private:
   bool try_take(size_t n);
+  std::vector<uint8_t> take_shelved(size_t length);
   const size_t limit_;
   std::atomic<size_t> used_{0};
   std::mutex shelf_mutex_;
