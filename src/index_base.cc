@@ -234,6 +234,12 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
   IndexFile::Rows rows;
   rows.ids.reserve(_recordOffsets.size());
   std::vector<size_t> offsets;
+  size_t offsetCount = 0;
+  _recordOffsets.forEach([&](const IdBytes&, const OffsetList& list) {
+    list.copyTo(offsets);
+    offsetCount += offsets.size();
+  });
+  rows.offsets.reserve(offsetCount);
   _recordOffsets.forEach([&](const IdBytes& id, const OffsetList& list) {
     IndexFile::FlatIdRow row;
     std::memcpy(row.id, id.bytes, 16);
@@ -248,7 +254,7 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
     IndexFile::KeyRow row;
     std::memcpy(row.id, key.id.bytes, 16);
     row.kind = key.type;
-    row.flags = shadowedKeys.contains(key) ? IndexFile::kShadowed : 0;
+    row.flags = !shadowedKeys.empty() && shadowedKeys.contains(key) ? IndexFile::kShadowed : 0;
     row.offset = offset;
     rows.keys.push_back(row);
   });
@@ -259,7 +265,7 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
   _nameIndex.forEach([&](const NameKey& key, const IdBytes& id) {
     IndexFile::FlatNameRow row;
     row.kind = key.type;
-    row.flags = shadowedNames.contains(key) ? IndexFile::kShadowed : 0;
+    row.flags = !shadowedNames.empty() && shadowedNames.contains(key) ? IndexFile::kShadowed : 0;
     row.from = rows.strings.size();
     row.length = static_cast<uint32_t>(key.name.size());
     rows.strings += key.name;

@@ -38,6 +38,18 @@ void sha256(const unsigned char* a, size_t aLen, const unsigned char* b, size_t 
   digest.finish(out);
 }
 
+// The order of memcmp over 16 id bytes, without a call per comparison: the sorts of a
+// million rows spend most of their time here.
+uint64_t bigEndian64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+bool idLess(const unsigned char* a, const unsigned char* b) {
+  const uint64_t a0 = bigEndian64(a), b0 = bigEndian64(b);
+  return a0 != b0 ? a0 < b0 : bigEndian64(a + 8) < bigEndian64(b + 8);
+}
+
 int compareIdKind(const unsigned char* id, int32_t kind, const unsigned char* otherId, int32_t otherKind) {
   int c = std::memcmp(id, otherId, 16);
   if (c != 0) return c;
@@ -102,7 +114,7 @@ std::vector<unsigned char> IndexFile::encode(const Origin& origin, Rows& rows, s
 
   // Ids and their offsets, by id bytes.
   std::sort(rows.ids.begin(), rows.ids.end(),
-            [](const FlatIdRow& a, const FlatIdRow& b) { return std::memcmp(a.id, b.id, 16) < 0; });
+            [](const FlatIdRow& a, const FlatIdRow& b) { return idLess(a.id, b.id); });
   unsigned char* idRow = d + offset[kIds];
   unsigned char* offsetRow = d + offset[kOffsets];
   uint64_t firstOffset = 0;
@@ -121,7 +133,10 @@ std::vector<unsigned char> IndexFile::encode(const Origin& origin, Rows& rows, s
   // Keys by id and kind; the kind list: rows of the keys table grouped by kind, in stream
   // order within a kind.
   std::sort(rows.keys.begin(), rows.keys.end(),
-            [](const KeyRow& a, const KeyRow& b) { return compareIdKind(a.id, a.kind, b.id, b.kind) < 0; });
+            [](const KeyRow& a, const KeyRow& b) {
+              if (idLess(a.id, b.id)) return true;
+              return !idLess(b.id, a.id) && a.kind < b.kind;
+            });
   unsigned char* keyRow = d + offset[kKeys];
   for (const KeyRow& row : rows.keys) {
     std::memcpy(keyRow, row.id, 16);
