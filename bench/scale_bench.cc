@@ -217,7 +217,22 @@ double openInChild(const char* self, const char* engine, const std::string& path
   return t;
 }
 
+// "scale_bench --build PATH N": only our database of N imported users, to time the first
+// opens of new processes against it ("--open ours PATH NAME"; with SCALE_SCAN_ONLY set, that
+// process writes no index file, so that the index file's writing shows as the difference).
+int buildOnly(const std::string& path, int users) {
+  AuthBackend ours(0, path, "scale.example");
+  for (int first = 0; first < users; first += kBatch) {
+    json_object* doc = document(first, std::min(kBatch, users - first));
+    Import::fromJson(ours, doc);
+    json_object_put(doc);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (std::getenv("SCALE_SCAN_ONLY") != nullptr) RecordIndex::setPersistThreshold(SIZE_MAX);
+  if (argc == 4 && std::string(argv[1]) == "--build") return buildOnly(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::string(argv[1]) == "--open") return openAndLookUp(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::string(argv[1]) == "--write") return firstWrite(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "--login") return loginInNewProcess(argv[2], std::atoi(argv[3]));

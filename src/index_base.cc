@@ -229,44 +229,55 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
   FlatHashMap<NameKey, bool, NameKeyHash> shadowedNames;
   for (const NameKey& key : _shadowedNames) shadowedNames[key] = true;
 
-  std::vector<IndexFile::IdRow> ids;
-  ids.reserve(_recordOffsets.size());
-  _recordOffsets.forEach([&](const IdBytes& id, const OffsetList& list) {
-    IndexFile::IdRow row;
-    std::memcpy(row.id, id.bytes, 16);
-    std::vector<size_t> offsets;
+  // The rows flat, each table in one allocation: a million entities must not cost a million
+  // small ones.
+  IndexFile::Rows rows;
+  rows.ids.reserve(_recordOffsets.size());
+  std::vector<size_t> offsets;
+  size_t offsetCount = 0;
+  _recordOffsets.forEach([&](const IdBytes&, const OffsetList& list) {
     list.copyTo(offsets);
-    row.offsets.assign(offsets.begin(), offsets.end());
-    ids.push_back(std::move(row));
+    offsetCount += offsets.size();
   });
-  std::vector<IndexFile::KeyRow> keys;
-  keys.reserve(_offsetIndex.size());
+  rows.offsets.reserve(offsetCount);
+  _recordOffsets.forEach([&](const IdBytes& id, const OffsetList& list) {
+    IndexFile::FlatIdRow row;
+    std::memcpy(row.id, id.bytes, 16);
+    list.copyTo(offsets);
+    row.first = rows.offsets.size();
+    row.count = static_cast<uint32_t>(offsets.size());
+    rows.offsets.insert(rows.offsets.end(), offsets.begin(), offsets.end());
+    rows.ids.push_back(row);
+  });
+  rows.keys.reserve(_offsetIndex.size());
   _offsetIndex.forEach([&](const IdTypeKey& key, size_t offset) {
     IndexFile::KeyRow row;
     std::memcpy(row.id, key.id.bytes, 16);
     row.kind = key.type;
-    row.flags = shadowedKeys.contains(key) ? IndexFile::kShadowed : 0;
+    row.flags = !shadowedKeys.empty() && shadowedKeys.contains(key) ? IndexFile::kShadowed : 0;
     row.offset = offset;
-    keys.push_back(row);
+    rows.keys.push_back(row);
   });
-  std::vector<IndexFile::NameRow> names;
-  names.reserve(_nameIndex.size());
+  size_t stringBytes = 0;
+  _nameIndex.forEach([&](const NameKey& key, const IdBytes&) { stringBytes += key.name.size(); });
+  rows.names.reserve(_nameIndex.size());
+  rows.strings.reserve(stringBytes);
   _nameIndex.forEach([&](const NameKey& key, const IdBytes& id) {
-    IndexFile::NameRow row;
+    IndexFile::FlatNameRow row;
     row.kind = key.type;
-    row.flags = shadowedNames.contains(key) ? IndexFile::kShadowed : 0;
-    row.name = key.name;
+    row.flags = !shadowedNames.empty() && shadowedNames.contains(key) ? IndexFile::kShadowed : 0;
+    row.from = rows.strings.size();
+    row.length = static_cast<uint32_t>(key.name.size());
+    rows.strings += key.name;
     std::memcpy(row.id, id.bytes, 16);
     const IdTypeKey owner{id, key.type};
     const size_t* offset = _offsetIndex.find(owner);
     const uint32_t* count = namesOf.find(owner);
     row.offset = offset != nullptr && count != nullptr && *count == 1 ? *offset : 0;
-    names.push_back(std::move(row));
+    rows.names.push_back(row);
   });
-  const std::vector<unsigned char> bytes = IndexFile::encode(origin, ids, keys, names);
-  ids = {};
-  keys = {};
-  names = {};
+  namesOf = {};
+  const std::vector<unsigned char> bytes = IndexFile::encode(origin, rows);
   IndexFile::write(file->indexPath(), bytes, mode,
                    [&](const std::function<bool()>& rename) { return file->publishIndex(rename, revision, size); });
 }

@@ -2,10 +2,14 @@
 
 #include "index_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -34,9 +38,16 @@ void sha256(const unsigned char* a, size_t aLen, const unsigned char* b, size_t 
   digest.finish(out);
 }
 
-void append64(std::vector<unsigned char>& out, uint64_t v) {
-  le::append32(out, static_cast<uint32_t>(v));
-  le::append32(out, static_cast<uint32_t>(v >> 32));
+// The order of memcmp over 16 id bytes, without a call per comparison: the sorts of a
+// million rows spend most of their time here.
+uint64_t bigEndian64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+bool idLess(const unsigned char* a, const unsigned char* b) {
+  const uint64_t a0 = bigEndian64(a), b0 = bigEndian64(b);
+  return a0 != b0 ? a0 < b0 : bigEndian64(a + 8) < bigEndian64(b + 8);
 }
 
 int compareIdKind(const unsigned char* id, int32_t kind, const unsigned char* otherId, int32_t otherKind) {
@@ -53,80 +64,136 @@ int compareName(int32_t kind, const std::string& name, int32_t otherKind, const 
   return name.size() < otherLen ? -1 : (name.size() > otherLen ? 1 : 0);
 }
 
-void align8(std::vector<unsigned char>& out) { out.resize((out.size() + 7) & ~size_t(7), 0); }
-
 }  // namespace
 
 std::vector<unsigned char> IndexFile::encode(const Origin& origin, std::vector<IdRow>& ids, std::vector<KeyRow>& keys,
                                              std::vector<NameRow>& names, size_t pageSize) {
-  std::sort(ids.begin(), ids.end(), [](const IdRow& a, const IdRow& b) { return std::memcmp(a.id, b.id, 16) < 0; });
-  std::sort(keys.begin(), keys.end(),
-            [](const KeyRow& a, const KeyRow& b) { return compareIdKind(a.id, a.kind, b.id, b.kind) < 0; });
-  std::sort(names.begin(), names.end(), [](const NameRow& a, const NameRow& b) {
-    return compareName(a.kind, a.name, b.kind, reinterpret_cast<const unsigned char*>(b.name.data()), b.name.size()) < 0;
-  });
-  // The kind list: rows of the keys table grouped by kind, in stream order within a kind.
-  std::vector<uint32_t> kinds(keys.size());
-  for (uint32_t i = 0; i < kinds.size(); ++i) kinds[i] = i;
-  std::stable_sort(kinds.begin(), kinds.end(), [&](uint32_t a, uint32_t b) {
-    const int32_t ka = std::clamp(keys[a].kind, 0, 7), kb = std::clamp(keys[b].kind, 0, 7);
-    return ka != kb ? ka < kb : keys[a].offset < keys[b].offset;
-  });
-
-  // The pages, table by table; offsets are relative to the pages' start until the header's
-  // size is known.
-  std::vector<unsigned char> data;
-  uint64_t count[kTables] = {}, offset[kTables] = {};
-  auto begin = [&](Table t, uint64_t rows) {
-    align8(data);
-    count[t] = rows;
-    offset[t] = data.size();
-  };
-  size_t offsetRows = 0, stringBytes = 0;
-  for (const IdRow& row : ids) offsetRows += row.offsets.size();
-  for (const NameRow& row : names) stringBytes += row.name.size();
-  data.reserve(ids.size() * kRowSize[kIds] + keys.size() * (kRowSize[kKeys] + kRowSize[kKinds]) +
-               names.size() * kRowSize[kNames] + offsetRows * kRowSize[kOffsets] + stringBytes + 8 * kTables);
-  begin(kIds, ids.size());
-  uint64_t firstOffset = 0;
+  Rows rows;
+  rows.ids.reserve(ids.size());
   for (const IdRow& row : ids) {
-    data.insert(data.end(), row.id, row.id + 16);
-    append64(data, firstOffset);
-    le::append32(data, static_cast<uint32_t>(row.offsets.size()));
-    le::append32(data, 0);
-    firstOffset += row.offsets.size();
+    FlatIdRow flat{};
+    std::memcpy(flat.id, row.id, 16);
+    flat.first = rows.offsets.size();
+    flat.count = static_cast<uint32_t>(row.offsets.size());
+    rows.offsets.insert(rows.offsets.end(), row.offsets.begin(), row.offsets.end());
+    rows.ids.push_back(flat);
   }
-  begin(kKeys, keys.size());
-  for (const KeyRow& row : keys) {
-    data.insert(data.end(), row.id, row.id + 16);
-    le::append32(data, static_cast<uint32_t>(row.kind));
-    le::append32(data, row.flags);
-    append64(data, row.offset);
-  }
-  begin(kNames, names.size());
-  uint64_t stringOffset = 0;
+  rows.keys = keys;
+  rows.names.reserve(names.size());
   for (const NameRow& row : names) {
-    le::append32(data, static_cast<uint32_t>(row.kind));
-    le::append32(data, row.flags);
-    append64(data, stringOffset);
-    le::append32(data, static_cast<uint32_t>(row.name.size()));
-    le::append32(data, 0);
-    data.insert(data.end(), row.id, row.id + 16);
-    append64(data, row.offset);
-    stringOffset += row.name.size();
+    FlatNameRow flat{};
+    flat.kind = row.kind;
+    flat.flags = row.flags;
+    flat.from = rows.strings.size();
+    flat.length = static_cast<uint32_t>(row.name.size());
+    std::memcpy(flat.id, row.id, 16);
+    flat.offset = row.offset;
+    rows.strings += row.name;
+    rows.names.push_back(flat);
   }
-  begin(kKinds, kinds.size());
-  for (uint32_t k : kinds) le::append32(data, k);
-  begin(kOffsets, offsetRows);
-  for (const IdRow& row : ids)
-    for (uint64_t at : row.offsets) append64(data, at);
-  begin(kStrings, stringOffset);
-  for (const NameRow& row : names) data.insert(data.end(), row.name.begin(), row.name.end());
+  return encode(origin, rows, pageSize);
+}
 
-  const uint64_t pages = (data.size() + pageSize - 1) / pageSize;
+std::vector<unsigned char> IndexFile::encode(const Origin& origin, Rows& rows, size_t pageSize) {
+  // Where each table goes: offsets are relative to the pages' start, each table 8-byte aligned.
+  const uint64_t count[kTables] = {rows.ids.size(),     rows.keys.size(),    rows.names.size(), rows.keys.size(),
+                                   rows.offsets.size(), rows.strings.size(), 0};
+  uint64_t offset[kTables] = {};
+  uint64_t dataSize = 0;
+  for (size_t t = 0; t + 1 < kTables; ++t) {
+    offset[t] = (dataSize + 7) & ~uint64_t(7);
+    dataSize = offset[t] + count[t] * kRowSize[t];
+  }
+  offset[kTables - 1] = (dataSize + 7) & ~uint64_t(7);
+  const uint64_t pages = (dataSize + pageSize - 1) / pageSize;
   const uint64_t dataStart = kHeaderSize + pages * kDigestSize;
-  std::vector<unsigned char> out(dataStart, 0);
+  // The header and page table are filled in last, in front of the pages, in the same buffer.
+  std::vector<unsigned char> out(dataStart + dataSize, 0);
   unsigned char* h = out.data();
+  unsigned char* d = h + dataStart;
+
+  // Ids and their offsets, by id bytes.
+  std::sort(rows.ids.begin(), rows.ids.end(),
+            [](const FlatIdRow& a, const FlatIdRow& b) { return idLess(a.id, b.id); });
+  unsigned char* idRow = d + offset[kIds];
+  unsigned char* offsetRow = d + offset[kOffsets];
+  uint64_t firstOffset = 0;
+  for (const FlatIdRow& row : rows.ids) {
+    std::memcpy(idRow, row.id, 16);
+    le::put64(idRow + 16, firstOffset);
+    le::put32(idRow + 24, row.count);
+    idRow += kRowSize[kIds];
+    for (uint64_t i = 0; i < row.count; ++i, offsetRow += kRowSize[kOffsets])
+      le::put64(offsetRow, rows.offsets[row.first + i]);
+    firstOffset += row.count;
+  }
+  rows.ids = {};
+  rows.offsets = {};
+
+  // Keys by id and kind; the kind list: rows of the keys table grouped by kind, in stream
+  // order within a kind.
+  std::sort(rows.keys.begin(), rows.keys.end(),
+            [](const KeyRow& a, const KeyRow& b) {
+              if (idLess(a.id, b.id)) return true;
+              return !idLess(b.id, a.id) && a.kind < b.kind;
+            });
+  unsigned char* keyRow = d + offset[kKeys];
+  for (const KeyRow& row : rows.keys) {
+    std::memcpy(keyRow, row.id, 16);
+    le::put32(keyRow + 16, static_cast<uint32_t>(row.kind));
+    le::put32(keyRow + 20, row.flags);
+    le::put64(keyRow + 24, row.offset);
+    keyRow += kRowSize[kKeys];
+  }
+  {
+    const std::vector<KeyRow>& keys = rows.keys;
+    std::vector<uint32_t> kinds(keys.size());
+    for (uint32_t i = 0; i < kinds.size(); ++i) kinds[i] = i;
+    std::stable_sort(kinds.begin(), kinds.end(), [&](uint32_t a, uint32_t b) {
+      const int32_t ka = std::clamp(keys[a].kind, 0, 7), kb = std::clamp(keys[b].kind, 0, 7);
+      return ka != kb ? ka < kb : keys[a].offset < keys[b].offset;
+    });
+    unsigned char* kindRow = d + offset[kKinds];
+    for (uint32_t k : kinds) {
+      le::put32(kindRow, k);
+      kindRow += kRowSize[kKinds];
+    }
+    for (size_t i = 0; i < kinds.size();) {
+      const int32_t kind = std::clamp(keys[kinds[i]].kind, 0, 7);
+      size_t j = i;
+      while (j < kinds.size() && std::clamp(keys[kinds[j]].kind, 0, 7) == kind) ++j;
+      le::put64(h + 216 + 16 * kind, i);
+      le::put64(h + 224 + 16 * kind, j - i);
+      i = j;
+    }
+  }
+  rows.keys = {};
+
+  // Names by kind, then name bytes; their bytes in the same order.
+  const unsigned char* strings = reinterpret_cast<const unsigned char*>(rows.strings.data());
+  std::sort(rows.names.begin(), rows.names.end(), [&](const FlatNameRow& a, const FlatNameRow& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    const size_t common = std::min(a.length, b.length);
+    const int c = common == 0 ? 0 : std::memcmp(strings + a.from, strings + b.from, common);
+    return c != 0 ? c < 0 : a.length < b.length;
+  });
+  unsigned char* nameRow = d + offset[kNames];
+  unsigned char* text = d + offset[kStrings];
+  uint64_t stringOffset = 0;
+  for (const FlatNameRow& row : rows.names) {
+    le::put32(nameRow, static_cast<uint32_t>(row.kind));
+    le::put32(nameRow + 4, row.flags);
+    le::put64(nameRow + 8, stringOffset);
+    le::put32(nameRow + 16, row.length);
+    std::memcpy(nameRow + 24, row.id, 16);
+    le::put64(nameRow + 40, row.offset);
+    nameRow += kRowSize[kNames];
+    if (row.length > 0) std::memcpy(text + stringOffset, strings + row.from, row.length);
+    stringOffset += row.length;
+  }
+  rows.names = {};
+  rows.strings = {};
+
   std::memcpy(h, kMagic, 8);
   le::put32(h + 8, kFormat);
   le::put32(h + 12, static_cast<uint32_t>(pageSize));
@@ -136,26 +203,17 @@ std::vector<unsigned char> IndexFile::encode(const Origin& origin, std::vector<I
   le::put64(h + 40, origin.stamp);
   le::put64(h + 48, origin.anchor);
   std::memcpy(h + 56, origin.anchorDigest, kDigestSize);
-  le::put64(h + 88, dataStart + data.size());
+  le::put64(h + 88, dataStart + dataSize);
   le::put64(h + 96, pages);
   for (size_t t = 0; t < kTables; ++t) {
     le::put64(h + 104 + 16 * t, count[t]);
     le::put64(h + 112 + 16 * t, count[t] == 0 && t == 6 ? 0 : dataStart + offset[t]);
   }
-  for (size_t i = 0; i < kinds.size();) {
-    const int32_t kind = std::clamp(keys[kinds[i]].kind, 0, 7);
-    size_t j = i;
-    while (j < kinds.size() && std::clamp(keys[kinds[j]].kind, 0, 7) == kind) ++j;
-    le::put64(h + 216 + 16 * kind, i);
-    le::put64(h + 224 + 16 * kind, j - i);
-    i = j;
-  }
   for (uint64_t p = 0; p < pages; ++p) {
-    const size_t from = p * pageSize, len = std::min<size_t>(pageSize, data.size() - from);
-    sha256(data.data() + from, len, nullptr, 0, h + kHeaderSize + p * kDigestSize);
+    const size_t from = p * pageSize, len = std::min<size_t>(pageSize, dataSize - from);
+    sha256(d + from, len, nullptr, 0, h + kHeaderSize + p * kDigestSize);
   }
   sha256(h, kDigestedHeader, h + kHeaderSize, pages * kDigestSize, h + kDigestedHeader);
-  out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 
@@ -406,8 +464,42 @@ uint64_t IndexFile::trustedEnd(const std::string& path, uid_t databaseOwner, mod
   return file->origin().indexedEnd;
 }
 
+namespace {
+// Whether name is "<base>." followed by eight hex digits: a temporary of write().
+bool isTemporaryOf(const std::string& name, const std::string& base) {
+  if (name.size() != base.size() + 9 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporaries a killed writer left beside the index at path; a live writer's
+// temporary is younger than staleAfter seconds and stays.
+void removeStaleTemporaries(const std::string& path, int staleAfter) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const time_t now = ::time(nullptr);
+  std::vector<std::string> stale;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!isTemporaryOf(name, base)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || now - st.st_mtime < staleAfter)
+      continue;
+    stale.push_back(dir + "/" + name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) fileio::fs().unlink(name.c_str());
+}
+}  // namespace
+
 bool IndexFile::write(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode,
-                      const std::function<bool(const std::function<bool()>& rename)>& publish) {
+                      const std::function<bool(const std::function<bool()>& rename)>& publish,
+                      int staleAfter) {
   std::random_device random;
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
@@ -419,6 +511,7 @@ bool IndexFile::write(const std::string& path, const std::vector<unsigned char>&
   fileio::fs().close(fd);
   ok = ok && publish([&] { return fileio::fs().rename(temporary.c_str(), path.c_str()) == 0; });
   if (!ok) fileio::fs().unlink(temporary.c_str());
+  if (ok) removeStaleTemporaries(path, staleAfter);
   return ok;
 }
 

@@ -99,7 +99,33 @@ class IndexFile {
   };
   static constexpr uint32_t kShadowed = 1;
 
-  // The file's bytes for these rows (sorted here).
+  // The same rows flat, as a writer of a whole index hands them in: an id's offsets are the
+  // run [first, first + count) of offsets and a name's bytes the run [from, from + length) of
+  // strings, so that a million entities cost a handful of allocations, not one each.
+  struct FlatIdRow {
+    unsigned char id[16];
+    uint64_t first;
+    uint32_t count;
+  };
+  struct FlatNameRow {
+    int32_t kind;
+    uint32_t flags;
+    uint64_t from;
+    uint32_t length;
+    unsigned char id[16];
+    uint64_t offset;
+  };
+  struct Rows {
+    std::vector<FlatIdRow> ids;
+    std::vector<uint64_t> offsets;
+    std::vector<KeyRow> keys;
+    std::vector<FlatNameRow> names;
+    std::string strings;
+  };
+
+  // The file's bytes for these rows, built in one buffer: rows are sorted here and released
+  // table by table as they are written, so the peak is about the rows plus the file.
+  static std::vector<unsigned char> encode(const Origin& origin, Rows& rows, size_t pageSize = 16384);
   static std::vector<unsigned char> encode(const Origin& origin, std::vector<IdRow>& ids, std::vector<KeyRow>& keys,
                                            std::vector<NameRow>& names, size_t pageSize = 16384);
 
@@ -152,9 +178,14 @@ class IndexFile {
 
   // Writes bytes as the index at path: a temporary file synced and renamed by publish (which
   // decides, under the database's writer lock, whether the image is still the one described),
-  // then the directory synced. False when nothing was published.
+  // then the directory synced. False when nothing was published. A write that published also
+  // removes the temporaries of this index that writers killed mid-way left behind: files named
+  // "<path>.xxxxxxxx" (eight hex digits), regular, not touched for staleAfter seconds (no
+  // writer takes that long between creating its temporary and renaming it).
+  static constexpr int kStaleTemporarySeconds = 600;
   static bool write(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode,
-                    const std::function<bool(const std::function<bool()>& rename)>& publish);
+                    const std::function<bool(const std::function<bool()>& rename)>& publish,
+                    int staleAfter = kStaleTemporarySeconds);
 
  private:
   IndexFile() = default;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -234,6 +235,35 @@ TEST_P(IndexFileStateTable, GivesTheAnswersOfAScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, IndexFileStateTable, ::testing::Range<size_t>(0, std::size(kStates)));
+
+// A writer killed between creating its temporary and renaming it leaves the temporary behind:
+// the next write that publishes removes it, and only what is plainly such a leftover.
+TEST_F(IndexFileStates, AWriteRemovesOnlyStaleTemporariesOfItsIndex) {
+  populate(5);
+  namespace fs = std::filesystem;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool directory;
+    bool aged;
+    bool removed;
+  } cases[] = {
+      {_indexPath + ".0badc0de", false, true, true},   // a killed writer's
+      {_indexPath + ".12345678", false, false, false},  // a live writer's, still being written
+      {_indexPath + ".deadbeef", true, true, false},    // not a file write() makes
+      {_indexPath + ".notahex!", false, true, false},   // not its name
+      {_indexPath + ".0badc0de0", false, true, false},
+      {_indexPath + "x.0badc0de", false, true, false},  // another file's
+  };
+  for (const Case& c : cases) {
+    if (c.directory) fs::create_directory(c.name);
+    else writeFile(c.name, Bytes{1, 2, 3});
+    if (c.aged) fs::last_write_time(c.name, old);
+  }
+  writeIndexFile();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.name), !c.removed) << c.name;
+  for (const Case& c : cases) fs::remove_all(c.name);
+}
 
 TEST_F(IndexFileStates, ANewProcessScansOnlyTheTailBehindTheFile) {
   populate();
