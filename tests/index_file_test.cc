@@ -231,7 +231,9 @@ TEST_P(IndexFileStateTable, GivesTheAnswersOfAScan) {
   EXPECT_EQ(used, c.fileUsed);
   bool usedAgain = false;
   EXPECT_TRUE(answers(&usedAgain) == expected) << "and again, beside whatever the first process left";
-  if (c.lies) EXPECT_FALSE(usedAgain);
+  if (c.lies) {
+    EXPECT_FALSE(usedAgain);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, IndexFileStateTable, ::testing::Range<size_t>(0, std::size(kStates)));
