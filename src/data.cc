@@ -51,7 +51,7 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
     records.clear();
     std::vector<size_t> offsets;
     if (indexedOffsets(uuid(id), offsets)) {
-      RecordStream stream(*this, SIZE_MAX);
+      RecordStream stream(*this, RecordStream::kUnknownSize);
       bool consistent = true;
       for (size_t offset : offsets) {
         // The index vouches for these offsets; a record that is not what it said means the
@@ -62,10 +62,16 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
         }
         if (stream.header().type != type) continue;
         records.emplace_back(stream.header(), std::vector<unsigned char>());
-        stream.readValue(records.back().second);
+        try {
+          stream.readValue(records.back().second);
+        } catch (const std::exception&) {
+          consistent = false;  // a value that runs past the end: the scan reads what is there
+          break;
+        }
       }
       if (consistent) return;
       records.clear();
+      getIndex().recordsLied();
       getIndex().forget();
     }
     RecordStream stream(*this);

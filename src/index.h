@@ -92,6 +92,10 @@ class RecordIndex {
   // Drops what the maps know: the image is no longer the one they followed (a section that
   // did not commit).
   void forget();
+  // A record at an offset the index gave is not whole or not the entity's: when the maps rest
+  // on a persisted index, the file is distrusted and removed (the stream before its end was
+  // damaged since it was written). The caller then forgets the maps.
+  void recordsLied();
 
   // Data a higher layer works out from the whole image (which groups hold each user, the stored
   // policies), kept beside the maps for as long as the image stays as it was when it was
@@ -178,6 +182,12 @@ class RecordIndex {
   size_t baseEnd() const;
   void dropBaseLocked();
   enum class BaseAnswer { Yes, No, Unsure };
+  // An answer of the file that the image contradicts (or a table that does not decode), as
+  // opposed to one it cannot give (a name whose record is not written): the file is removed
+  // when dropped.
+  BaseAnswer lied() const;
+  BaseAnswer notFound(int result) const;
+  mutable std::atomic<bool> _baseLied{false};
   BaseAnswer baseName(int type, const std::string& name, IdBytes& out) const;
   BaseAnswer baseKey(const IdBytes& id, int type, size_t& offset) const;
   BaseAnswer baseRecords(const IdBytes& id, std::vector<size_t>& out) const;

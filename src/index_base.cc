@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "backend.h"
@@ -28,16 +26,6 @@ std::atomic<size_t> g_persistThreshold{4 << 20};
 // Behind the file's end, a tail up to this long (or a quarter of the indexed stream) is scanned
 // by each process; a longer one is scanned whole once and written down again.
 constexpr uint64_t kLongestTail = 64 << 20;
-
-// Index files caught saying what the image does not hold: never rested on again in this
-// process, so that a lying file costs one scan, not one at every change of the image.
-std::mutex g_distrustedMutex;
-std::set<std::string> g_distrusted;  // their header digests
-
-bool distrusted(const IndexFile& file) {
-  std::lock_guard<std::mutex> hold(g_distrustedMutex);
-  return g_distrusted.count(file.headerDigest()) != 0;
-}
 
 }  // namespace
 
@@ -113,17 +101,27 @@ RecordIndex::Check RecordIndex::checkNameRecord(const unsigned char* id, int typ
   return std::string(text, strnlen(text, size)) == *name ? Check::Live : Check::Lies;
 }
 
+RecordIndex::BaseAnswer RecordIndex::lied() const {
+  _baseLied.store(true, std::memory_order_relaxed);
+  return BaseAnswer::Unsure;
+}
+
+RecordIndex::BaseAnswer RecordIndex::notFound(int result) const {
+  if (result == IndexFile::Absent) return BaseAnswer::No;
+  return lied();  // a table that does not decode
+}
+
 RecordIndex::BaseAnswer RecordIndex::baseName(int type, const std::string& name, IdBytes& out) const {
   if (!_base) return BaseAnswer::No;
   IndexFile::Key key;
   const IndexFile::Result result = _base->findName(type, name, key);
-  if (result != IndexFile::Found) return result == IndexFile::Absent ? BaseAnswer::No : BaseAnswer::Unsure;
+  if (result != IndexFile::Found) return notFound(result);
   // Offset 0: the entity held several names, and which record holds this one is not written.
   if (key.offset == 0) return BaseAnswer::Unsure;
   switch (checkNameRecord(key.id, type, key.flags, key.offset, &name)) {
     case Check::Live: out = IdBytes::of(key.id); return BaseAnswer::Yes;
     case Check::Gone: return BaseAnswer::No;
-    default: return BaseAnswer::Unsure;
+    default: return lied();
   }
 }
 
@@ -131,11 +129,11 @@ RecordIndex::BaseAnswer RecordIndex::baseKey(const IdBytes& id, int type, size_t
   if (!_base) return BaseAnswer::No;
   IndexFile::Key key;
   const IndexFile::Result result = _base->findKey(id.bytes, type, key);
-  if (result != IndexFile::Found) return result == IndexFile::Absent ? BaseAnswer::No : BaseAnswer::Unsure;
+  if (result != IndexFile::Found) return notFound(result);
   switch (checkNameRecord(id.bytes, type, key.flags, key.offset, nullptr)) {
     case Check::Live: offset = static_cast<size_t>(key.offset); return BaseAnswer::Yes;
     case Check::Gone: return BaseAnswer::No;
-    default: return BaseAnswer::Unsure;
+    default: return lied();
   }
 }
 
@@ -143,21 +141,24 @@ RecordIndex::BaseAnswer RecordIndex::baseRecords(const IdBytes& id, std::vector<
   if (!_base) return BaseAnswer::No;
   std::vector<size_t> offsets;
   const IndexFile::Result result = _base->findRecords(id.bytes, offsets);
-  if (result != IndexFile::Found) return result == IndexFile::Absent ? BaseAnswer::No : BaseAnswer::Unsure;
+  if (result != IndexFile::Found) return notFound(result);
   const size_t end = baseEnd();
   size_t after = layout::kHeaderSize;  // offsets run strictly ascending
   unsigned char header[layout::kRecordHeaderSize];
   for (size_t offset : offsets) {
-    if (offset < after || offset > end || end - offset < layout::kRecordHeaderSize) return BaseAnswer::Unsure;
+    if (offset < after || offset > end || end - offset < layout::kRecordHeaderSize) return lied();
     after = offset + layout::kRecordHeaderSize;
-    if (!readImage(offset, header, sizeof header)) return BaseAnswer::Unsure;
+    if (!readImage(offset, header, sizeof header)) return lied();
     int32_t type;
     std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
     if (type == 0) {
-      if (!salvage::plausibleRecordHeader(header) || _mapsRevision <= _base->origin().revision) return BaseAnswer::Unsure;
+      if (!salvage::plausibleRecordHeader(header) || _mapsRevision <= _base->origin().revision) return lied();
       continue;  // blanked since the file was written
     }
-    if (std::memcmp(header + layout::kRuidOffset, id.bytes, 16) != 0) return BaseAnswer::Unsure;
+    // A record the file vouches for must still be whole where it says.
+    size_t next = 0;
+    if (std::memcmp(header + layout::kRuidOffset, id.bytes, 16) != 0 || !layout::nextRecord(offset, header, end, next))
+      return lied();
     out.push_back(offset);
   }
   return BaseAnswer::Yes;
@@ -174,7 +175,7 @@ RecordIndex::BaseAnswer RecordIndex::baseList(int type, std::vector<uuid>& out) 
     sure = check != Check::Lies;
     return sure;
   });
-  return result == IndexFile::Broken || !sure ? BaseAnswer::Unsure : BaseAnswer::Yes;
+  return result == IndexFile::Broken || !sure ? lied() : BaseAnswer::Yes;
 }
 
 bool RecordIndex::attachBase(AuthBackend& backend, size_t revision, uint64_t identity, size_t size, bool& persist) {
@@ -192,7 +193,7 @@ bool RecordIndex::attachBase(AuthBackend& backend, size_t revision, uint64_t ide
       _base && _basePath == path && _base->stillAt(path) ? _base : IndexFile::open(path, owner, mode);
   const ReadFn read = imageReader(backend);
   _base.reset();
-  if (!base || distrusted(*base) || !IndexFile::describes(base->origin(), identity, revision, size, read)) return false;
+  if (!base || base->distrusted() || !IndexFile::describes(base->origin(), identity, revision, size, read)) return false;
   const uint64_t tail = size - base->origin().indexedEnd;
   if (tail > kLongestTail && tail > base->origin().indexedEnd / 4) return false;
   if (!_reader || _reader->identity != identity) {
@@ -201,6 +202,7 @@ bool RecordIndex::attachBase(AuthBackend& backend, size_t revision, uint64_t ide
     _reader = std::make_shared<CommittedReader>(fd, identity);
   }
   persist = false;
+  _baseLied = false;
   _base = std::move(base);
   _basePath = path;
   return true;
@@ -285,11 +287,14 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
 void RecordIndex::dropBase() const {
   auto* self = const_cast<RecordIndex*>(this);
   std::unique_lock<std::shared_mutex> hold(self->_indexMutex);
-  if (_base) {
-    std::lock_guard<std::mutex> distrust(g_distrustedMutex);
-    g_distrusted.insert(_base->headerDigest());
-  }
+  if (_base) _base->distrust(_basePath, _baseLied.exchange(false));
   self->dropBaseLocked();
+}
+
+void RecordIndex::recordsLied() {
+  std::unique_lock<std::shared_mutex> hold(_indexMutex);
+  if (_base) _base->distrust(_basePath, true);
+  _baseLied = false;
 }
 
 void RecordIndex::dropBaseLocked() {

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "backends/file_io.h"
 #include "byte_order.h"
@@ -457,10 +459,28 @@ bool IndexFile::describes(const Origin& origin, uint64_t identity, uint64_t revi
          std::memcmp(digest, origin.anchorDigest, kDigestSize) == 0;
 }
 
+namespace {
+std::mutex g_distrustedMutex;
+std::set<std::string> g_distrusted;  // header digests
+}  // namespace
+
+void IndexFile::distrust(const std::string& path, bool remove) const {
+  {
+    std::lock_guard<std::mutex> hold(g_distrustedMutex);
+    g_distrusted.insert(headerDigest());
+  }
+  if (remove && stillAt(path)) fileio::fs().unlink(path.c_str());  // a reader may not be allowed to
+}
+
+bool IndexFile::distrusted() const {
+  std::lock_guard<std::mutex> hold(g_distrustedMutex);
+  return g_distrusted.count(headerDigest()) != 0;
+}
+
 uint64_t IndexFile::trustedEnd(const std::string& path, uid_t databaseOwner, mode_t databaseMode, uint64_t identity,
                                uint64_t revision, uint64_t size, const ReadImage& readImage) {
   std::shared_ptr<const IndexFile> file = open(path, databaseOwner, databaseMode);
-  if (!file || !describes(file->origin(), identity, revision, size, readImage)) return 0;
+  if (!file || file->distrusted() || !describes(file->origin(), identity, revision, size, readImage)) return 0;
   return file->origin().indexedEnd;
 }
 

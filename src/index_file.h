@@ -144,6 +144,14 @@ class IndexFile {
   // The digest over its header and page table: it names this file's content.
   std::string headerDigest() const;
 
+  // A file caught saying what the image does not hold: no index and no writer of this process
+  // rests on a file of this content again, so that a lying file costs one scan, not one at
+  // every change of the image. With remove, it is also taken from path while it is still the
+  // file there (the stream before its end was damaged since it was written: the next process's
+  // writer then walks the whole stream and finds the damage); one published since stays.
+  void distrust(const std::string& path, bool remove) const;
+  bool distrusted() const;
+
   // Lookups: Broken when a page the answer rests on fails its digest or a row points outside
   // what the file holds; the caller then stops trusting the file.
   enum Result { Absent, Found, Broken };

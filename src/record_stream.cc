@@ -24,6 +24,14 @@ bool RecordStream::readAt(size_t offset) {
   _backend.read(bytes, sizeof bytes);
   size_t following = 0;
   if (!layout::nextRecord(offset, bytes, _size, following)) return false;
+  if (_size == kUnknownSize && layout::dataSize(bytes) > kLargeValue) {
+    // A length the stream's end was not checked against: a damaged header must not size an
+    // allocation, so a large value is held against the image's end first.
+    _size = _backend.end();
+    if (offset > _size || _size - offset < layout::kRecordHeaderSize ||
+        !layout::nextRecord(offset, bytes, _size, following))
+      return false;
+  }
   std::memcpy(&_header, bytes, sizeof bytes);
   _header.data = nullptr;
   _offset = offset;

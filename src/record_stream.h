@@ -3,6 +3,7 @@
 // The caller holds a guard on the backend for the whole walk.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "backend.h"
@@ -14,8 +15,10 @@ class RecordStream {
  public:
   // Walks the image as large as it is now; records appended during the walk are not visited.
   explicit RecordStream(AuthBackend& backend);
-  // Reads records at offsets the index vouches for: an image whose end is not looked up, where
-  // a record that runs past the end fails its read instead.
+  // Reads records at offsets the index vouches for. With kUnknownSize the image's end is looked
+  // up only for a record whose value is large (a damaged length must not size an allocation);
+  // a smaller record that runs past the end fails its read instead.
+  static constexpr size_t kUnknownSize = SIZE_MAX;
   RecordStream(AuthBackend& backend, size_t imageSize) : _backend(backend), _size(imageSize) {}
 
   // Moves to the next whole record; false when the stream ends.
@@ -41,6 +44,8 @@ class RecordStream {
   void blank();
 
  private:
+  static constexpr uint64_t kLargeValue = 64 << 10;
+
   AuthBackend& _backend;
   size_t _size;
   size_t _offset = 0;

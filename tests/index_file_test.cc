@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "backends/file.h"
 #include "data.h"
 #include "index.h"
 #include "index_file.h"
@@ -306,6 +307,50 @@ TEST_F(IndexFileStates, TheFirstWriteOfAProcessWalksOnlyBehindTheVouchedEnd) {
   reader.getIndex().refreshIfStale(reader);
   uuid id;
   EXPECT_TRUE(reader.getIndex().findByName(UserData, "", "user31", id));
+}
+
+// A record length spoilt after the file was written (the disk, another program): a read at the
+// offset the file gives neither sizes an allocation by it nor ends in an error, the file is
+// caught lying and removed, and the next process's first write walks the whole stream, finds the
+// damage and refuses, as it does beside no file.
+TEST_F(IndexFileStates, ALengthDamagedSinceTheFileWasWrittenIsCaughtAndTheFileRemoved) {
+  populate();
+  const struct {
+    const char* what;
+    uint64_t length;
+  } lengths[] = {
+      {"past any memory", uint64_t(1) << 40},
+      {"text over it", 0x4141414141414141ull},
+      {"a little past the end", 0},  // filled in: the image's size
+  };
+  unsigned char next = 50;
+  for (const auto& c : lengths) {
+    SCOPED_TRACE(c.what);
+    // Another image state each time: a file of the same content as one already caught is not
+    // rested on again.
+    createUser(_front, idFrom(next), "user" + std::to_string(next));
+    ++next;
+    writeIndexFile();
+    const std::vector<ParsedRecord> records = parseImage(readFile(_db));
+    const auto user5 = std::find_if(records.begin(), records.end(), [](const ParsedRecord& r) { return r.owner(idFrom(5)); });
+    ASSERT_NE(user5, records.end());
+    const size_t at = user5->offset + 288;
+    const Bytes kept = le64(user5->datasize());
+    patchFile(_db, at, le64(c.length != 0 ? c.length : readFile(_db).size()));
+    {
+      FrontOfAnotherProcess reader(dir() + "//domain.db", "example.org");
+      AuthData user(idFrom(5));
+      EXPECT_NO_THROW(reader.getRecord(user, UserData));
+      AuthData other(idFrom(6));
+      EXPECT_NO_THROW(reader.getRecord(other, UserData));
+    }
+    EXPECT_FALSE(fileExists(_indexPath)) << "a file caught lying is removed";
+    {
+      FrontOfAnotherProcess writer(dir() + "///domain.db", "example.org");
+      EXPECT_THROW(createUser(writer, idFrom(40), "user40"), DamagedImageError);
+    }
+    patchFile(_db, at, kept);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,9 @@
 // the index, published here under the writer lock, and removed by a compaction before its
 // commit point. The first section of an object walks the record stream only behind the end the
 // index file vouches for (the stream was read whole up to it, and writers only append and blank
-// records in place), instead of from the first record.
+// records in place), instead of from the first record. Bytes spoilt before that end since (the
+// disk, another program) are seen by a read the file leads to them, which removes the file;
+// until one does, or a whole walk (ostrel check), writes land behind them.
 //
 // Damage. An exclusive section cuts a torn tail (a last record whose value runs past the end,
 // left by a writer that crashed without a journal) back to the end of the last whole record
