@@ -93,8 +93,9 @@ class RecordIndex {
   // did not commit).
   void forget();
   // A record at an offset the index gave is not whole or not the entity's: when the maps rest
-  // on a persisted index, the file is distrusted and removed (the stream before its end was
-  // damaged since it was written). The caller then forgets the maps.
+  // on a persisted index and no commit moved the image meanwhile, the file is distrusted and
+  // removed (the stream before its end was damaged since it was written). The caller then
+  // forgets the maps.
   void recordsLied();
 
   // Data a higher layer works out from the whole image (which groups hold each user, the stored
@@ -187,6 +188,9 @@ class RecordIndex {
   // when dropped.
   BaseAnswer lied() const;
   BaseAnswer notFound(int result) const;
+  // Whether the image is still at the maps' revision with no commit being applied: what a
+  // check saw then was not a commit of another process landing.
+  bool imageStill() const;
   mutable std::atomic<bool> _baseLied{false};
   BaseAnswer baseName(int type, const std::string& name, IdBytes& out) const;
   BaseAnswer baseKey(const IdBytes& id, int type, size_t& offset) const;

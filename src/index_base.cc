@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -284,16 +285,28 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
                    [&](const std::function<bool()>& rename) { return file->publishIndex(rename, revision, size); });
 }
 
+bool RecordIndex::imageStill() const {
+  // A section's front shows the image under the writer lock: nothing else changes it.
+  if (_sectionFront != nullptr) return true;
+  unsigned char header[layout::kHeaderSize];
+  if (!_reader || !fileio::preadAll(_reader->fd, header, sizeof header, 0)) return false;
+  uint64_t revision;
+  std::memcpy(&revision, header + offsetof(AuthHeader, Revesion), sizeof revision);
+  return revision == _mapsRevision && header[layout::kApplyMarkOffset] != layout::kApplying;
+}
+
 void RecordIndex::dropBase() const {
   auto* self = const_cast<RecordIndex*>(this);
   std::unique_lock<std::shared_mutex> hold(self->_indexMutex);
-  if (_base) _base->distrust(_basePath, _baseLied.exchange(false));
+  // What a commit of another process is writing can look like a lie while it lands: the file
+  // is removed only when the image stood as the maps found it.
+  if (_base) _base->distrust(_basePath, _baseLied.exchange(false) && imageStill());
   self->dropBaseLocked();
 }
 
 void RecordIndex::recordsLied() {
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
-  if (_base) _base->distrust(_basePath, true);
+  if (_base && imageStill()) _base->distrust(_basePath, true);
   _baseLied = false;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,6 +251,55 @@ TEST_F(CliTest, CheckReportsTornTailAndCorruptRecords) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("\"reason\": \"unknown entity kind 99\""), std::string::npos) << bad.out;
   EXPECT_NE(bad.out.find("\"offset\": 280"), std::string::npos);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A database large enough that a command reading it whole leaves the index file beside it;
+// damage made after that, inside what the file vouches for, is told as it is without the file.
+TEST_F(CliTest, DamageInsideWhatTheIndexFileVouchesForIsReportedAndRefused) {
+  std::string records;
+  for (int n = 0; n < 6000; ++n) {
+    char id[37];
+    std::snprintf(id, sizeof id, "6a5525e3-0abd-41c9-bbbe-%012d", n);
+    const std::string name = "user" + std::to_string(n);
+    std::string value = name + std::string(300, 'x') + std::string(1, '\0');
+    records += std::string(n == 0 ? "" : ", ") + "{\"ruid\": \"" + id +
+               "\", \"type\": 1, \"storage\": 1, \"fieldname\": \"username\", \"datasize\": " +
+               std::to_string(name.size() + 1) + ", \"data\": \"" + base64(name + std::string(1, '\0')) + "\"}";
+    records += ", {\"ruid\": \"" + std::string(id) + "\", \"type\": 1, \"storage\": 1, \"fieldname\": \"mail\", " +
+               "\"datasize\": " + std::to_string(value.size()) + ", \"data\": \"" + base64(value) + "\"}";
+  }
+  writeFile(dir_ + "/big.json", "{\"version\": 1, \"records\": [" + records + "]}");
+  const Outcome imported = run({"import", dir_ + "/big.json"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_EQ(run({"user", "show", "user10"}).status, 0);
+  const std::string indexFile = std::filesystem::canonical(db_).string() + "-index";
+  ASSERT_TRUE(std::filesystem::exists(indexFile)) << "a whole read of 4 MiB leaves the index file";
+
+  // user3000's name record: its value length overwritten with text.
+  std::string image = readFile(db_);
+  const size_t value = image.find(std::string("user3000") + '\0');
+  ASSERT_NE(value, std::string::npos);
+  const size_t damaged = value - 312;
+  image.replace(damaged + 288, 8, "AAAAAAAA");
+  writeFile(db_, image);
+
+  Outcome list = run({"user", "list"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.err, "ostrel: " + db_ + " is damaged at offset " + std::to_string(damaged) +
+                          ": the users behind it cannot be read and are not listed (ostrel repair salvages them)\n");
+  EXPECT_FALSE(std::filesystem::exists(indexFile)) << "the file that vouched for the damaged bytes stayed";
+  Outcome refused = run({"user", "add", "erin"}, "pw\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "ostrel: " + db_ + " is damaged at offset " + std::to_string(damaged) +
+                             ": writes are refused; salvage it with ostrel repair\n");
 }
 
 TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {

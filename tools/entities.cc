@@ -96,19 +96,26 @@ bool entityExists(AuthBackend& db, const Kind& kind, const uuid& id) {
   return freshIndex(db).findByUuid(kind.type, id);
 }
 
+namespace {
+
+// The index holds the records before damage only; a list of those would pass for all of them.
+void refuseListBehindDamage(AuthBackend& db, const Kind& kind, RecordIndex& index) {
+  if (!index.scanEndedEarly()) return;
+  ImageReport report = checkImage(db);
+  if (report.damaged)
+    throw CommandError(printable(db.getOptions()) + " is damaged at offset " + std::to_string(report.tailOffset) +
+                       ": the " + kind.plural + " behind it cannot be read and are not listed (ostrel repair " +
+                       "salvages them)");
+}
+
+}  // namespace
+
 std::vector<uuid> listEntities(AuthBackend& db, const Kind& kind) {
   AuthBackend::Guard guard(db, AuthBackend::Shared);
   std::vector<uuid> ids;
   RecordIndex& index = freshIndex(db);
   index.listByType(kind.type, ids);
-  // The index holds the records before damage only; a list of those would pass for all of them.
-  if (index.scanEndedEarly()) {
-    ImageReport report = checkImage(db);
-    if (report.damaged)
-      throw CommandError(printable(db.getOptions()) + " is damaged at offset " + std::to_string(report.tailOffset) +
-                         ": the " + kind.plural + " behind it cannot be read and are not listed (ostrel repair " +
-                         "salvages them)");
-  }
+  refuseListBehindDamage(db, kind, index);
   return ids;
 }
 
@@ -127,8 +134,17 @@ std::unique_ptr<AuthData> loadNamed(AuthBackend& db, const Kind& kind, const std
 }
 
 void forEachEntity(AuthBackend& db, const Kind& kind, const std::function<void(const uuid&, const AuthData&)>& visit) {
-  for (const uuid& id : listEntities(db, kind))
+  bool allRead = true;
+  for (const uuid& id : listEntities(db, kind)) {
     if (std::unique_ptr<AuthData> data = loadRecords(db, kind, id)) visit(id, *data);
+    else allRead = false;
+  }
+  // An entity listed but not read: the index file vouched for records that damage since made
+  // unreadable, and the index now ends where the damage starts.
+  if (!allRead) {
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    refuseListBehindDamage(db, kind, freshIndex(db));
+  }
 }
 
 const AuthData::Record* findField(const AuthData& data, const char* name, int storage) {
