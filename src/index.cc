@@ -248,6 +248,7 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
   if (derivedHolds && _offsetIndex.layoutVersion() == layout) {
     _derived = std::move(derived);
     _derivedRevision = revisionAfter;
+    _earlierDerived.reset();
   }
 }
 
@@ -301,6 +302,10 @@ void RecordIndex::forget() {
 
 void RecordIndex::mapsChanged() {
   ++_mapsGeneration;
+  if (_derived) {
+    _earlierDerived = std::move(_derived);
+    _earlierDerivedIdentity = _derivedIdentity;
+  }
   _derived.reset();
 }
 
@@ -310,23 +315,36 @@ std::shared_ptr<const RecordIndex::Derived> RecordIndex::derive(
   const size_t revision = backend.sectionRevision();
   const uint64_t identity = backend.imageIdentity();
   uint64_t generation = 0;
+  std::shared_ptr<const Derived> earlier;
   {
     std::shared_lock<std::shared_mutex> hold(_indexMutex);
     if (_derived && _derivedRevision == revision && _derivedIdentity == identity && freshFor(revision, identity))
       return _derived;
     generation = _mapsGeneration;
+    if (_earlierDerivedIdentity == identity) earlier = _earlierDerived;
   }
   std::shared_ptr<const Derived> made;
   size_t madeFrom = 0;
   backend.readConsistently([&] {
     madeFrom = backend.getRevesion();
-    made = make();
+    made.reset();
+    // What was derived before the change, when it still holds, costs a look at its sources
+    // instead of a new derivation (a commit of another process that changed none of them).
+    bool holds = false;
+    if (earlier) {
+      try {
+        holds = earlier->holdsNow(backend);
+      } catch (const std::exception&) {
+      }
+    }
+    made = holds ? earlier : make();
   });
   std::unique_lock<std::shared_mutex> hold(_indexMutex);
   if (made && madeFrom == revision && _mapsGeneration == generation && freshFor(revision, identity)) {
     _derived = made;
     _derivedRevision = revision;
     _derivedIdentity = identity;
+    _earlierDerived.reset();
   }
   return made;
 }

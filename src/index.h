@@ -106,11 +106,19 @@ class RecordIndex {
   // one consistent read and may throw (nothing is kept then); its result is kept only when it
   // was made from the revision the caller's section reads, so that a section never reuses what
   // another image state produced.
+  //
+  // What was derived before a change the index could not follow record by record (a commit of
+  // another process) is kept aside: the next derive asks it whether it still holds for the
+  // image as it is now (holdsNow, under the caller's guard as one consistent read), and uses
+  // it again instead of making a new one when it does.
   class Derived {
    public:
     virtual ~Derived() = default;
     // Whether a record of this kind (a DataType, or 0 for a blanked record) can change it.
     virtual bool dependsOn(int type) const = 0;
+    // Whether make would give what this holds, for the image the caller's guard reads; it must
+    // look at everything it was made from. May throw (then it is not used).
+    virtual bool holdsNow(AuthBackend&) const { return false; }
   };
   std::shared_ptr<const Derived> derive(AuthBackend& backend,
                                         const std::function<std::shared_ptr<const Derived>()>& make);
@@ -232,6 +240,8 @@ class RecordIndex {
   std::shared_ptr<const Derived> _derived;
   size_t _derivedRevision = 0;
   uint64_t _derivedIdentity = 0;
+  std::shared_ptr<const Derived> _earlierDerived;  // dropped by a change; may still hold
+  uint64_t _earlierDerivedIdentity = 0;
 
   // The persisted index the maps rest on (the stream before its indexed end), or null.
   std::shared_ptr<const IndexFile> _base;

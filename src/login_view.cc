@@ -1,10 +1,12 @@
 #include "login_view.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "gpo.h"
 #include "group.h"
+#include "sha256.h"
 #include "stream_layout.h"
 
 namespace ostrel {
@@ -38,13 +40,65 @@ std::shared_ptr<const LoginView> LoginView::of(AuthBackend& backend) {
   return std::static_pointer_cast<const LoginView>(view);
 }
 
-void LoginView::load(AuthBackend& backend) {
-  Group::list(backend, _groups);
-  std::vector<uuid> members;
-  for (size_t i : streamOrder(backend, DataType::GroupData, _groups)) {
-    class GroupData group(_groups[i]);
+void LoginView::read(AuthBackend& backend, Sources& out) {
+  Group::list(backend, out.groups);
+  out.groupRecords.resize(out.groups.size());
+  for (size_t i : streamOrder(backend, DataType::GroupData, out.groups)) {
+    auto group = std::make_unique<class GroupData>(out.groups[i]);
     size_t pos = layout::kFirstRecord;
-    Group::info(backend, group, pos);
+    Group::info(backend, *group, pos);
+    out.groupRecords[i] = std::move(group);
+  }
+  Gpo::list(backend, out.policies);
+  out.policyRecords.resize(out.policies.size());
+  for (size_t i : streamOrder(backend, DataType::PolicyData, out.policies)) {
+    auto policy = std::make_unique<GpoData>(out.policies[i]);
+    size_t pos = layout::kFirstRecord;
+    Gpo::info(backend, *policy, pos);
+    out.policyRecords[i] = std::move(policy);
+  }
+}
+
+void LoginView::digestOf(const Sources& sources, unsigned char* out) {
+  Sha256 digest;
+  auto add = [&digest](const std::vector<uuid>& ids, const std::vector<std::unique_ptr<AuthData>>& records) {
+    const uint64_t count = ids.size();
+    digest.add(&count, sizeof count);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      digest.add(ids[i].data(), 16);
+      for (const AuthData* node = records[i].get(); node != nullptr; node = node->next()) {
+        const AuthData::Record& rec = node->Data;
+        digest.add(&rec.type, sizeof rec.type);
+        digest.add(&rec.storage, sizeof rec.storage);
+        digest.add(rec.fieldname, sizeof rec.fieldname);
+        digest.add(&rec.datasize, sizeof rec.datasize);
+        if (rec.data != nullptr) digest.add(rec.data, rec.datasize);
+      }
+      const uint64_t end = ~uint64_t(0);  // one entity's records end here
+      digest.add(&end, sizeof end);
+    }
+  };
+  add(sources.groups, sources.groupRecords);
+  add(sources.policies, sources.policyRecords);
+  digest.finish(out);
+}
+
+bool LoginView::holdsNow(AuthBackend& backend) const {
+  Sources now;
+  read(backend, now);
+  unsigned char digest[Sha256::kSize];
+  digestOf(now, digest);
+  return std::memcmp(digest, _digest, sizeof digest) == 0;
+}
+
+void LoginView::load(AuthBackend& backend) {
+  Sources sources;
+  read(backend, sources);
+  digestOf(sources, _digest);
+  _groups = sources.groups;
+  std::vector<uuid> members;
+  for (size_t i = 0; i < _groups.size(); ++i) {
+    auto& group = static_cast<class GroupData&>(*sources.groupRecords[i]);
     members.clear();
     group.getMembers(members);
     for (const uuid& member : members) _groupsOf[member].push_back(static_cast<uint32_t>(i));
@@ -55,14 +109,10 @@ void LoginView::load(AuthBackend& backend) {
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   }
 
-  std::vector<uuid> ids;
-  Gpo::list(backend, ids);
-  _policies.resize(ids.size());
-  for (size_t i : streamOrder(backend, DataType::PolicyData, ids)) {
-    GpoData policy(ids[i]);
-    size_t pos = layout::kFirstRecord;
-    Gpo::info(backend, policy, pos);
-    _policies[i].id = ids[i];
+  _policies.resize(sources.policies.size());
+  for (size_t i = 0; i < _policies.size(); ++i) {
+    auto& policy = static_cast<GpoData&>(*sources.policyRecords[i]);
+    _policies[i].id = sources.policies[i];
     _policies[i].value = policy.getGpoValue();
     policy.getAlowed(_policies[i].allowed);
   }

@@ -6,9 +6,11 @@
 // beside the record index (RecordIndex::derive), so that a login looks its user up instead.
 //
 // The view answers exactly what loading the entities would: the same groups in the same order
-// and the same policy values. It is dropped when another writer moves the image on, and when
-// this process changes a group or a policy; changes of other kinds through this process's
-// record operations keep it.
+// and the same policy values. Changes of other kinds through this process's record operations
+// keep it; a change of a group or a policy drops it. After a commit of another process it is
+// kept when the groups and policies are listed as before and their records are byte for byte
+// the ones it was made from (a digest of them, taken when it was made, is compared): a commit
+// that changed no group and no policy costs a read of their records, not a new view.
 //
 // Thread safety: a view is immutable once made and shared by every thread of the process.
 
@@ -45,9 +47,19 @@ class LoginView : public RecordIndex::Derived {
 
   // Groups and policies, and the blanked records an edit of them leaves.
   bool dependsOn(int type) const override;
+  bool holdsNow(AuthBackend& backend) const override;
 
  private:
   void load(AuthBackend& backend);
+  // What the view is made of: the listed ids in order, each entity's records in order.
+  struct Sources {
+    std::vector<uuid> groups, policies;
+    std::vector<std::unique_ptr<AuthData>> groupRecords, policyRecords;  // by list position
+  };
+  static void read(AuthBackend& backend, Sources& out);
+  static void digestOf(const Sources& sources, unsigned char* out);
+
+  unsigned char _digest[32] = {};
 
   std::vector<uuid> _groups;
   std::unordered_map<uuid, std::vector<uint32_t>> _groupsOf;  // user: positions in _groups, ascending

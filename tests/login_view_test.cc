@@ -182,6 +182,30 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
        [](LoginViewTest& t, AuthBackend& b) { addGroup(b, t.late_, "late", {t.carol_, t.alice_}); }},
       {"a policy created by another writer", true,
        [](LoginViewTest& t, AuthBackend& b) { addPolicy(b, fixedId(23), "p23", false, {t.late_}); }},
+      {"a user's mail changed by another writer (the view is kept)", true,
+       [](LoginViewTest& t, AuthBackend& b) {
+         class UserData user(t.alice_);
+         size_t pos = 280;
+         User::info(b, user, pos);
+         user.setMail("alice@example.org");
+         User::edit(b, user, pos);
+       },
+       false},
+      {"bob swapped for alice in guests by another writer: a member list as long as before", true,
+       [](LoginViewTest& t, AuthBackend& b) {
+         changeGroup(b, t.guests_, [&](class GroupData& g) {
+           g.remMember(t.bob_);
+           g.addMember(t.alice_);
+         });
+       }},
+      {"the image compacted by another writer after it edited a group", true,
+       [](LoginViewTest& t, AuthBackend& b) {
+         changeGroup(b, t.staff_, [&](class GroupData& g) { g.addMember(t.carol_); });
+         AuthBackend::Guard guard(b, AuthBackend::Exclusive);
+         b.vacuum();
+       }},
+      {"a group removed by another writer (its records only blanked)", true,
+       [](LoginViewTest&, AuthBackend& b) { Group::remove(b, fixedId(50)); }},
       {"a group removed by this front", false, [](LoginViewTest& t, AuthBackend& b) { Group::remove(b, t.admins_); }},
   };
   for (const Change& change : changes) {
@@ -206,7 +230,7 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
   }
 }
 
-TEST_F(LoginViewTest, OwnChangesOfOtherKindsKeepTheViewAndChangesOfGroupsOrOtherWritersDropIt) {
+TEST_F(LoginViewTest, ChangesOfOtherKindsKeepTheViewAndChangesOfGroupsDropIt) {
   std::shared_ptr<const LoginView> first = LoginView::of(ours());
   EXPECT_EQ(LoginView::of(ours()), first) << "made again without any change";
   {
@@ -223,7 +247,9 @@ TEST_F(LoginViewTest, OwnChangesOfOtherKindsKeepTheViewAndChangesOfGroupsOrOther
   class UserData dave(fixedId(4));
   dave.setUserName("dave");
   User::create(other_, &dave);
-  EXPECT_NE(LoginView::of(ours()), second) << "another writer's change is not known in kind";
+  EXPECT_EQ(LoginView::of(ours()), second) << "another writer's change left every group and policy as it was";
+  changeGroup(other_, staff_, [&](class GroupData& g) { g.addMember(fixedId(4)); });
+  EXPECT_NE(LoginView::of(ours()), second) << "another writer changed a group";
 }
 
 TEST_F(LoginViewTest, SectionsSeeTheirOwnChangesAndAnAbandonedSectionLeavesNothingBehind) {
