@@ -84,6 +84,13 @@ class LoginViewTest : public ::testing::Test {
     change(group);
     Group::edit(b, group, pos);
   }
+  static void changeMail(AuthBackend& b, const uuid& id, const std::string& mail) {
+    class UserData user(id);
+    size_t pos = 280;
+    User::info(b, user, pos);
+    user.setMail(mail);
+    User::edit(b, user, pos);
+  }
   static void changePolicy(AuthBackend& b, const uuid& id, const std::function<void(GpoData&)>& change) {
     AuthBackend::Guard guard(b, AuthBackend::Exclusive);
     GpoData policy(id);
@@ -148,14 +155,7 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
   };
   const Change changes[] = {
       {"a user's mail changed by this front", false,
-       [](LoginViewTest& t, AuthBackend& b) {
-         class UserData user(t.bob_);
-         size_t pos = 280;
-         User::info(b, user, pos);
-         user.setMail("bob@example.org");
-         User::edit(b, user, pos);
-       },
-       false},
+       [](LoginViewTest& t, AuthBackend& b) { changeMail(b, t.bob_, "bob@example.org"); }, false},
       {"many users created by this front, one commit each (the index's maps grow)", false,
        [](LoginViewTest&, AuthBackend& b) {
          for (int n = 0; n < 300; ++n) {
@@ -183,14 +183,7 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
       {"a policy created by another writer", true,
        [](LoginViewTest& t, AuthBackend& b) { addPolicy(b, fixedId(23), "p23", false, {t.late_}); }},
       {"a user's mail changed by another writer (the view is kept)", true,
-       [](LoginViewTest& t, AuthBackend& b) {
-         class UserData user(t.alice_);
-         size_t pos = 280;
-         User::info(b, user, pos);
-         user.setMail("alice@example.org");
-         User::edit(b, user, pos);
-       },
-       false},
+       [](LoginViewTest& t, AuthBackend& b) { changeMail(b, t.alice_, "alice@example.org"); }, false},
       {"bob swapped for alice in guests by another writer: a member list as long as before", true,
        [](LoginViewTest& t, AuthBackend& b) {
          changeGroup(b, t.guests_, [&](class GroupData& g) {
@@ -233,13 +226,7 @@ TEST_F(LoginViewTest, LoginsAfterEachChangeEqualAComputationFromScratch) {
 TEST_F(LoginViewTest, ChangesOfOtherKindsKeepTheViewAndChangesOfGroupsDropIt) {
   std::shared_ptr<const LoginView> first = LoginView::of(ours());
   EXPECT_EQ(LoginView::of(ours()), first) << "made again without any change";
-  {
-    class UserData user(bob_);
-    size_t pos = 280;
-    User::info(ours(), user, pos);
-    user.setMail("bob@example.org");
-    User::edit(ours(), user, pos);
-  }
+  changeMail(ours(), bob_, "bob@example.org");
   EXPECT_EQ(LoginView::of(ours()), first) << "a user's edit cannot change memberships or policies";
   changeGroup(ours(), guests_, [&](class GroupData& g) { g.addMember(carol_); });
   std::shared_ptr<const LoginView> second = LoginView::of(ours());
