@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -126,7 +127,10 @@ class Writer {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     _pipe = fds[1];
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its first commits land
+    // Its first commits land; OSTREL_BENCH_WRITER_SECONDS lets it write longer first, so that
+    // what it appended since the index file was written has grown.
+    const char* seconds = std::getenv("OSTREL_BENCH_WRITER_SECONDS");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds != nullptr ? std::atof(seconds) : 0.3));
   }
   ~Writer() {
     ::close(_pipe);

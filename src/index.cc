@@ -62,14 +62,31 @@ void RecordIndex::build(AuthBackend& backend) {
   size_t revision = 0, size = 0;
   uint64_t identity = 0;
   bool persistAfter = false;
+  // Errors of the front pass through as they are (readConsistently tells them apart).
+  auto read = [&backend](size_t offset, unsigned char* out, size_t len) {
+    backend.setPos(offset);
+    backend.read(out, len);
+    return true;
+  };
   backend.readConsistently([&] {
     // Revision and identity are taken before the scan: a change that lands during the scan
     // makes the next freshness check fail instead of hiding behind the newer number.
     revision = backend.getRevesion();
     identity = backend.imageIdentity();
     _valid = false;
-    _mapsCurrent = false;
     mapsChanged();
+    size = backend.end();
+    // Commits of another process: when the maps rest on an index file that still describes the
+    // image, only what was appended since they were current is read; what was blanked is found
+    // when an answer is checked (followsForeignCommits).
+    if (canFollow(backend, revision, identity, size)) {
+      _scanEndedEarly = false;
+      scan(read, _scannedEnd, size);
+      _mayHoldBlanked = true;
+      return;
+    }
+    _mapsCurrent = false;
+    _mayHoldBlanked = false;
     _nameIndex.clear();
     _offsetIndex.clear();
     _recordOffsets.clear();
@@ -77,16 +94,10 @@ void RecordIndex::build(AuthBackend& backend) {
     _shadowedKeys.clear();
     _scanEndedEarly = false;
     _lastRecordStart = 0;
-    size = backend.end();
     const bool based = attachBase(backend, revision, identity, size, persistAfter);
-    // Errors of the front pass through as they are (readConsistently tells them apart).
-    auto read = [&backend](size_t offset, unsigned char* out, size_t len) {
-      backend.setPos(offset);
-      backend.read(out, len);
-      return true;
-    };
     scan(read, based ? static_cast<size_t>(baseEnd()) : layout::kHeaderSize, size);
   });
+  _scannedEnd = size;
   _revision = revision;
   _identity = identity;
   _mapsCurrent = true;
@@ -99,6 +110,9 @@ void RecordIndex::build(AuthBackend& backend) {
 }
 
 void RecordIndex::OffsetList::push_back(size_t offset) {
+  // Offsets only ever ascend: one already held (a scan read again after a commit landed
+  // during it) is not added twice.
+  if (_size > 0 && offset <= (_size <= kInPlace ? _inPlace[_size - 1] : _more.back())) return;
   if (_size < kInPlace) _inPlace[_size] = offset;
   else _more.push_back(offset);
   ++_size;
@@ -230,6 +244,7 @@ void RecordIndex::followChanges(size_t revisionBefore, size_t revisionAfter, uin
     const AuthData::Record& rec = *change.rec;
     if (!change.blanked) {
       addRecord(change.offset, rec);  // appended behind everything known: order is kept
+      _scannedEnd = std::max<size_t>(_scannedEnd, change.offset + layout::kRecordHeaderSize + rec.datasize);
       continue;
     }
     // Another live entity may hold the same name earlier in the stream; only a scan knows.
@@ -265,6 +280,8 @@ void RecordIndex::copyFrom(const RecordIndex& other) {
   _mapsCurrent = other._mapsCurrent;
   _mapsRevision = other._mapsRevision;
   _mapsIdentity = other._mapsIdentity;
+  _scannedEnd = other._scannedEnd;
+  _mayHoldBlanked = other._mayHoldBlanked;
   _scanEndedEarly = other._scanEndedEarly.load();
   _valid = false;
 }
@@ -282,6 +299,8 @@ void RecordIndex::adopt(RecordIndex& other) {
   _mapsCurrent = other._mapsCurrent;
   _mapsRevision = other._mapsRevision;
   _mapsIdentity = other._mapsIdentity;
+  _scannedEnd = other._scannedEnd;
+  _mayHoldBlanked = other._mayHoldBlanked;
   other._mapsCurrent = false;
   _scanEndedEarly = other._scanEndedEarly.load();
   _valid = false;
@@ -297,6 +316,7 @@ void RecordIndex::forget() {
   _nameIndex = {};
   _offsetIndex = {};
   _recordOffsets = {};
+  _mayHoldBlanked = false;
   _base.reset();
 }
 
@@ -398,7 +418,17 @@ bool RecordIndex::findByName(int type, const char*, const std::string& name, uui
     {
       std::shared_lock<std::shared_mutex> hold(_indexMutex);
       const IdBytes* id = _nameIndex.find(NameKey{type, name});
+      if (id != nullptr && !_mayHoldBlanked) {
+        out_uid = id->id();
+        return true;
+      }
       if (id != nullptr) {
+        const size_t* offset = _offsetIndex.find(IdTypeKey{*id, type});
+        if (offset == nullptr || !tailRecordHolds(id->bytes, type, *offset, &name)) {
+          hold.unlock();
+          dropBlanked();
+          continue;
+        }
         out_uid = id->id();
         return true;
       }
@@ -417,6 +447,11 @@ size_t RecordIndex::findOffset(const uuid& uid, int type) const {
     {
       std::shared_lock<std::shared_mutex> hold(_indexMutex);
       const size_t* offset = _offsetIndex.find(IdTypeKey{id, type});
+      if (offset != nullptr && _mayHoldBlanked && !tailRecordHolds(id.bytes, type, *offset, nullptr)) {
+        hold.unlock();
+        dropBlanked();
+        continue;
+      }
       if (offset != nullptr) return *offset;
       size_t found = 0;
       const BaseAnswer answer = baseKey(id, type, found);
@@ -434,11 +469,19 @@ void RecordIndex::listByType(int type, std::vector<uuid>& out) const {
     {
       std::shared_lock<std::shared_mutex> hold(_indexMutex);
       if (baseList(type, found) != BaseAnswer::Unsure) {
-        _offsetIndex.forEach([&](const IdTypeKey& key, size_t) {
-          if (key.type == type) found.push_back(key.id.id());
+        bool holds = true;
+        _offsetIndex.forEach([&](const IdTypeKey& key, size_t offset) {
+          if (key.type != type) return;
+          holds = holds && (!_mayHoldBlanked || tailRecordHolds(key.id.bytes, type, offset, nullptr));
+          found.push_back(key.id.id());
         });
-        out.insert(out.end(), found.begin(), found.end());
-        return;
+        if (holds) {
+          out.insert(out.end(), found.begin(), found.end());
+          return;
+        }
+        hold.unlock();
+        dropBlanked();
+        continue;
       }
     }
     dropBase();
@@ -455,12 +498,18 @@ bool RecordIndex::findRecordOffsets(const uuid& uid, size_t revision, uint64_t i
       out.clear();
       if (baseRecords(id, out) != BaseAnswer::Unsure) {
         const OffsetList* offsets = _recordOffsets.find(id);
+        bool holds = true;
         if (offsets != nullptr) {
           std::vector<size_t> tail;
           offsets->copyTo(tail);
+          // Records blanked by another process since the maps took them in are left out.
+          if (_mayHoldBlanked) holds = liveTailRecords(id.bytes, tail);
           out.insert(out.end(), tail.begin(), tail.end());
         }
-        return true;
+        if (holds) return true;
+        hold.unlock();
+        dropBlanked();
+        continue;
       }
     }
     dropBase();

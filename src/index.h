@@ -181,6 +181,10 @@ class RecordIndex {
   static ReadFn imageReader(AuthBackend& backend);
   // What the persisted index says, checked against the image (index_base.cc).
   enum class Check { Live, Gone, Lies };
+  // What lies at offset, in a stream read up to end: a live name record of id and type (holding
+  // name when given), a blanked record, or anything else.
+  enum class NameRecord { Holds, Blank, Other };
+  NameRecord nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end, const std::string* name) const;
   bool readImage(size_t offset, unsigned char* out, size_t len) const;
   Check checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
                         const std::string* name) const;
@@ -199,6 +203,16 @@ class RecordIndex {
   // Whether the image is still at the maps' revision with no commit being applied: what a
   // check saw then was not a commit of another process landing.
   bool imageStill() const;
+  // Following commits of another process (index_base.cc). canFollow: whether the maps, current
+  // for an earlier revision of this image and resting on an index file that still describes it,
+  // may take in only what was appended since. Their entries may then name records blanked
+  // since: tailRecordHolds checks one entry (a name record of id and type at offset, holding
+  // name when given), liveTailRecords keeps an entity's live records of offsets (false when one
+  // is not the entity's), and dropBlanked reads the tail again so that the maps are exact.
+  bool canFollow(AuthBackend& backend, size_t revision, uint64_t identity, size_t size);
+  bool tailRecordHolds(const unsigned char* id, int type, size_t offset, const std::string* name) const;
+  bool liveTailRecords(const unsigned char* id, std::vector<size_t>& offsets) const;
+  void dropBlanked() const;
   mutable std::atomic<bool> _baseLied{false};
   BaseAnswer baseName(int type, const std::string& name, IdBytes& out) const;
   BaseAnswer baseKey(const IdBytes& id, int type, size_t& offset) const;
@@ -254,6 +268,10 @@ class RecordIndex {
   std::vector<NameKey> _shadowedNames;
   std::vector<IdTypeKey> _shadowedKeys;
   size_t _lastRecordStart = 0;  // of the last whole scan
+  size_t _scannedEnd = 0;       // the maps hold the stream up to here
+  // The maps followed commits of another process by their appends alone: their answers are
+  // checked against the records they name.
+  bool _mayHoldBlanked = false;
 };
 
 // The process-wide index of the database named by key, created empty on first use and kept

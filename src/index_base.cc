@@ -73,33 +73,96 @@ bool RecordIndex::readImage(size_t offset, unsigned char* out, size_t len) const
   return _reader && fileio::preadAll(_reader->fd, out, len, offset);
 }
 
-RecordIndex::Check RecordIndex::checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
-                                                const std::string* name) const {
-  const size_t end = baseEnd();
-  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize) return Check::Lies;
+RecordIndex::NameRecord RecordIndex::nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end,
+                                                  const std::string* name) const {
+  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize) return NameRecord::Other;
   unsigned char header[layout::kRecordHeaderSize];
-  if (!readImage(offset, header, sizeof header)) return Check::Lies;
+  if (!readImage(offset, header, sizeof header)) return NameRecord::Other;
   int32_t stored;
   std::memcpy(&stored, header + layout::kTypeOffset, sizeof stored);
-  if (stored == 0) {
-    // Blanked since the file was written: the key is gone, unless an earlier record also held
-    // it, or nothing was written since (then the file pointed at a record that was blank).
-    if (!salvage::plausibleRecordHeader(header) || (flags & IndexFile::kShadowed) != 0 ||
-        _mapsRevision <= _base->origin().revision)
-      return Check::Lies;
-    return Check::Gone;
-  }
+  if (stored == 0) return salvage::plausibleRecordHeader(header) ? NameRecord::Blank : NameRecord::Other;
   const char* field = nameFieldForType(type);
   if (stored != type || std::memcmp(header + layout::kRuidOffset, id, 16) != 0 || field == nullptr ||
       !fieldNameMatches(reinterpret_cast<const char*>(header + layout::kFieldNameOffset), field))
-    return Check::Lies;
-  if (name == nullptr) return Check::Live;
+    return NameRecord::Other;
+  if (name == nullptr) return NameRecord::Holds;
   const uint64_t size = layout::dataSize(header);
-  if (size < 1 || size > kLongestIndexedName || size > end - offset - layout::kRecordHeaderSize) return Check::Lies;
+  if (size < 1 || size > kLongestIndexedName || size > end - offset - layout::kRecordHeaderSize) return NameRecord::Other;
   std::vector<unsigned char> value(size);
-  if (!readImage(offset + layout::kRecordHeaderSize, value.data(), size)) return Check::Lies;
+  if (!readImage(offset + layout::kRecordHeaderSize, value.data(), size)) return NameRecord::Other;
   const char* text = reinterpret_cast<const char*>(value.data());
-  return std::string(text, strnlen(text, size)) == *name ? Check::Live : Check::Lies;
+  return std::string(text, strnlen(text, size)) == *name ? NameRecord::Holds : NameRecord::Other;
+}
+
+RecordIndex::Check RecordIndex::checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
+                                                const std::string* name) const {
+  switch (nameRecordAt(id, type, offset, baseEnd(), name)) {
+    case NameRecord::Holds: return Check::Live;
+    case NameRecord::Blank:
+      // Blanked since the file was written: the key is gone, unless an earlier record also held
+      // it, or nothing was written since (then the file pointed at a record that was blank).
+      if ((flags & IndexFile::kShadowed) != 0 || _mapsRevision <= _base->origin().revision) return Check::Lies;
+      return Check::Gone;
+    default: return Check::Lies;
+  }
+}
+
+bool RecordIndex::canFollow(AuthBackend& backend, size_t revision, uint64_t identity, size_t size) {
+  if (!_base || !_reader || _reader->identity != identity || !_mapsCurrent || _mapsIdentity != identity ||
+      revision <= _mapsRevision || _scanEndedEarly || _scannedEnd < baseEnd() || size < _scannedEnd ||
+      dynamic_cast<File*>(backend._Api) == nullptr)
+    return false;
+  // A compaction removes the file before its commit: one still there, and still describing the
+  // image, means the stream before its end only had records blanked.
+  if (!_base->stillAt(_basePath) || _base->distrusted() ||
+      !IndexFile::describes(_base->origin(), identity, revision, size, imageReader(backend)))
+    return false;
+  const uint64_t tail = size - _base->origin().indexedEnd;
+  return tail <= kLongestTail || tail <= _base->origin().indexedEnd / 4;
+}
+
+bool RecordIndex::tailRecordHolds(const unsigned char* id, int type, size_t offset, const std::string* name) const {
+  return nameRecordAt(id, type, offset, _scannedEnd, name) == NameRecord::Holds;
+}
+
+bool RecordIndex::liveTailRecords(const unsigned char* id, std::vector<size_t>& offsets) const {
+  unsigned char header[layout::kRecordHeaderSize];
+  size_t kept = 0;
+  for (size_t offset : offsets) {
+    size_t next = 0;
+    if (offset < layout::kHeaderSize || offset > _scannedEnd || _scannedEnd - offset < layout::kRecordHeaderSize ||
+        !readImage(offset, header, sizeof header) || !layout::nextRecord(offset, header, _scannedEnd, next))
+      return false;
+    int32_t type;
+    std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
+    if (type == 0 && salvage::plausibleRecordHeader(header)) continue;  // blanked since
+    if (std::memcmp(header + layout::kRuidOffset, id, 16) != 0) return false;
+    offsets[kept++] = offset;
+  }
+  offsets.resize(kept);
+  return true;
+}
+
+void RecordIndex::dropBlanked() const {
+  auto* self = const_cast<RecordIndex*>(this);
+  std::unique_lock<std::shared_mutex> hold(self->_indexMutex);
+  if (!_mayHoldBlanked) return;  // another thread made them exact meanwhile
+  self->mapsChanged();
+  self->_nameIndex.clear();
+  self->_offsetIndex.clear();
+  self->_recordOffsets.clear();
+  self->_scanEndedEarly = false;
+  // Never past the file's end: an image cut back since (a compaction) is found stale by the
+  // caller's next freshness check.
+  size_t end = _scannedEnd;
+  struct stat st;
+  if (_sectionFront == nullptr && _reader && ::fstat(_reader->fd, &st) == 0)
+    end = std::min(end, static_cast<size_t>(st.st_size));
+  self->scan([this](size_t offset, unsigned char* out, size_t len) { return readImage(offset, out, len); }, baseEnd(),
+             std::max(end, baseEnd()));
+  self->_shadowedNames = {};
+  self->_shadowedKeys = {};
+  self->_mayHoldBlanked = false;
 }
 
 RecordIndex::BaseAnswer RecordIndex::lied() const {

@@ -132,6 +132,10 @@ class IndexFileStates : public RecordStoreTest {
   // index rested on the file.
   Answers answers(bool* usedFile = nullptr) {
     FrontOfAnotherProcess other(_tmp.dir() + "//domain.db", "example.org");
+    return answersOf(other, usedFile);
+  }
+  // What a process that stays open answers now, beside whatever file is there.
+  Answers answersOf(AuthBackend& other, bool* usedFile = nullptr) {
     RecordIndex& index = other.getIndex();
     Answers out;
     {
@@ -351,6 +355,70 @@ TEST_F(IndexFileStates, ALengthDamagedSinceTheFileWasWrittenIsCaughtAndTheFileRe
     }
     patchFile(_db, at, kept);
   }
+}
+
+// A process resting on the file follows the commits of another one by reading only what they
+// appended: its answers stay those of a scan, and the records they blanked are not answered.
+TEST_F(IndexFileStates, AProcessFollowsAnotherOnesCommitsByWhatTheyAppended) {
+  populate();
+  writeIndexFile();
+  // Spellings of their own: each has an index of its own, as another process has.
+  FrontOfAnotherProcess reader(dir() + "////domain.db", "example.org");
+  FrontOfAnotherProcess writer(dir() + "/////domain.db", "example.org");
+  bool used = false;
+  const Answers first = fromStream();
+  ASSERT_TRUE(answersOf(reader, &used) == first);
+  ASSERT_TRUE(used);
+  const struct {
+    const char* what;
+    std::function<void()> commit;
+  } commits[] = {
+      {"a user created", [&] { createUser(writer, idFrom(22), "user22"); }},
+      {"a user renamed (its name record blanked)",
+       [&] {
+         AuthData rename(idFrom(2));
+         setFields(rename, UserData, {{"username", TextStorage, text("renamed")}});
+         ASSERT_TRUE(writer.editRecord(rename, UserData));
+       }},
+      {"a user deleted (blanks only)", [&] { deleteQuietly(writer, idFrom(3), UserData); }},
+      {"a user created after the file was followed once", [&] { createUser(writer, idFrom(23), "user23"); }},
+      {"the user created last renamed", [&] {
+         AuthData rename(idFrom(23));
+         setFields(rename, UserData, {{"username", TextStorage, text("late")}});
+         ASSERT_TRUE(writer.editRecord(rename, UserData));
+       }},
+      {"the user created first deleted again", [&] { deleteQuietly(writer, idFrom(22), UserData); }},
+      {"a name freed by the deletion taken by another user", [&] { createUser(writer, idFrom(24), "user3"); }},
+      {"the group given members", [&] {
+         AuthData rename(idFrom(100));
+         setFields(rename, GroupData, {{"groupname", TextStorage, text("staff")}, {"groupmembers", BinaryStorage, Bytes(16, 1)}});
+         ASSERT_TRUE(writer.editRecord(rename, GroupData));
+       }},
+  };
+  for (const auto& c : commits) {
+    SCOPED_TRACE(c.what);
+    c.commit();
+    const Answers expected = fromStream();
+    EXPECT_TRUE(answersOf(reader, &used) == expected);
+    EXPECT_TRUE(used) << "the process went on resting on the file";
+  }
+
+  // Bytes it already read, spoilt: a follower reads only what was appended after them, so it
+  // still finds a user created behind them (a scan from the file's end would stop there).
+  createUser(writer, idFrom(30), "user30");
+  answersOf(reader);
+  const std::vector<ParsedRecord> records = parseImage(readFile(_db));
+  const auto user30 = std::find_if(records.begin(), records.end(), [](const ParsedRecord& r) { return r.owner(idFrom(30)); });
+  ASSERT_NE(user30, records.end());
+  patchFile(_db, user30->offset + 288, le64(uint64_t(1) << 40));
+  createUser(writer, idFrom(31), "user31");
+  AuthBackend::Guard guard(reader, AuthBackend::Shared);
+  RecordIndex& index = reader.getIndex();
+  index.refreshIfStale(reader);
+  uuid id;
+  EXPECT_TRUE(index.findByName(UserData, "", "user31", id));
+  EXPECT_EQ(id, idFrom(31));
+  EXPECT_FALSE(index.scanEndedEarly());
 }
 
 }  // namespace
