@@ -2,7 +2,12 @@
 // one database under its lock file and are killed with SIGKILL at random moments; at the end a
 // checker opens the final image and compares it with what the writers were told was done.
 //
-//   kill9_soak run --dir DIR [--seconds S] [--seed N] [--writers W] [--ostrel PATH]
+//   kill9_soak run --dir DIR [--seconds S] [--seed N] [--writers W] [--ostrel PATH] [--index-file 1]
+//
+// With --index-file 1 the library lanes write the persisted index beside the database at every
+// whole scan however small the image is, so that they rest on it and follow each other's
+// commits by what they appended; the final check then also compares with an index built from
+// the stream alone.
 //
 // Lanes: W library writers (this program, linked with the library), killed by the run at random
 // moments and started again; and, with --ostrel, one lane that runs `ostrel` commands and kills
@@ -52,6 +57,7 @@ struct Options {
   double seconds = 180;
   uint64_t seed = 0;
   int writers = 3;
+  bool indexFile = false;
 };
 
 // ---- What the image holds ----
@@ -85,12 +91,17 @@ soak::Mail mailIn(const std::map<std::string, Stored>& snap, const std::string& 
 
 // Why the index the library keeps differs from one built from scratch, or "" (under the writer
 // lock, so that both see one image).
-std::string indexDifference(AuthBackend& db, const std::vector<std::string>& names) {
+// With streamOnly (nothing else running) the fresh one is built with the index file moved aside.
+std::string indexDifference(AuthBackend& db, const std::vector<std::string>& names, bool streamOnly = false) {
   AuthBackend::Guard guard(db, AuthBackend::Exclusive);
   RecordIndex& live = db.getIndex();
   live.refreshIfStale(db);
   RecordIndex fresh;
+  const std::string indexFile = std::filesystem::canonical(db.getOptions()).string() + "-index";
+  const bool aside = streamOnly && std::filesystem::exists(indexFile);
+  if (aside) std::filesystem::rename(indexFile, indexFile + ".aside");
   fresh.build(db);
+  if (aside) std::filesystem::rename(indexFile + ".aside", indexFile);
   for (int type = UserData; type <= ServiceData; ++type) {
     std::vector<uuid> a, b;
     live.listByType(type, a);
@@ -254,6 +265,37 @@ void record(soak::LaneModel& model, soak::LogWriter& log, const std::string& lin
   model.apply(line);
 }
 
+// Why what a reader outside any section finds for some of the lane's own users (which only
+// this lane changes) is not what the lane was told, or "": it reads beside the commits of the
+// other lanes, through an index that follows them.
+std::string readerDifference(AuthBackend& db, const soak::LaneModel& model, std::mt19937_64& rng) {
+  std::vector<const std::pair<const std::string, soak::UserModel>*> users;
+  for (const auto& entry : model.users) users.push_back(&entry);
+  std::shuffle(users.begin(), users.end(), rng);
+  if (users.size() > 10) users.resize(10);
+  for (const auto* entry : users) {
+    const auto& [name, u] = *entry;
+    soak::Mail actual;
+    std::string id = "-";
+    {
+      AuthBackend::Guard guard(db, AuthBackend::Shared);
+      uuid found;
+      RecordIndex& index = db.getIndex();
+      index.refreshIfStale(db);
+      if (index.findByName(UserData, "username", name, found)) {
+        class ostrel::UserData data(found);
+        size_t pos = 0;
+        User::info(db, data, pos);
+        actual = soak::Mail(data.getMail());
+        id = found.c_str();
+      }
+    }
+    if (!u.allows(actual) || (!u.pending && u.id != "-" && actual != soak::Mail() && id != u.id))
+      return "a reader finds user " + name + " with " + soak::mailText(actual) + ", expected " + u.allowedText();
+  }
+  return "";
+}
+
 // A library writer: runs until it is killed; exits 3 when a check fails.
 int libraryLane(const Options& o) {
   soak::LogWriter log(o.log);
@@ -263,6 +305,15 @@ int libraryLane(const Options& o) {
   try {
     observePending(db, model, log);
     for (;;) {
+      if (o.indexFile) {
+        // Pauses leave the writer lock free at times: an index file is only published then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 6)(rng)));
+        const std::string why = readerDifference(db, model, rng);
+        if (!why.empty()) {
+          record(model, log, "X " + why);
+          return 3;
+        }
+      }
       Step s = planStep(model, o.lane, rng);
       if (s.op == Op::IndexCheck) {
         std::vector<std::string> names;
@@ -435,14 +486,15 @@ pid_t startLane(const Options& o, Lane& lane) {
 int run(Options o) {
   std::filesystem::create_directories(o.dir);
   o.db = o.dir + "/soak.db";
-  for (const char* suffix : {"", ".lock", "-journal"}) std::filesystem::remove(o.db + suffix);
+  for (const char* suffix : {"", ".lock", "-journal", "-index"}) std::filesystem::remove(o.db + suffix);
   std::vector<std::filesystem::path> leftovers;
   for (const auto& entry : std::filesystem::directory_iterator(o.dir))
     if (entry.path().extension() == ".log" || entry.path().extension() == ".err") leftovers.push_back(entry.path());
   for (const auto& path : leftovers) std::filesystem::remove(path);
   { AuthBackend create(0, o.db, kDomain); }
   std::cout << "kill9_soak: seed " << o.seed << ", " << o.seconds << " s, " << o.writers << " library writers"
-            << (o.ostrel.empty() ? "" : " and one ostrel lane") << ", in " << o.dir << std::endl;
+            << (o.ostrel.empty() ? "" : " and one ostrel lane") << (o.indexFile ? ", beside the index file" : "")
+            << ", in " << o.dir << std::endl;
 
   std::vector<Lane> lanes;
   for (int i = 0; i < o.writers; ++i) lanes.push_back({"w" + std::to_string(i), false});
@@ -525,6 +577,8 @@ int run(Options o) {
     }
     why = indexDifference(db, names);
     if (!why.empty()) problems.push_back("after the run: " + why);
+    why = indexDifference(db, names, true);
+    if (!why.empty()) problems.push_back("after the run, beside an index of the stream alone: " + why);
     vacuumRecords(db);
     why = indexDifference(db, names);
     if (!why.empty()) problems.push_back("after a compaction: " + why);
@@ -541,7 +595,7 @@ int run(Options o) {
 }
 
 int usage() {
-  std::cerr << "usage: kill9_soak run --dir DIR [--seconds S] [--seed N] [--writers W] [--ostrel PATH]\n";
+  std::cerr << "usage: kill9_soak run --dir DIR [--seconds S] [--seed N] [--writers W] [--ostrel PATH] [--index-file 1]\n";
   return 2;
 }
 
@@ -558,8 +612,10 @@ int main(int argc, char** argv) {
     else if (key == "--seed") o.seed = std::stoull(value);
     else if (key == "--writers") o.writers = std::stoi(value);
     else if (key == "--ostrel") o.ostrel = value;
+    else if (key == "--index-file") o.indexFile = value == "1";
     else return usage();
   }
   if (o.dir.empty() || (argc % 2) != 0) return usage();
+  if (o.indexFile) RecordIndex::setPersistThreshold(0);  // the lanes are forked: they inherit it
   return run(o);
 }
