@@ -265,11 +265,12 @@ std::string base64(const std::string& bytes) {
 // damage made after that, inside what the file vouches for, is told as it is without the file.
 TEST_F(CliTest, DamageInsideWhatTheIndexFileVouchesForIsReportedAndRefused) {
   std::string records;
-  for (int n = 0; n < 6000; ++n) {
+  // 4.5 MB in few records: what is read whole is past 4 MiB, and the import stays quick.
+  for (int n = 0; n < 6000; n += 4) {
     char id[37];
     std::snprintf(id, sizeof id, "6a5525e3-0abd-41c9-bbbe-%012d", n);
     const std::string name = "user" + std::to_string(n);
-    std::string value = name + std::string(300, 'x') + std::string(1, '\0');
+    std::string value = name + std::string(2400, 'x') + std::string(1, '\0');
     records += std::string(n == 0 ? "" : ", ") + "{\"ruid\": \"" + id +
                "\", \"type\": 1, \"storage\": 1, \"fieldname\": \"username\", \"datasize\": " +
                std::to_string(name.size() + 1) + ", \"data\": \"" + base64(name + std::string(1, '\0')) + "\"}";
@@ -279,7 +280,7 @@ TEST_F(CliTest, DamageInsideWhatTheIndexFileVouchesForIsReportedAndRefused) {
   writeFile(dir_ + "/big.json", "{\"version\": 1, \"records\": [" + records + "]}");
   const Outcome imported = run({"import", dir_ + "/big.json"});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  ASSERT_EQ(run({"user", "show", "user10"}).status, 0);
+  ASSERT_EQ(run({"user", "show", "user12"}).status, 0);
   const std::string indexFile = std::filesystem::canonical(db_).string() + "-index";
   ASSERT_TRUE(std::filesystem::exists(indexFile)) << "a whole read of 4 MiB leaves the index file";
 
