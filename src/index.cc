@@ -153,7 +153,7 @@ void RecordIndex::scan(const ReadFn& read, size_t from, size_t size) {
   size_t at = from;  // where the chunk starts: always a record's start
   while (at <= size && size - at >= layout::kRecordHeaderSize) {
     const size_t length = std::min(chunk.size(), size - at);
-    if (!read(at, chunk.data(), length)) throw AuthBackendError("could not read file!");
+    if (!read(at, chunk.data(), length)) throw StorageError("could not read file!");
     size_t inChunk = 0;
     while (inChunk <= length && length - inChunk >= layout::kRecordHeaderSize) {
       const unsigned char* header = chunk.data() + inChunk;
@@ -179,7 +179,7 @@ void RecordIndex::scan(const ReadFn& read, size_t from, size_t size) {
           } else {
             longValue.resize(valueSize);
             if (!read(offset + layout::kRecordHeaderSize, longValue.data(), valueSize))
-              throw AuthBackendError("could not read file!");
+              throw StorageError("could not read file!");
             value = longValue.data();
           }
         }

@@ -4,10 +4,12 @@
 // password, never for the storage.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "authenticate.h"
 #include "data.h"
 #include "entity_test_support.h"
+#include "file_io.h"
 #include "file_test_hooks.h"
 #include "gpo.h"
 #include "group.h"
@@ -169,6 +172,49 @@ TEST_F(LoginUnderCompaction, LoginsWaitForACompactionThatIsStillBeingApplied) {
   loginUntil([n = 0]() mutable { return n++ == kUsers; });  // and on the compacted image
   EXPECT_GT(logins, 0);
   expectNoFailures();
+}
+
+// Records the database file's length whenever a write clears the image header's apply mark:
+// what a reader that sees the new revision takes for the image's end.
+class MarkWatch : public fileio::FileSystem {
+ public:
+  explicit MarkWatch(std::string path) : _path(std::filesystem::canonical(path)) {}
+  ssize_t pwrite(int fd, const void* bytes, size_t len, off_t offset) override {
+    const ssize_t written = FileSystem::pwrite(fd, bytes, len, offset);
+    constexpr off_t kMark = 263;
+    std::error_code ignored;
+    if (written > 0 && offset <= kMark && kMark < offset + written &&
+        static_cast<const unsigned char*>(bytes)[kMark - offset] != 0xA5 &&
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored) == _path) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0) lengths.push_back(st.st_size);
+    }
+    return written;
+  }
+  std::vector<off_t> lengths;
+
+ private:
+  std::filesystem::path _path;
+};
+
+// A compaction shortens the file before it clears its mark: a reader of another process that
+// sees the compacted image's revision reads up to its end, not to one about to be cut off.
+TEST_F(LoginUnderCompaction, ACompactionCutsTheFileBeforeItsNewRevisionShows) {
+  for (int i = 0; i < kUsers; ++i) {
+    class UserData user(fixedId(static_cast<unsigned char>(i + 1)));
+    user.setMail(std::string(100, 'c'));
+    size_t pos = 280;
+    User::edit(db_.backend(), user, pos);
+  }
+  const auto before = std::filesystem::file_size(db_.path());
+  MarkWatch watch(db_.path());
+  testhooks::fileSystem = &watch;
+  vacuumRecords(db_.backend());
+  testhooks::fileSystem = &testhooks::realFileSystem;
+  const auto after = std::filesystem::file_size(db_.path());
+  ASSERT_LT(after, before);
+  ASSERT_FALSE(watch.lengths.empty());
+  EXPECT_EQ(static_cast<uintmax_t>(watch.lengths.back()), after) << "the mark was cleared while the file was still " << watch.lengths.back() << " bytes long";
 }
 
 }  // namespace

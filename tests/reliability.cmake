@@ -12,6 +12,12 @@ add_test(NAME kill9_soak_replay
   COMMAND kill9_soak run --dir ${CMAKE_CURRENT_BINARY_DIR}/kill9_soak_replay --seconds 4 --seed 7 --writers 2
           ${OSTREL_KILL9_OSTREL})
 set_tests_properties(kill9_soak_replay PROPERTIES TIMEOUT 120)
+# The same beside the persisted index: the writers rest on it and follow each other's commits,
+# and read outside any section between their writes.
+add_test(NAME kill9_soak_index_replay
+  COMMAND kill9_soak run --dir ${CMAKE_CURRENT_BINARY_DIR}/kill9_soak_index_replay --seconds 4 --seed 15 --writers 3
+          --index-file 1)
+set_tests_properties(kill9_soak_index_replay PROPERTIES TIMEOUT 120)
 
 # Node loss needs the command (its nodes are "ostrel node" processes).
 if(TARGET ostrel_cli)

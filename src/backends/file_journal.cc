@@ -263,7 +263,18 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages, c
   bool first = true;
   bool markCleared = false;  // by a header piece, which is written last
   unsigned char headerBytes[layout::kHeaderSize];
+  // A file longer than the entry's image (an entry that shrinks it, or a replay onto a longer
+  // file) is cut before the header: while the mark is still set, so that a reader that sees
+  // the new revision also sees the image's new end, never a length that is about to go.
+  bool within = known.sizeWithin && entry.sizeAfter >= entry.sizeBefore;
+  for (const journal::Piece& piece : entry.extents) within = within && piece.offset + piece.length <= entry.sizeAfter;
+  auto cut = [&] {
+    struct stat st;
+    if (ok && !within && fileio::fs().fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
+      ok = fileio::fs().ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
+  };
   for (const auto* group : {&appended, &inPlace, &header}) {
+    if (group == &header) cut();
     for (const journal::Piece& piece : *group) {
       if (!ok) break;
       if (group == &header) {
@@ -285,13 +296,6 @@ bool File::applyEntry(const journal::Entry& entry, int jfd, bool reportStages, c
     }
   }
   if (marked && !markCleared) ok = fileio::pwriteAll(_FileDes, &mark, 1, layout::kApplyMarkOffset) && ok;
-  // A file longer than the entry's image (an entry that shrinks it, or a replay onto a longer
-  // file) is cut; the pieces themselves never reach past the entry's size.
-  bool within = known.sizeWithin && entry.sizeAfter >= entry.sizeBefore;
-  for (const journal::Piece& piece : entry.extents) within = within && piece.offset + piece.length <= entry.sizeAfter;
-  struct stat st;
-  if (ok && !within && fileio::fs().fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) > entry.sizeAfter)
-    ok = fileio::fs().ftruncate(_FileDes, static_cast<off_t>(entry.sizeAfter)) == 0;
   return ok;
 }
 

@@ -277,17 +277,27 @@ std::string readerDifference(AuthBackend& db, const soak::LaneModel& model, std:
     const auto& [name, u] = *entry;
     soak::Mail actual;
     std::string id = "-";
-    {
-      AuthBackend::Guard guard(db, AuthBackend::Shared);
-      uuid found;
-      RecordIndex& index = db.getIndex();
-      index.refreshIfStale(db);
-      if (index.findByName(UserData, "username", name, found)) {
-        class ostrel::UserData data(found);
-        size_t pos = 0;
-        User::info(db, data, pos);
-        actual = soak::Mail(data.getMail());
-        id = found.c_str();
+    // A read that meets a compaction of another process fails as storage and is made again, as
+    // a login does.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        AuthBackend::Guard guard(db, AuthBackend::Shared);
+        uuid found;
+        RecordIndex& index = db.getIndex();
+        index.refreshIfStale(db);
+        actual.reset();
+        id = "-";
+        if (index.findByName(UserData, "username", name, found)) {
+          class ostrel::UserData data(found);
+          size_t pos = 0;
+          User::info(db, data, pos);
+          actual = soak::Mail(data.getMail());
+          id = found.c_str();
+        }
+        break;
+      } catch (const StorageError&) {
+        if (attempt == 5) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
       }
     }
     if (!u.allows(actual) || (!u.pending && u.id != "-" && actual != soak::Mail() && id != u.id))
