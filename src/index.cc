@@ -78,11 +78,11 @@ void RecordIndex::build(AuthBackend& backend) {
     size = backend.end();
     // Commits of another process: when the maps rest on an index file that still describes the
     // image, only what was appended since they were current is read; what was blanked is found
-    // when an answer is checked (followsForeignCommits).
+    // when an answer is checked (tailRecordHolds, liveTailRecords).
     if (canFollow(backend, revision, identity, size)) {
+      _mayHoldBlanked = true;  // from here on, even if the scan fails part-way
       _scanEndedEarly = false;
       scan(read, _scannedEnd, size);
-      _mayHoldBlanked = true;
       return;
     }
     _mapsCurrent = false;
