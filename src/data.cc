@@ -47,8 +47,10 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
   std::memcpy(id, rec.Data.ruid, 16);  // rec's head may be refilled below
   // The records are kept aside until the read stands, then appended in stream order.
   std::vector<std::pair<AuthData::Record, std::vector<unsigned char>>> records;
+  bool indexWrong = false;
   readConsistently([&] {
     records.clear();
+    indexWrong = false;
     std::vector<size_t> offsets;
     if (indexedOffsets(uuid(id), offsets)) {
       RecordStream stream(*this, RecordStream::kUnknownSize);
@@ -71,8 +73,7 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
       }
       if (consistent) return;
       records.clear();
-      getIndex().recordsLied();
-      getIndex().forget();
+      indexWrong = true;
     }
     RecordStream stream(*this);
     while (stream.next()) {
@@ -81,6 +82,13 @@ bool AuthBackend::getRecord(AuthData& rec, int type) {
       stream.readValue(records.back().second);
     }
   });
+  // Only a read that stood (no commit landed during it) tells that the index was wrong: then it
+  // is built again. One that met a commit says nothing of it, and forgetting the maps under the
+  // other threads' lookups would hand them answers of an empty index.
+  if (indexWrong) {
+    getIndex().recordsLied();
+    getIndex().forget();
+  }
   for (auto& [header, bytes] : records) {
     header.data = bytes.data();
     rec.append(header);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -419,6 +421,60 @@ TEST_F(IndexFileStates, AProcessFollowsAnotherOnesCommitsByWhatTheyAppended) {
   EXPECT_TRUE(index.findByName(UserData, "", "user31", id));
   EXPECT_EQ(id, idFrom(31));
   EXPECT_FALSE(index.scanEndedEarly());
+}
+
+// Threads of one process reading beside another process's commits: each follow and each
+// re-read of the tail happens once under the index's lock while the others look things up, and
+// every answer is one a scan would give.
+TEST_F(IndexFileStates, ThreadsReadWhileTheIndexFollowsAnotherProcess) {
+  populate();
+  writeIndexFile();
+  FrontOfAnotherProcess reader(dir() + "////domain.db", "example.org");
+  FrontOfAnotherProcess writer(dir() + "/////domain.db", "example.org");
+  {
+    AuthBackend::Guard guard(reader, AuthBackend::Shared);
+    reader.getIndex().refreshIfStale(reader);
+    ASSERT_TRUE(reader.getIndex().usesIndexFile());
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!done) {
+        try {
+          AuthBackend::Guard guard(reader, AuthBackend::Shared);
+          RecordIndex& index = reader.getIndex();
+          index.refreshIfStale(reader);
+          // Users 1 to 10 are renamed meanwhile (a lookup may fall between their two names, but
+          // never finds another user); 11 to 20 stay as they are and are always found and read.
+          const int n = 1 + (reads++ + t) % 20;
+          const bool renamed = n <= 10;
+          uuid id;
+          const bool named = index.findByName(UserData, "", "user" + std::to_string(n), id) ||
+                             (renamed && index.findByName(UserData, "", "moved" + std::to_string(n), id));
+          if (named ? id != idFrom(static_cast<unsigned char>(n)) : !renamed) ++wrong;
+          AuthData user(idFrom(static_cast<unsigned char>(n)));
+          if (!renamed && !reader.getRecord(user, UserData)) ++wrong;
+        } catch (const StorageError&) {
+          // a read that met a commit halfway: made again
+        }
+      }
+    });
+  }
+  // Renames there and back (a name record blanked each time) and creations, one commit each.
+  for (int round = 0; round < 30; ++round) {
+    const int n = 1 + round % 10;
+    AuthData rename(idFrom(static_cast<unsigned char>(n)));
+    setFields(rename, UserData, {{"username", TextStorage, text((round / 10) % 2 == 0 ? "moved" + std::to_string(n) : "user" + std::to_string(n))}});
+    ASSERT_TRUE(writer.editRecord(rename, UserData));
+    createUser(writer, idFrom(static_cast<unsigned char>(120 + round)), "late" + std::to_string(round));
+  }
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(answersOf(reader) == fromStream());
 }
 
 }  // namespace
