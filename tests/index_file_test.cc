@@ -53,11 +53,15 @@ class IndexFileStates : public RecordStoreTest {
     for (int i = 1; i <= users; ++i) createUser(_front, idFrom(static_cast<unsigned char>(i)), "user" + std::to_string(i));
     createEntity(_front, idFrom(100), GroupData, {{"groupname", TextStorage, text("staff")}});
   }
+  // A rename through front: its new name record is appended and the old one blanked.
+  static void renameUser(AuthBackend& front, unsigned char n, const std::string& name) {
+    AuthData rename(idFrom(n));
+    setFields(rename, UserData, {{"username", TextStorage, text(name)}});
+    ASSERT_TRUE(front.editRecord(rename, UserData));
+  }
   // Changes that blank records in place (a rename, a deletion) and append (a creation).
   void change() {
-    AuthData rename(idFrom(2));
-    setFields(rename, UserData, {{"username", TextStorage, text("renamed")}});
-    ASSERT_TRUE(_front.editRecord(rename, UserData));
+    renameUser(_front, 2, "renamed");
     deleteQuietly(_front, idFrom(3), UserData);
     createUser(_front, idFrom(21), "user21");
   }
@@ -376,19 +380,10 @@ TEST_F(IndexFileStates, AProcessFollowsAnotherOnesCommitsByWhatTheyAppended) {
     std::function<void()> commit;
   } commits[] = {
       {"a user created", [&] { createUser(writer, idFrom(22), "user22"); }},
-      {"a user renamed (its name record blanked)",
-       [&] {
-         AuthData rename(idFrom(2));
-         setFields(rename, UserData, {{"username", TextStorage, text("renamed")}});
-         ASSERT_TRUE(writer.editRecord(rename, UserData));
-       }},
+      {"a user renamed (its name record blanked)", [&] { renameUser(writer, 2, "renamed"); }},
       {"a user deleted (blanks only)", [&] { deleteQuietly(writer, idFrom(3), UserData); }},
       {"a user created after the file was followed once", [&] { createUser(writer, idFrom(23), "user23"); }},
-      {"the user created last renamed", [&] {
-         AuthData rename(idFrom(23));
-         setFields(rename, UserData, {{"username", TextStorage, text("late")}});
-         ASSERT_TRUE(writer.editRecord(rename, UserData));
-       }},
+      {"the user created last renamed", [&] { renameUser(writer, 23, "late"); }},
       {"the user created first deleted again", [&] { deleteQuietly(writer, idFrom(22), UserData); }},
       {"a name freed by the deletion taken by another user", [&] { createUser(writer, idFrom(24), "user3"); }},
       {"the group given members", [&] {
@@ -465,9 +460,7 @@ TEST_F(IndexFileStates, ThreadsReadWhileTheIndexFollowsAnotherProcess) {
   // Renames there and back (a name record blanked each time) and creations, one commit each.
   for (int round = 0; round < 30; ++round) {
     const int n = 1 + round % 10;
-    AuthData rename(idFrom(static_cast<unsigned char>(n)));
-    setFields(rename, UserData, {{"username", TextStorage, text((round / 10) % 2 == 0 ? "moved" + std::to_string(n) : "user" + std::to_string(n))}});
-    ASSERT_TRUE(writer.editRecord(rename, UserData));
+    renameUser(writer, static_cast<unsigned char>(n), ((round / 10) % 2 == 0 ? "moved" : "user") + std::to_string(n));
     createUser(writer, idFrom(static_cast<unsigned char>(120 + round)), "late" + std::to_string(round));
   }
   done = true;
