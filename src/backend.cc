@@ -188,15 +188,17 @@ void AuthBackend::readConsistently(const std::function<void()>& attempt) {
     }
     ++n;  // waits for a mark are not attempts
     if (_stamp_backend != this || _stamp_seen != before) {
+      // The revision the section took may be older than this stamp too: also when the thread's
+      // last read was of another backend (or its first read is this one).
       _Api->forgetCachedReads();
-      if (_stamp_backend == this) forgetSharedRevision();
+      forgetSharedRevision();
       _stamp_backend = this;
       _stamp_seen = before;
     }
     if (const GuardHold* hold = holdOf(this);
-        hold != nullptr && hold->mode == Shared && (before & 1) == 0 && _Api->stampHoldsRevision() &&
-        _shared_revision_backend != this) {
-      // The stamp just read is the revision the shared section's freshness checks ask for.
+        hold != nullptr && hold->mode == Shared && (before & 1) == 0 && _Api->stampHoldsRevision()) {
+      // The stamp just read is the revision the shared section's freshness checks ask for: the
+      // index answers for the image this attempt reads, never for one a commit already replaced.
       _shared_revision_backend = this;
       _shared_revision = static_cast<size_t>(before >> 1);
     }

@@ -421,6 +421,33 @@ TEST_F(IndexFileStates, AProcessFollowsAnotherOnesCommitsByWhatTheyAppended) {
 // Threads of one process reading beside another process's commits: each follow and each
 // re-read of the tail happens once under the index's lock while the others look things up, and
 // every answer is one a scan would give.
+// A shared section takes the image's revision at its first freshness check; when another
+// process commits before the section's first record read (in a thread whose last read was of
+// another front), the read answers for the image it reads, never for the revision it replaced:
+// the renamed user's new name record is there, the blanked one is not.
+TEST_F(IndexFileStates, AReadAfterAnotherProcessCommittedInTheSectionSeesTheCommit) {
+  populate();
+  writeIndexFile();
+  FrontOfAnotherProcess reader(dir() + "////domain.db", "example.org");
+  FrontOfAnotherProcess writer(dir() + "/////domain.db", "example.org");
+  {
+    AuthBackend::Guard guard(reader, AuthBackend::Shared);
+    reader.getIndex().refreshIfStale(reader);
+    ASSERT_TRUE(reader.getIndex().usesIndexFile());
+  }
+  std::vector<ChainEntry> read;
+  std::thread([&] {
+    AuthBackend::Guard guard(reader, AuthBackend::Shared);
+    reader.getIndex().refreshIfStale(reader);
+    std::thread([&] { renameUser(writer, 1, "moved1"); }).join();
+    AuthData user(idFrom(1));
+    if (reader.getRecord(user, UserData)) read = chainOf(user);
+  }).join();
+  AuthData expected(idFrom(1));
+  ASSERT_TRUE(_front.getRecord(expected, UserData));
+  EXPECT_EQ(read, chainOf(expected));
+}
+
 TEST_F(IndexFileStates, ThreadsReadWhileTheIndexFollowsAnotherProcess) {
   populate();
   writeIndexFile();
@@ -450,7 +477,7 @@ TEST_F(IndexFileStates, ThreadsReadWhileTheIndexFollowsAnotherProcess) {
                              (renamed && index.findByName(UserData, "", "moved" + std::to_string(n), id));
           if (named ? id != idFrom(static_cast<unsigned char>(n)) : !renamed) ++wrong;
           AuthData user(idFrom(static_cast<unsigned char>(n)));
-          if (!renamed && !reader.getRecord(user, UserData)) ++wrong;
+          if (!reader.getRecord(user, UserData)) ++wrong;
         } catch (const StorageError&) {
           // a read that met a commit halfway: made again
         }
