@@ -59,6 +59,19 @@ class IndexFileStates : public RecordStoreTest {
     setFields(rename, UserData, {{"username", TextStorage, text(name)}});
     ASSERT_TRUE(front.editRecord(rename, UserData));
   }
+  // Two fronts of the database, each by a spelling of its path of their own and so with an
+  // index of its own, as two other processes have.
+  struct TwoProcesses {
+    explicit TwoProcesses(const std::string& dir)
+        : reader(dir + "////domain.db", "example.org"), writer(dir + "/////domain.db", "example.org") {}
+    // The reader's index rests on the file.
+    void restOnIndexFile() {
+      AuthBackend::Guard guard(reader, AuthBackend::Shared);
+      reader.getIndex().refreshIfStale(reader);
+      ASSERT_TRUE(reader.getIndex().usesIndexFile());
+    }
+    FrontOfAnotherProcess reader, writer;
+  };
   // Changes that blank records in place (a rename, a deletion) and append (a creation).
   void change() {
     renameUser(_front, 2, "renamed");
@@ -418,9 +431,6 @@ TEST_F(IndexFileStates, AProcessFollowsAnotherOnesCommitsByWhatTheyAppended) {
   EXPECT_FALSE(index.scanEndedEarly());
 }
 
-// Threads of one process reading beside another process's commits: each follow and each
-// re-read of the tail happens once under the index's lock while the others look things up, and
-// every answer is one a scan would give.
 // A shared section takes the image's revision at its first freshness check; when another
 // process commits before the section's first record read (in a thread whose last read was of
 // another front), the read answers for the image it reads, never for the revision it replaced:
@@ -428,13 +438,10 @@ TEST_F(IndexFileStates, AProcessFollowsAnotherOnesCommitsByWhatTheyAppended) {
 TEST_F(IndexFileStates, AReadAfterAnotherProcessCommittedInTheSectionSeesTheCommit) {
   populate();
   writeIndexFile();
-  FrontOfAnotherProcess reader(dir() + "////domain.db", "example.org");
-  FrontOfAnotherProcess writer(dir() + "/////domain.db", "example.org");
-  {
-    AuthBackend::Guard guard(reader, AuthBackend::Shared);
-    reader.getIndex().refreshIfStale(reader);
-    ASSERT_TRUE(reader.getIndex().usesIndexFile());
-  }
+  TwoProcesses processes(dir());
+  ASSERT_NO_FATAL_FAILURE(processes.restOnIndexFile());
+  FrontOfAnotherProcess& reader = processes.reader;
+  FrontOfAnotherProcess& writer = processes.writer;
   std::vector<ChainEntry> read;
   std::thread([&] {
     AuthBackend::Guard guard(reader, AuthBackend::Shared);
@@ -448,16 +455,16 @@ TEST_F(IndexFileStates, AReadAfterAnotherProcessCommittedInTheSectionSeesTheComm
   EXPECT_EQ(read, chainOf(expected));
 }
 
+// Threads of one process reading beside another process's commits: each follow and each
+// re-read of the tail happens once under the index's lock while the others look things up, and
+// every answer is one a scan would give.
 TEST_F(IndexFileStates, ThreadsReadWhileTheIndexFollowsAnotherProcess) {
   populate();
   writeIndexFile();
-  FrontOfAnotherProcess reader(dir() + "////domain.db", "example.org");
-  FrontOfAnotherProcess writer(dir() + "/////domain.db", "example.org");
-  {
-    AuthBackend::Guard guard(reader, AuthBackend::Shared);
-    reader.getIndex().refreshIfStale(reader);
-    ASSERT_TRUE(reader.getIndex().usesIndexFile());
-  }
+  TwoProcesses processes(dir());
+  ASSERT_NO_FATAL_FAILURE(processes.restOnIndexFile());
+  FrontOfAnotherProcess& reader = processes.reader;
+  FrontOfAnotherProcess& writer = processes.writer;
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, reads{0};
   std::vector<std::thread> threads;
