@@ -181,14 +181,19 @@ class RecordIndex {
   static ReadFn imageReader(AuthBackend& backend);
   // What the persisted index says, checked against the image (index_base.cc).
   enum class Check { Live, Gone, Lies };
-  // What lies at offset, in a stream read up to end: a live name record of id and type (holding
-  // name when given), a blanked record, or anything else.
-  enum class NameRecord { Holds, Blank, Other };
-  NameRecord nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end, const std::string* name) const;
+  // What lies at offset, in a stream read up to end: a whole record of id (its header read into
+  // header), a blanked record, or anything else.
+  enum class HeldRecord { Holds, Blank, Other };
+  HeldRecord recordAt(const unsigned char* id, uint64_t offset, size_t end, unsigned char* header) const;
+  // The same for a live name record of id and type, holding name when given.
+  HeldRecord nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end, const std::string* name) const;
   bool readImage(size_t offset, unsigned char* out, size_t len) const;
   Check checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
                         const std::string* name) const;
   bool attachBase(AuthBackend& backend, size_t revision, uint64_t identity, size_t size, bool& persist);
+  // Whether base describes the image (revision, identity, size) and is trusted, with a tail
+  // behind its end short enough to scan.
+  static bool serves(const IndexFile& base, AuthBackend& backend, size_t revision, uint64_t identity, size_t size);
   void persist(AuthBackend& backend, size_t revision, uint64_t identity, size_t size);
   // Reads the stream up to the persisted index's end into the maps and stops using the file.
   void dropBase() const;

@@ -73,32 +73,43 @@ bool RecordIndex::readImage(size_t offset, unsigned char* out, size_t len) const
   return _reader && fileio::preadAll(_reader->fd, out, len, offset);
 }
 
-RecordIndex::NameRecord RecordIndex::nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end,
+RecordIndex::HeldRecord RecordIndex::recordAt(const unsigned char* id, uint64_t offset, size_t end,
+                                              unsigned char* header) const {
+  size_t next = 0;
+  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize ||
+      !readImage(offset, header, layout::kRecordHeaderSize) || !layout::nextRecord(offset, header, end, next))
+    return HeldRecord::Other;
+  int32_t type;
+  std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
+  if (type == 0) return salvage::plausibleRecordHeader(header) ? HeldRecord::Blank : HeldRecord::Other;
+  return std::memcmp(header + layout::kRuidOffset, id, 16) == 0 ? HeldRecord::Holds : HeldRecord::Other;
+}
+
+RecordIndex::HeldRecord RecordIndex::nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end,
                                                   const std::string* name) const {
-  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize) return NameRecord::Other;
   unsigned char header[layout::kRecordHeaderSize];
-  if (!readImage(offset, header, sizeof header)) return NameRecord::Other;
+  const HeldRecord held = recordAt(id, offset, end, header);
+  if (held != HeldRecord::Holds) return held;
   int32_t stored;
   std::memcpy(&stored, header + layout::kTypeOffset, sizeof stored);
-  if (stored == 0) return salvage::plausibleRecordHeader(header) ? NameRecord::Blank : NameRecord::Other;
   const char* field = nameFieldForType(type);
-  if (stored != type || std::memcmp(header + layout::kRuidOffset, id, 16) != 0 || field == nullptr ||
+  if (stored != type || field == nullptr ||
       !fieldNameMatches(reinterpret_cast<const char*>(header + layout::kFieldNameOffset), field))
-    return NameRecord::Other;
-  if (name == nullptr) return NameRecord::Holds;
-  const uint64_t size = layout::dataSize(header);
-  if (size < 1 || size > kLongestIndexedName || size > end - offset - layout::kRecordHeaderSize) return NameRecord::Other;
+    return HeldRecord::Other;
+  if (name == nullptr) return HeldRecord::Holds;
+  const uint64_t size = layout::dataSize(header);  // within end: the record is whole
+  if (size < 1 || size > kLongestIndexedName) return HeldRecord::Other;
   std::vector<unsigned char> value(size);
-  if (!readImage(offset + layout::kRecordHeaderSize, value.data(), size)) return NameRecord::Other;
+  if (!readImage(offset + layout::kRecordHeaderSize, value.data(), size)) return HeldRecord::Other;
   const char* text = reinterpret_cast<const char*>(value.data());
-  return std::string(text, strnlen(text, size)) == *name ? NameRecord::Holds : NameRecord::Other;
+  return std::string(text, strnlen(text, size)) == *name ? HeldRecord::Holds : HeldRecord::Other;
 }
 
 RecordIndex::Check RecordIndex::checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
                                                 const std::string* name) const {
   switch (nameRecordAt(id, type, offset, baseEnd(), name)) {
-    case NameRecord::Holds: return Check::Live;
-    case NameRecord::Blank:
+    case HeldRecord::Holds: return Check::Live;
+    case HeldRecord::Blank:
       // Blanked since the file was written: the key is gone, unless an earlier record also held
       // it, or nothing was written since (then the file pointed at a record that was blank).
       if ((flags & IndexFile::kShadowed) != 0 || _mapsRevision <= _base->origin().revision) return Check::Lies;
@@ -114,30 +125,27 @@ bool RecordIndex::canFollow(AuthBackend& backend, size_t revision, uint64_t iden
     return false;
   // A compaction removes the file before its commit: one still there, and still describing the
   // image, means the stream before its end only had records blanked.
-  if (!_base->stillAt(_basePath) || _base->distrusted() ||
-      !IndexFile::describes(_base->origin(), identity, revision, size, imageReader(backend)))
+  return _base->stillAt(_basePath) && serves(*_base, backend, revision, identity, size);
+}
+
+bool RecordIndex::serves(const IndexFile& base, AuthBackend& backend, size_t revision, uint64_t identity, size_t size) {
+  if (base.distrusted() || !IndexFile::describes(base.origin(), identity, revision, size, imageReader(backend)))
     return false;
-  const uint64_t tail = size - _base->origin().indexedEnd;
-  return tail <= kLongestTail || tail <= _base->origin().indexedEnd / 4;
+  const uint64_t tail = size - base.origin().indexedEnd;
+  return tail <= kLongestTail || tail <= base.origin().indexedEnd / 4;
 }
 
 bool RecordIndex::tailRecordHolds(const unsigned char* id, int type, size_t offset, const std::string* name) const {
-  return nameRecordAt(id, type, offset, _scannedEnd, name) == NameRecord::Holds;
+  return nameRecordAt(id, type, offset, _scannedEnd, name) == HeldRecord::Holds;
 }
 
 bool RecordIndex::liveTailRecords(const unsigned char* id, std::vector<size_t>& offsets) const {
   unsigned char header[layout::kRecordHeaderSize];
   size_t kept = 0;
   for (size_t offset : offsets) {
-    size_t next = 0;
-    if (offset < layout::kHeaderSize || offset > _scannedEnd || _scannedEnd - offset < layout::kRecordHeaderSize ||
-        !readImage(offset, header, sizeof header) || !layout::nextRecord(offset, header, _scannedEnd, next))
-      return false;
-    int32_t type;
-    std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
-    if (type == 0 && salvage::plausibleRecordHeader(header)) continue;  // blanked since
-    if (std::memcmp(header + layout::kRuidOffset, id, 16) != 0) return false;
-    offsets[kept++] = offset;
+    const HeldRecord held = recordAt(id, offset, _scannedEnd, header);
+    if (held == HeldRecord::Other) return false;
+    if (held == HeldRecord::Holds) offsets[kept++] = offset;  // else blanked since
   }
   offsets.resize(kept);
   return true;
@@ -210,20 +218,17 @@ RecordIndex::BaseAnswer RecordIndex::baseRecords(const IdBytes& id, std::vector<
   size_t after = layout::kHeaderSize;  // offsets run strictly ascending
   unsigned char header[layout::kRecordHeaderSize];
   for (size_t offset : offsets) {
-    if (offset < after || offset > end || end - offset < layout::kRecordHeaderSize) return lied();
+    if (offset < after) return lied();
     after = offset + layout::kRecordHeaderSize;
-    if (!readImage(offset, header, sizeof header)) return lied();
-    int32_t type;
-    std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
-    if (type == 0) {
-      if (!salvage::plausibleRecordHeader(header) || _mapsRevision <= _base->origin().revision) return lied();
-      continue;  // blanked since the file was written
+    // A record the file vouches for must still be whole where it says, or blanked since the
+    // file was written.
+    switch (recordAt(id.bytes, offset, end, header)) {
+      case HeldRecord::Holds: out.push_back(offset); break;
+      case HeldRecord::Blank:
+        if (_mapsRevision <= _base->origin().revision) return lied();
+        break;
+      default: return lied();
     }
-    // A record the file vouches for must still be whole where it says.
-    size_t next = 0;
-    if (std::memcmp(header + layout::kRuidOffset, id.bytes, 16) != 0 || !layout::nextRecord(offset, header, end, next))
-      return lied();
-    out.push_back(offset);
   }
   return BaseAnswer::Yes;
 }
@@ -255,11 +260,8 @@ bool RecordIndex::attachBase(AuthBackend& backend, size_t revision, uint64_t ide
   const std::string path = file->indexPath();
   std::shared_ptr<const IndexFile> base =
       _base && _basePath == path && _base->stillAt(path) ? _base : IndexFile::open(path, owner, mode);
-  const ReadFn read = imageReader(backend);
   _base.reset();
-  if (!base || base->distrusted() || !IndexFile::describes(base->origin(), identity, revision, size, read)) return false;
-  const uint64_t tail = size - base->origin().indexedEnd;
-  if (tail > kLongestTail && tail > base->origin().indexedEnd / 4) return false;
+  if (!base || !serves(*base, backend, revision, identity, size)) return false;
   if (!_reader || _reader->identity != identity) {
     const int fd = file->duplicateDescriptor();
     if (fd < 0) return false;
@@ -351,11 +353,9 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
 bool RecordIndex::imageStill() const {
   // A section's front shows the image under the writer lock: nothing else changes it.
   if (_sectionFront != nullptr) return true;
-  unsigned char header[layout::kHeaderSize];
-  if (!_reader || !fileio::preadAll(_reader->fd, header, sizeof header, 0)) return false;
-  uint64_t revision;
-  std::memcpy(&revision, header + offsetof(AuthHeader, Revesion), sizeof revision);
-  return revision == _mapsRevision && header[layout::kApplyMarkOffset] != layout::kApplying;
+  unsigned char bytes[layout::kStampBytes];
+  return _reader && fileio::preadAll(_reader->fd, bytes, sizeof bytes, layout::kApplyMarkOffset) &&
+         layout::stampOf(bytes) == static_cast<uint64_t>(_mapsRevision) << 1;
 }
 
 void RecordIndex::dropBase() const {

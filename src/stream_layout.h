@@ -23,6 +23,17 @@ constexpr size_t kPointerSlotOffset = 296;
 // reader that saw it, or saw the revision move, during a read reads again.
 constexpr size_t kApplyMarkOffset = 263;
 inline constexpr unsigned char kApplying = 0xA5;
+constexpr size_t kRevisionOffset = 272;  // the image header's revision counter
+// The bytes of the image header from the apply mark to its end: what a change stamp is read from.
+constexpr size_t kStampBytes = kHeaderSize - kApplyMarkOffset;
+// The change stamp of an image header, given its bytes from the apply mark on: the revision
+// shifted left, with the low bit set while a commit is being applied. An image at revision r
+// stands still when its stamp is r << 1.
+inline uint64_t stampOf(const unsigned char* fromMark) {
+  uint64_t revision;
+  std::memcpy(&revision, fromMark + (kRevisionOffset - kApplyMarkOffset), sizeof revision);
+  return revision << 1 | (fromMark[0] == kApplying ? 1 : 0);
+}
 
 inline uint64_t dataSize(const unsigned char* recordHeader) {
   uint64_t size;

@@ -357,12 +357,14 @@ void File::purge() {
 
 uint64_t File::imageIdentity() { return _FileDes < 0 ? 0 : _identity; }
 
+static_assert(offsetof(AuthHeader, Revesion) == layout::kRevisionOffset);
+
 uint64_t File::changeStamp() {
   // The apply mark and the revision behind it, read straight from the file: from the mapped
   // header, which shares the page cache with every writer's pwrite, or with a read. The fences
   // keep a reader's loads of the records it read after the stamp it took first, and before the
   // stamp it checks them against.
-  unsigned char bytes[layout::kHeaderSize - layout::kApplyMarkOffset];
+  unsigned char bytes[layout::kStampBytes];
   std::atomic_thread_fence(std::memory_order_acquire);
   if (_headerPage != nullptr) {
     std::memcpy(bytes, _headerPage + layout::kApplyMarkOffset, sizeof bytes);
@@ -370,9 +372,7 @@ uint64_t File::changeStamp() {
     return 0;
   }
   std::atomic_thread_fence(std::memory_order_acquire);
-  uint64_t revision;
-  std::memcpy(&revision, bytes + (offsetof(AuthHeader, Revesion) - layout::kApplyMarkOffset), sizeof revision);
-  return revision << 1 | (bytes[0] == layout::kApplying ? 1 : 0);
+  return layout::stampOf(bytes);
 }
 
 

@@ -40,12 +40,11 @@ bool File::publishIndex(const std::function<bool()>& rename, uint64_t revision, 
       journalClean = !inspectJournal().needsReplay;
     } catch (const std::exception&) {
     }
-    AuthHeader header;
+    unsigned char stamp[layout::kStampBytes];
     struct stat st;
     if (fileio::fs().fstat(_FileDes, &st) == 0 && static_cast<uint64_t>(st.st_size) == size &&
-        fileio::preadAll(_FileDes, reinterpret_cast<unsigned char*>(&header), sizeof header, 0) &&
-        header.Revesion == revision && reinterpret_cast<const unsigned char*>(&header)[layout::kApplyMarkOffset] != layout::kApplying &&
-        journalClean) {
+        fileio::preadAll(_FileDes, stamp, sizeof stamp, layout::kApplyMarkOffset) &&
+        layout::stampOf(stamp) == static_cast<uint64_t>(revision) << 1 && journalClean) {
       published = rename();
       if (published) syncDirectory();
     }
