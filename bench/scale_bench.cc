@@ -406,6 +406,7 @@ int main(int argc, char** argv) {
   std::printf("peak memory of the whole run: %.1f MiB\n", double(std::max(g_runPeak, benchsupport::peakResidentBytes())) / kMiB);
   ours.reset();
   sqlite.reset();
-  std::filesystem::remove_all(dir);
+  // SCALE_KEEP keeps both databases, to profile a new process against them ("--login PATH N").
+  if (std::getenv("SCALE_KEEP") == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }

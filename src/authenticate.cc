@@ -45,9 +45,10 @@ auto readAcrossCompactions(Read read) -> decltype(read()) {
 // The user's id and stored password, read in one shared section; false for an unknown name.
 bool findUser(AuthBackend& backend, const std::string& username, uuid& id, std::string& stored) {
   AuthBackend::Guard guard(backend, AuthBackend::Shared);
-  RecordIndex& index = backend.getIndex();
-  index.refreshIfStale(backend);
-  if (username.empty() || !index.findByName(kUser, "username", username, id)) return false;
+  bool named = false;
+  if (!username.empty())
+    backend.lookUp([&](RecordIndex& index) { named = index.findByName(kUser, "username", username, id); });
+  if (!named) return false;
   class UserData user(id);
   size_t position = 280;
   User::info(backend, user, position);

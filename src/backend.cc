@@ -155,6 +155,15 @@ void AuthBackend::vacuum() {
 }
 uint64_t AuthBackend::imageIdentity() { return _Api->imageIdentity(); }
 
+void AuthBackend::lookUp(const std::function<void(RecordIndex&)>& look) {
+  Guard guard(*this, Shared);
+  readConsistently([&] {
+    RecordIndex& index = getIndex();
+    index.refreshIfStale(*this);
+    look(index);
+  });
+}
+
 void AuthBackend::vacuum(size_t& sizeBefore, size_t& sizeAfter) {
   Guard guard(*this, Exclusive);
   sizeBefore = end();

@@ -129,6 +129,11 @@ class AuthBackend {
   // the scan stopped (the image's end for a sound image) when none does.
   int searchValue(const char* fieldname, const char* value);
 
+  // Runs look with the index fresh for the image, under a shared guard, as one consistent read:
+  // made again when a commit of another process lands during it (readers take no file lock),
+  // so that its answers are those of one image. look must set its results afresh each time.
+  void lookUp(const std::function<void(RecordIndex&)>& look);
+
  private:
   friend class RecordIndex;
   friend class RecordStream;

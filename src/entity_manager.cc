@@ -103,19 +103,12 @@ std::vector<uuid> usersConcerned(const EntityKind& kind, AuthData& stored, AuthD
 }  // namespace
 
 bool exists(AuthBackend& backend, const EntityKind& kind, const uuid& id, const char* name, int& out) {
-  AuthBackend::Guard guard(backend, AuthBackend::Shared);
-  RecordIndex& index = backend.getIndex();
-  index.refreshIfStale(backend);
-  if (name != nullptr && name[0] != '\0' && nameTaken(backend, index, kind, name)) {
-    out = 1;
-    return true;
-  }
-  if (!id.empty() && index.findByUuid(kind.type, id)) {
-    out = 2;
-    return true;
-  }
-  out = -1;
-  return false;
+  backend.lookUp([&](RecordIndex& index) {
+    if (name != nullptr && name[0] != '\0' && nameTaken(backend, index, kind, name)) out = 1;
+    else if (!id.empty() && index.findByUuid(kind.type, id)) out = 2;
+    else out = -1;
+  });
+  return out != -1;
 }
 
 void createChecked(AuthBackend& backend, const EntityKind& kind, AuthData& data, const std::string& name) {
@@ -182,10 +175,11 @@ void remove(AuthBackend& backend, const EntityKind& kind, const uuid& id) {
 }
 
 void list(AuthBackend& backend, const EntityKind& kind, std::vector<uuid>& out) {
-  AuthBackend::Guard guard(backend, AuthBackend::Shared);
-  RecordIndex& index = backend.getIndex();
-  index.refreshIfStale(backend);
-  index.listByType(kind.type, out);
+  const size_t had = out.size();
+  backend.lookUp([&](RecordIndex& index) {
+    out.resize(had);
+    index.listByType(kind.type, out);
+  });
 }
 
 }  // namespace ostrel::entity

@@ -28,8 +28,8 @@ bool GroupData::isMember(const uuid& id) {
   return fields::holdsId(fields::findIdList(kGroup, this, &_Members, kMembers), id);
 }
 
-void GroupData::getMembers(std::vector<uuid>& out) {
-  fields::appendIds(fields::findIdList(kGroup, this, &_Members, kMembers), out);
-}
+void GroupData::getMembers(std::vector<uuid>& out) { fields::appendIds(memberBytes(), out); }
+
+const AuthData::Record* GroupData::memberBytes() { return fields::findIdList(kGroup, this, &_Members, kMembers); }
 
 }  // namespace ostrel

@@ -36,6 +36,9 @@ class GroupData : public AuthData {
   bool isMember(const uuid& id);
   // Appends the members to out in list order.
   void getMembers(std::vector<uuid>& out);
+  // The stored list as it lies: 16 bytes per member in list order (null when never set). For
+  // readers of many groups, which need no id object per member.
+  const AuthData::Record* memberBytes();
 
   AuthData::Record* _Name = nullptr;     // "groupname", text (name field)
   AuthData::Record* _Members = nullptr;  // "groupmembers", binary: member ids

@@ -208,6 +208,9 @@ class RecordIndex {
   // Whether the image is still at the maps' revision with no commit being applied: what a
   // check saw then was not a commit of another process landing.
   bool imageStill() const;
+  // Throws StorageError when the image is not still: an answer that did not hold was then
+  // checked against a newer image than the maps stand for, and proves nothing of either.
+  void refuseMovedImage() const;
   // Following commits of another process (index_base.cc). canFollow: whether the maps, current
   // for an earlier revision of this image and resting on an index file that still describes it,
   // may take in only what was appended since. Their entries may then name records blanked

@@ -151,10 +151,20 @@ bool RecordIndex::liveTailRecords(const unsigned char* id, std::vector<size_t>& 
   return true;
 }
 
+void RecordIndex::refuseMovedImage() const {
+  // The maps stand for their revision; what a check read of a newer image (a commit or a
+  // compaction of another process landing after the caller's freshness check) says nothing of
+  // them, and reading the stream again now would mix two images. The caller's read is made
+  // again (StorageError, as for a record read that meets a commit), and its freshness check
+  // brings the maps along first.
+  if (!imageStill()) throw StorageError("could not read file!");
+}
+
 void RecordIndex::dropBlanked() const {
   auto* self = const_cast<RecordIndex*>(this);
   std::unique_lock<std::shared_mutex> hold(self->_indexMutex);
   if (!_mayHoldBlanked) return;  // another thread made them exact meanwhile
+  refuseMovedImage();
   self->mapsChanged();
   self->_nameIndex.clear();
   self->_offsetIndex.clear();
@@ -361,9 +371,12 @@ bool RecordIndex::imageStill() const {
 void RecordIndex::dropBase() const {
   auto* self = const_cast<RecordIndex*>(this);
   std::unique_lock<std::shared_mutex> hold(self->_indexMutex);
-  // What a commit of another process is writing can look like a lie while it lands: the file
-  // is removed only when the image stood as the maps found it.
-  if (_base) _base->distrust(_basePath, _baseLied.exchange(false) && imageStill());
+  if (!_base) return;  // another thread dropped it meanwhile
+  // What a commit of another process wrote can look like a lie: the file is distrusted (and
+  // removed) only when the image stood as the maps found it.
+  const bool lied = _baseLied.exchange(false);
+  refuseMovedImage();
+  _base->distrust(_basePath, lied);
   self->dropBaseLocked();
 }
 

@@ -52,9 +52,11 @@ bool idLess(const unsigned char* a, const unsigned char* b) {
   return a0 != b0 ? a0 < b0 : bigEndian64(a + 8) < bigEndian64(b + 8);
 }
 
+int sign(int c) { return (c > 0) - (c < 0); }
+
 int compareIdKind(const unsigned char* id, int32_t kind, const unsigned char* otherId, int32_t otherKind) {
   int c = std::memcmp(id, otherId, 16);
-  if (c != 0) return c;
+  if (c != 0) return sign(c);
   return kind < otherKind ? -1 : (kind > otherKind ? 1 : 0);
 }
 
@@ -62,7 +64,7 @@ int compareName(int32_t kind, const std::string& name, int32_t otherKind, const 
   if (kind != otherKind) return kind < otherKind ? -1 : 1;
   const size_t common = std::min(name.size(), otherLen);
   int c = common == 0 ? 0 : std::memcmp(name.data(), other, common);
-  if (c != 0) return c;
+  if (c != 0) return sign(c);
   return name.size() < otherLen ? -1 : (name.size() > otherLen ? 1 : 0);
 }
 
@@ -323,9 +325,15 @@ const unsigned char* IndexFile::at(uint64_t offset, uint64_t len) const {
   return _map + offset;
 }
 
-const unsigned char* IndexFile::row(int table, uint64_t index) const {
+const unsigned char* IndexFile::peek(uint64_t offset, uint64_t len) const {
+  if (offset < _dataStart || offset > _length || len > _length - offset) return nullptr;
+  return _map + offset;
+}
+
+const unsigned char* IndexFile::row(int table, uint64_t index, bool checked) const {
   if (index >= _tableCount[table]) return nullptr;
-  return at(_tableOffset[table] + index * kRowSize[table], kRowSize[table]);
+  const uint64_t offset = _tableOffset[table] + index * kRowSize[table];
+  return checked ? at(offset, kRowSize[table]) : peek(offset, kRowSize[table]);
 }
 
 IndexFile::Key IndexFile::keyAt(const unsigned char* r) const {
@@ -336,65 +344,86 @@ IndexFile::Key IndexFile::keyAt(const unsigned char* r) const {
   return key;
 }
 
-IndexFile::Result IndexFile::findName(int kind, const std::string& name, Key& out) const {
-  uint64_t low = 0, high = _tableCount[kNames];
-  while (low < high) {
-    const uint64_t mid = low + (high - low) / 2;
-    const unsigned char* r = row(kNames, mid);
-    if (r == nullptr) return Broken;
-    const uint64_t length = le::u32(r + 16);
-    const unsigned char* text = at(_tableOffset[kStrings] + le::u64(r + 8), length);
-    if (text == nullptr || le::u64(r + 8) > _tableCount[kStrings] || length > _tableCount[kStrings] - le::u64(r + 8))
-      return Broken;
-    const int c = compareName(kind, name, le::i32(r), text, length);
-    if (c == 0) {
-      std::memcpy(out.id, r + 24, 16);
-      out.flags = le::u32(r + 4);
-      out.offset = le::u64(r + 40);
-      return Found;
+IndexFile::Result IndexFile::lowerBound(int table, const RowOrder& order, uint64_t& index) const {
+  auto search = [&](bool checked, uint64_t& found) {
+    uint64_t low = 0, high = _tableCount[table];
+    while (low < high) {
+      const uint64_t mid = low + (high - low) / 2;
+      const unsigned char* r = row(table, mid, checked);
+      const int c = r == nullptr ? kUnreadable : order(r, checked);
+      if (c == kUnreadable) return false;
+      if (c <= 0) high = mid;
+      else low = mid + 1;
     }
-    if (c < 0) high = mid;
-    else low = mid + 1;
-  }
-  return Absent;
+    found = low;
+    return true;
+  };
+  // The row found, or the two it falls between, checked against their pages' digests. The
+  // table was written sorted: two sound rows next to each other that bracket the key answer for
+  // the whole table, whatever the pages passed on the way hold.
+  auto bracketed = [&](uint64_t at) {
+    if (at < _tableCount[table]) {
+      const unsigned char* r = row(table, at, true);
+      const int c = r == nullptr ? kUnreadable : order(r, true);
+      if (c == kUnreadable || c > 0) return false;
+      if (c == 0) return true;
+    }
+    if (at == 0) return true;
+    const unsigned char* r = row(table, at - 1, true);
+    const int c = r == nullptr ? kUnreadable : order(r, true);
+    return c != kUnreadable && c > 0;
+  };
+  // The way is found through the map as it lies, so that a lookup checks the page its answer
+  // rests on and not every page a search passes. When the bracket does not hold (a page on the
+  // way is damaged), the search is made again with every page it reads checked.
+  uint64_t at = 0;
+  if (!(search(false, at) && bracketed(at)) && !search(true, at)) return Broken;
+  index = at;
+  if (at >= _tableCount[table]) return Absent;
+  const unsigned char* r = row(table, at, true);
+  if (r == nullptr) return Broken;
+  const int c = order(r, true);
+  return c == kUnreadable ? Broken : (c == 0 ? Found : Absent);
+}
+
+IndexFile::Result IndexFile::findName(int kind, const std::string& name, Key& out) const {
+  auto order = [&](const unsigned char* r, bool checked) {
+    const uint64_t from = le::u64(r + 8), length = le::u32(r + 16);
+    if (from > _tableCount[kStrings] || length > _tableCount[kStrings] - from) return kUnreadable;
+    const uint64_t offset = _tableOffset[kStrings] + from;
+    const unsigned char* text = checked ? at(offset, length) : peek(offset, length);
+    return text == nullptr ? kUnreadable : compareName(kind, name, le::i32(r), text, length);
+  };
+  uint64_t index = 0;
+  const Result result = lowerBound(kNames, order, index);
+  if (result != Found) return result;
+  const unsigned char* r = row(kNames, index, true);
+  std::memcpy(out.id, r + 24, 16);
+  out.flags = le::u32(r + 4);
+  out.offset = le::u64(r + 40);
+  return Found;
 }
 
 IndexFile::Result IndexFile::findKey(const unsigned char* id, int kind, Key& out) const {
-  uint64_t low = 0, high = _tableCount[kKeys];
-  while (low < high) {
-    const uint64_t mid = low + (high - low) / 2;
-    const unsigned char* r = row(kKeys, mid);
-    if (r == nullptr) return Broken;
-    const int c = compareIdKind(id, kind, r, le::i32(r + 16));
-    if (c == 0) {
-      out = keyAt(r);
-      return Found;
-    }
-    if (c < 0) high = mid;
-    else low = mid + 1;
-  }
-  return Absent;
+  auto order = [&](const unsigned char* r, bool) { return compareIdKind(id, kind, r, le::i32(r + 16)); };
+  uint64_t index = 0;
+  const Result result = lowerBound(kKeys, order, index);
+  if (result == Found) out = keyAt(row(kKeys, index, true));
+  return result;
 }
 
 IndexFile::Result IndexFile::findRecords(const unsigned char* id, std::vector<size_t>& out) const {
-  uint64_t low = 0, high = _tableCount[kIds];
-  while (low < high) {
-    const uint64_t mid = low + (high - low) / 2;
-    const unsigned char* r = row(kIds, mid);
-    if (r == nullptr) return Broken;
-    const int c = std::memcmp(id, r, 16);
-    if (c == 0) {
-      const uint64_t first = le::u64(r + 16), count = le::u32(r + 24);
-      if (first > _tableCount[kOffsets] || count > _tableCount[kOffsets] - first) return Broken;
-      const unsigned char* offsets = at(_tableOffset[kOffsets] + first * 8, count * 8);
-      if (offsets == nullptr) return Broken;
-      for (uint64_t i = 0; i < count; ++i) out.push_back(static_cast<size_t>(le::u64(offsets + 8 * i)));
-      return Found;
-    }
-    if (c < 0) high = mid;
-    else low = mid + 1;
-  }
-  return Absent;
+  auto order = [&](const unsigned char* r, bool) { return sign(std::memcmp(id, r, 16)); };
+  uint64_t index = 0;
+  const Result result = lowerBound(kIds, order, index);
+  if (result != Found) return result;
+  const unsigned char* r = row(kIds, index, true);
+  const uint64_t first = le::u64(r + 16), count = le::u32(r + 24);
+  if (first > _tableCount[kOffsets] || count > _tableCount[kOffsets] - first) return Broken;
+  const unsigned char* offsets = at(_tableOffset[kOffsets] + first * 8, count * 8);
+  if (offsets == nullptr) return Broken;
+  for (uint64_t i = 0; i < count; ++i) out.push_back(static_cast<size_t>(le::u64(offsets + 8 * i)));
+  return Found;
 }
 
 IndexFile::Result IndexFile::forEachOfKind(int kind, const std::function<bool(const Key&)>& f) const {

@@ -55,6 +55,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,9 +126,9 @@ class IndexFile {
 
   // The file's bytes for these rows, built in one buffer: rows are sorted here and released
   // table by table as they are written, so the peak is about the rows plus the file.
-  static std::vector<unsigned char> encode(const Origin& origin, Rows& rows, size_t pageSize = 16384);
+  static std::vector<unsigned char> encode(const Origin& origin, Rows& rows, size_t pageSize = 4096);
   static std::vector<unsigned char> encode(const Origin& origin, std::vector<IdRow>& ids, std::vector<KeyRow>& keys,
-                                           std::vector<NameRow>& names, size_t pageSize = 16384);
+                                           std::vector<NameRow>& names, size_t pageSize = 4096);
 
   // Maps the file at path when its header and page table hold and it may be trusted as ours
   // (a regular file owned by the database's owner or by us, writable by nobody the database
@@ -200,8 +201,19 @@ class IndexFile {
   bool parse(size_t fileSize);
   // Pointer to len bytes at offset once every page they touch checked out; null otherwise.
   const unsigned char* at(uint64_t offset, uint64_t len) const;
-  const unsigned char* row(int table, uint64_t index) const;
+  // The same within the file's bounds, unchecked: only to find the way to a row that is then
+  // checked.
+  const unsigned char* peek(uint64_t offset, uint64_t len) const;
+  const unsigned char* row(int table, uint64_t index, bool checked = true) const;
   Key keyAt(const unsigned char* row) const;
+  // Where a sought key stands against a row of a sorted table (negative: before it), reading
+  // what the row points at checked or not as the row was; kUnreadable when it cannot be read.
+  static constexpr int kUnreadable = INT_MIN;
+  using RowOrder = std::function<int(const unsigned char* row, bool checked)>;
+  // The first row of table not before the sought key: Found when it is the key, Absent when
+  // the key is not in the table (index is where it would stand), Broken when a page the answer
+  // rests on fails its digest.
+  Result lowerBound(int table, const RowOrder& order, uint64_t& index) const;
 
   const unsigned char* _map = nullptr;
   size_t _length = 0;

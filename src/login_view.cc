@@ -96,18 +96,27 @@ void LoginView::load(AuthBackend& backend) {
   read(backend, sources);
   digestOf(sources, _digest);
   _groups = sources.groups;
-  std::vector<uuid> members;
+  size_t listed = 0;
+  for (const auto& group : sources.groupRecords) {
+    const AuthData::Record* list = static_cast<class GroupData&>(*group).memberBytes();
+    if (list != nullptr && list->data != nullptr) listed += list->datasize / 16;
+  }
+  _memberships.reserve(listed);
   for (size_t i = 0; i < _groups.size(); ++i) {
-    auto& group = static_cast<class GroupData&>(*sources.groupRecords[i]);
-    members.clear();
-    group.getMembers(members);
-    for (const uuid& member : members) _groupsOf[member].push_back(static_cast<uint32_t>(i));
+    const AuthData::Record* list = static_cast<class GroupData&>(*sources.groupRecords[i]).memberBytes();
+    if (list == nullptr || list->data == nullptr) continue;
+    for (size_t at = 0; at + 16 <= list->datasize; at += 16) {
+      Membership entry;
+      std::memcpy(entry.member, list->data + at, 16);
+      entry.position = static_cast<uint32_t>(i);
+      _memberships.push_back(entry);
+    }
   }
   // A member listed twice in one group is one membership.
-  for (auto& [member, positions] : _groupsOf) {
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  }
+  std::sort(_memberships.begin(), _memberships.end());
+  _memberships.erase(std::unique(_memberships.begin(), _memberships.end(),
+                                 [](const Membership& a, const Membership& b) { return !(a < b) && !(b < a); }),
+                     _memberships.end());
 
   _policies.resize(sources.policies.size());
   for (size_t i = 0; i < _policies.size(); ++i) {
@@ -118,10 +127,18 @@ void LoginView::load(AuthBackend& backend) {
   }
 }
 
+bool LoginView::Membership::operator<(const Membership& other) const {
+  const int c = std::memcmp(member, other.member, 16);
+  return c != 0 ? c < 0 : position < other.position;
+}
+
 void LoginView::memberGroups(const uuid& userid, std::vector<uuid>& out) const {
-  auto found = _groupsOf.find(userid);
-  if (found == _groupsOf.end()) return;
-  for (uint32_t position : found->second) out.push_back(_groups[position]);
+  Membership first;
+  std::memcpy(first.member, userid.data(), 16);
+  first.position = 0;
+  for (auto at = std::lower_bound(_memberships.begin(), _memberships.end(), first);
+       at != _memberships.end() && std::memcmp(at->member, first.member, 16) == 0; ++at)
+    out.push_back(_groups[at->position]);
 }
 
 bool LoginView::dependsOn(int type) const {

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "backend.h"
@@ -62,7 +61,15 @@ class LoginView : public RecordIndex::Derived {
   unsigned char _digest[32] = {};
 
   std::vector<uuid> _groups;
-  std::unordered_map<uuid, std::vector<uint32_t>> _groupsOf;  // user: positions in _groups, ascending
+  // Who is in which group: a flat table sorted by member id, then position in _groups, each
+  // pair once. A login in a new process makes it once and asks it once: ten thousand
+  // memberships cost one sort, not an allocation each.
+  struct Membership {
+    unsigned char member[16];
+    uint32_t position;
+    bool operator<(const Membership& other) const;
+  };
+  std::vector<Membership> _memberships;
   std::vector<Policy> _policies;
 };
 

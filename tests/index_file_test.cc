@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,14 +66,18 @@ class IndexFileStates : public RecordStoreTest {
   struct TwoProcesses {
     explicit TwoProcesses(const std::string& dir)
         : reader(dir + "////domain.db", "example.org"), writer(dir + "/////domain.db", "example.org") {}
-    // The reader's index rests on the file.
-    void restOnIndexFile() {
-      AuthBackend::Guard guard(reader, AuthBackend::Shared);
-      reader.getIndex().refreshIfStale(reader);
-      ASSERT_TRUE(reader.getIndex().usesIndexFile());
-    }
     FrontOfAnotherProcess reader, writer;
   };
+  // A populated database with its index file, and a reader resting on the file beside a writer.
+  std::unique_ptr<TwoProcesses> readerBesideWriter() {
+    populate();
+    writeIndexFile();
+    auto processes = std::make_unique<TwoProcesses>(dir());
+    AuthBackend::Guard guard(processes->reader, AuthBackend::Shared);
+    processes->reader.getIndex().refreshIfStale(processes->reader);
+    EXPECT_TRUE(processes->reader.getIndex().usesIndexFile());
+    return processes;
+  }
   // Changes that blank records in place (a rename, a deletion) and append (a creation).
   void change() {
     renameUser(_front, 2, "renamed");
@@ -262,6 +268,51 @@ TEST_P(IndexFileStateTable, GivesTheAnswersOfAScan) {
 
 INSTANTIATE_TEST_SUITE_P(States, IndexFileStateTable, ::testing::Range<size_t>(0, std::size(kStates)));
 
+// A lookup checks the pages its answer rests on, not every page its search passes: a damaged
+// page on the way leaves the answers of sound pages as they were, and an answer that rests on
+// a damaged page is refused, never given.
+TEST_F(IndexFileStates, ALookupRestsOnlyOnThePagesOfItsAnswer) {
+  constexpr int kRows = 2000;  // 32-byte rows: sixteen 4 KiB pages of ids
+  auto idOf = [](int n) {
+    std::array<unsigned char, 16> id{};
+    id[0] = static_cast<unsigned char>(n >> 8);
+    id[1] = static_cast<unsigned char>(n);
+    return id;
+  };
+  std::vector<IndexFile::IdRow> ids(kRows);
+  for (int n = 0; n < kRows; ++n) {
+    const auto id = idOf(2 * n);  // odd numbers are absent
+    std::memcpy(ids[n].id, id.data(), 16);
+    ids[n].offsets = {static_cast<uint64_t>(1000 + n)};
+  }
+  std::vector<IndexFile::KeyRow> keys;
+  std::vector<IndexFile::NameRow> names;
+  Bytes bytes = IndexFile::encode(IndexFile::Origin(), ids, keys, names, 4096);
+  // The row the search reads first (the middle one): its page fails its digest, while its bytes
+  // still sort where they did.
+  const auto middle = idOf(2 * (kRows / 2));
+  const auto at = std::search(bytes.begin(), bytes.end(), middle.begin(), middle.end());
+  ASSERT_NE(at, bytes.end());
+  at[15] ^= 1;
+  writeFile(_indexPath, bytes);
+  ASSERT_EQ(::chmod(_indexPath.c_str(), 0600), 0);
+  auto file = IndexFile::open(_indexPath, ::getuid(), 0600);
+  ASSERT_TRUE(file);
+  auto find = [&](int n, std::vector<size_t>& offsets) {
+    offsets.clear();
+    return file->findRecords(idOf(n).data(), offsets);
+  };
+  std::vector<size_t> offsets;
+  // Rows 896 to 1023 share the damaged page.
+  for (int n : {0, 2, 500, 2 * 895, 2 * 1024, 2 * (kRows - 1)}) {
+    EXPECT_EQ(find(n, offsets), IndexFile::Found) << n;
+    EXPECT_EQ(offsets, std::vector<size_t>{static_cast<size_t>(1000 + n / 2)}) << n;
+  }
+  for (int n : {1, 501, 3001, 2 * kRows + 1}) EXPECT_EQ(find(n, offsets), IndexFile::Absent) << n;
+  for (int n : {kRows, 2 * 999, 2 * 999 + 1, 2 * 1023})
+    EXPECT_EQ(find(n, offsets), IndexFile::Broken) << n << ": the answer rests on the damaged page";
+}
+
 // A writer killed between creating its temporary and renaming it leaves the temporary behind:
 // the next write that publishes removes it, and only what is plainly such a leftover.
 TEST_F(IndexFileStates, AWriteRemovesOnlyStaleTemporariesOfItsIndex) {
@@ -436,12 +487,9 @@ TEST_F(IndexFileStates, AProcessFollowsAnotherOnesCommitsByWhatTheyAppended) {
 // another front), the read answers for the image it reads, never for the revision it replaced:
 // the renamed user's new name record is there, the blanked one is not.
 TEST_F(IndexFileStates, AReadAfterAnotherProcessCommittedInTheSectionSeesTheCommit) {
-  populate();
-  writeIndexFile();
-  TwoProcesses processes(dir());
-  ASSERT_NO_FATAL_FAILURE(processes.restOnIndexFile());
-  FrontOfAnotherProcess& reader = processes.reader;
-  FrontOfAnotherProcess& writer = processes.writer;
+  auto processes = readerBesideWriter();
+  FrontOfAnotherProcess& reader = processes->reader;
+  FrontOfAnotherProcess& writer = processes->writer;
   std::vector<ChainEntry> read;
   std::thread([&] {
     AuthBackend::Guard guard(reader, AuthBackend::Shared);
@@ -455,16 +503,47 @@ TEST_F(IndexFileStates, AReadAfterAnotherProcessCommittedInTheSectionSeesTheComm
   EXPECT_EQ(read, chainOf(expected));
 }
 
+// A compaction by another process after a section's freshness check moves every record: what
+// the index's checks then read is of another image than its maps stand for. The lookup is
+// refused as a read that met a commit (and made again by lookUp), never answered "absent" for
+// a user that is there.
+TEST_F(IndexFileStates, ALookupThatMeetsACompactionOfAnotherProcessIsMadeAgain) {
+  auto processes = readerBesideWriter();
+  FrontOfAnotherProcess& reader = processes->reader;
+  FrontOfAnotherProcess& writer = processes->writer;
+  createUser(writer, idFrom(22), "user22");
+  {
+    // The reader follows the creation: user22 lies in the tail its maps hold.
+    AuthBackend::Guard guard(reader, AuthBackend::Shared);
+    reader.getIndex().refreshIfStale(reader);
+  }
+  std::thread([&] {
+    AuthBackend::Guard guard(reader, AuthBackend::Shared);
+    RecordIndex& index = reader.getIndex();
+    index.refreshIfStale(reader);
+    std::thread([&] {
+      deleteQuietly(writer, idFrom(1), UserData);
+      AuthBackend::Guard exclusive(writer, AuthBackend::Exclusive);
+      writer.vacuum();
+    }).join();
+    uuid id;
+    EXPECT_THROW(index.findByName(UserData, "", "user22", id), StorageError);
+  }).join();
+  uuid id;
+  bool found = false;
+  reader.lookUp([&](RecordIndex& index) { found = index.findByName(UserData, "", "user22", id); });
+  EXPECT_TRUE(found);
+  EXPECT_EQ(id, idFrom(22));
+  EXPECT_TRUE(answersOf(reader) == fromStream());
+}
+
 // Threads of one process reading beside another process's commits: each follow and each
 // re-read of the tail happens once under the index's lock while the others look things up, and
 // every answer is one a scan would give.
 TEST_F(IndexFileStates, ThreadsReadWhileTheIndexFollowsAnotherProcess) {
-  populate();
-  writeIndexFile();
-  TwoProcesses processes(dir());
-  ASSERT_NO_FATAL_FAILURE(processes.restOnIndexFile());
-  FrontOfAnotherProcess& reader = processes.reader;
-  FrontOfAnotherProcess& writer = processes.writer;
+  auto processes = readerBesideWriter();
+  FrontOfAnotherProcess& reader = processes->reader;
+  FrontOfAnotherProcess& writer = processes->writer;
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, reads{0};
   std::vector<std::thread> threads;

@@ -299,6 +299,7 @@ inline std::vector<ChainEntry> chainOf(const AuthData& head) {
     const unsigned char* raw = reinterpret_cast<const unsigned char*>(&node->Data);
     e.header.assign(raw, raw + kRecord);
     std::fill(e.header.begin() + 296, e.header.begin() + 304, 0);
+    std::fill(e.header.begin() + 283, e.header.begin() + 288, 0);  // padding before datasize: no data
     if (node->Data.data != nullptr) e.value.assign(node->Data.data, node->Data.data + node->Data.datasize);
     out.push_back(std::move(e));
   }

@@ -19,12 +19,6 @@ namespace ostrel::cli {
 namespace {
 
 // The index, current for the image, under the caller's guard.
-RecordIndex& freshIndex(AuthBackend& db) {
-  RecordIndex& index = db.getIndex();
-  index.refreshIfStale(db);
-  return index;
-}
-
 // The id of the built-in policy of that name, when kind is policies.
 std::optional<uuid> builtinPolicyNamed(const Kind& kind, const std::string& name) {
   if (kind.type != PolicyData) return std::nullopt;
@@ -42,15 +36,15 @@ const Kind* kindOf(int type) {
 }
 
 std::optional<uuid> findByName(AuthBackend& db, const Kind& kind, const std::string& name) {
-  AuthBackend::Guard guard(db, AuthBackend::Shared);
   uuid id;
-  if (freshIndex(db).findByName(kind.type, kind.nameField, name, id)) return id;
+  bool named = false;
+  db.lookUp([&](RecordIndex& index) { named = index.findByName(kind.type, kind.nameField, name, id); });
+  if (named) return id;
   return std::nullopt;
 }
 
 uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId, bool byId) {
   AuthBackend::Guard guard(db, AuthBackend::Shared);
-  RecordIndex& index = freshIndex(db);
   uuid id;
   bool isId = id.parse(nameOrId);
   if (byId && !isId) throw UsageError("--id: '" + printable(nameOrId) + "' is not an id");
@@ -58,7 +52,7 @@ uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId, 
   if (byId) throw CommandError(std::string("no ") + kind.noun + " with id " + id.c_str());
   if (std::optional<uuid> builtin = builtinPolicyNamed(kind, nameOrId); builtin && entityExists(db, kind, *builtin))
     return *builtin;
-  if (index.findByName(kind.type, kind.nameField, nameOrId, id)) return id;
+  if (std::optional<uuid> named = findByName(db, kind, nameOrId)) return *named;
   throw CommandError(std::string("no ") + kind.noun + " named '" + printable(nameOrId) + "'");
 }
 
@@ -92,8 +86,9 @@ void storeBuiltinPolicies(AuthBackend& db) {
 
 bool entityExists(AuthBackend& db, const Kind& kind, const uuid& id) {
   if (id.empty()) return false;
-  AuthBackend::Guard guard(db, AuthBackend::Shared);
-  return freshIndex(db).findByUuid(kind.type, id);
+  bool found = false;
+  db.lookUp([&](RecordIndex& index) { found = index.findByUuid(kind.type, id); });
+  return found;
 }
 
 namespace {
@@ -111,11 +106,12 @@ void refuseListBehindDamage(AuthBackend& db, const Kind& kind, RecordIndex& inde
 }  // namespace
 
 std::vector<uuid> listEntities(AuthBackend& db, const Kind& kind) {
-  AuthBackend::Guard guard(db, AuthBackend::Shared);
   std::vector<uuid> ids;
-  RecordIndex& index = freshIndex(db);
-  index.listByType(kind.type, ids);
-  refuseListBehindDamage(db, kind, index);
+  db.lookUp([&](RecordIndex& index) {
+    ids.clear();
+    index.listByType(kind.type, ids);
+    refuseListBehindDamage(db, kind, index);
+  });
   return ids;
 }
 
@@ -141,10 +137,7 @@ void forEachEntity(AuthBackend& db, const Kind& kind, const std::function<void(c
   }
   // An entity listed but not read: the index file vouched for records that damage since made
   // unreadable, and the index now ends where the damage starts.
-  if (!allRead) {
-    AuthBackend::Guard guard(db, AuthBackend::Shared);
-    refuseListBehindDamage(db, kind, freshIndex(db));
-  }
+  if (!allRead) db.lookUp([&](RecordIndex& index) { refuseListBehindDamage(db, kind, index); });
 }
 
 const AuthData::Record* findField(const AuthData& data, const char* name, int storage) {
