@@ -32,12 +32,35 @@ constexpr size_t kDigestedHeader = 344;
 constexpr size_t kTables = 7;
 constexpr size_t kRowSize[kTables] = {32, 32, 48, 4, 8, 1, 1};
 enum Table { kIds = 0, kKeys = 1, kNames = 2, kKinds = 3, kOffsets = 4, kStrings = 5 };
+constexpr size_t kHeaderSize = IndexFile::kHeaderSize;
+constexpr size_t kDigestSize = IndexFile::kDigestSize;
 
 void sha256(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen, unsigned char* out) {
   Sha256 digest;
   digest.add(a, aLen);
   if (bLen > 0) digest.add(b, bLen);
   digest.finish(out);
+}
+
+// The header seal at 376: the first 8 bytes of SHA-256 of the header's first 344 bytes.
+constexpr size_t kSealOffset = 376;
+void headerSeal(const unsigned char* h, unsigned char* out) {
+  unsigned char digest[kDigestSize];
+  sha256(h, kDigestedHeader, nullptr, 0, digest);
+  std::memcpy(out, digest, 8);
+}
+
+// Writes the digests of a file of size bytes whose header gives its page size and count: each
+// page's, the header digest over the header and page table, and the header seal.
+void sealFile(unsigned char* h, size_t size, uint64_t pageSize, uint64_t pages) {
+  const uint64_t dataStart = kHeaderSize + pages * kDigestSize;
+  for (uint64_t p = 0; p < pages; ++p) {
+    const uint64_t from = dataStart + p * pageSize;
+    sha256(h + from, static_cast<size_t>(std::min<uint64_t>(pageSize, size - from)), nullptr, 0,
+           h + kHeaderSize + p * kDigestSize);
+  }
+  sha256(h, kDigestedHeader, h + kHeaderSize, pages * kDigestSize, h + kDigestedHeader);
+  headerSeal(h, h + kSealOffset);
 }
 
 // The order of memcmp over 16 id bytes, without a call per comparison: the sorts of a
@@ -213,27 +236,28 @@ std::vector<unsigned char> IndexFile::encode(const Origin& origin, Rows& rows, s
     le::put64(h + 104 + 16 * t, count[t]);
     le::put64(h + 112 + 16 * t, count[t] == 0 && t == 6 ? 0 : dataStart + offset[t]);
   }
-  for (uint64_t p = 0; p < pages; ++p) {
-    const size_t from = p * pageSize, len = std::min<size_t>(pageSize, dataSize - from);
-    sha256(d + from, len, nullptr, 0, h + kHeaderSize + p * kDigestSize);
-  }
-  sha256(h, kDigestedHeader, h + kHeaderSize, pages * kDigestSize, h + kDigestedHeader);
+  sealFile(h, out.size(), pageSize, pages);
   return out;
+}
+
+bool IndexFile::parseHeader(const unsigned char* h, size_t fileSize, Origin& origin) {
+  if (fileSize < kHeaderSize || std::memcmp(h, kMagic, 8) != 0 || le::u32(h + 8) != kFormat) return false;
+  const uint32_t pageSize = le::u32(h + 12);
+  if (pageSize < 4096 || pageSize > (1u << 20) || (pageSize & (pageSize - 1)) != 0) return false;
+  origin.identity = le::u64(h + 16);
+  origin.indexedEnd = le::u64(h + 24);
+  origin.revision = le::u64(h + 32);
+  origin.stamp = le::u64(h + 40);
+  origin.anchor = le::u64(h + 48);
+  std::memcpy(origin.anchorDigest, h + 56, kDigestSize);
+  return le::u64(h + 88) == fileSize && le::u64(h + 96) <= fileSize / kDigestSize;
 }
 
 bool IndexFile::parse(size_t fileSize) {
   const unsigned char* h = _map;
-  if (fileSize < kHeaderSize || std::memcmp(h, kMagic, 8) != 0 || le::u32(h + 8) != kFormat) return false;
+  if (!parseHeader(h, fileSize, _origin)) return false;
   _pageSize = le::u32(h + 12);
-  if (_pageSize < 4096 || _pageSize > (1u << 20) || (_pageSize & (_pageSize - 1)) != 0) return false;
-  _origin.identity = le::u64(h + 16);
-  _origin.indexedEnd = le::u64(h + 24);
-  _origin.revision = le::u64(h + 32);
-  _origin.stamp = le::u64(h + 40);
-  _origin.anchor = le::u64(h + 48);
-  std::memcpy(_origin.anchorDigest, h + 56, kDigestSize);
   _pages = le::u64(h + 96);
-  if (le::u64(h + 88) != fileSize || _pages > fileSize / kDigestSize) return false;
   _dataStart = kHeaderSize + _pages * kDigestSize;
   const uint64_t dataBytes = fileSize - std::min<uint64_t>(fileSize, _dataStart);
   if (_dataStart > fileSize || (dataBytes + _pageSize - 1) / _pageSize != _pages) return false;
@@ -457,12 +481,7 @@ bool IndexFile::reseal(std::vector<unsigned char>& bytes) {
   if (pageSize == 0 || pages > bytes.size() / kDigestSize) return false;
   const uint64_t dataStart = kHeaderSize + pages * kDigestSize;
   if (dataStart > bytes.size() || (bytes.size() - dataStart + pageSize - 1) / pageSize != pages) return false;
-  for (uint64_t p = 0; p < pages; ++p) {
-    const uint64_t from = dataStart + p * pageSize;
-    sha256(h + from, static_cast<size_t>(std::min<uint64_t>(pageSize, bytes.size() - from)), nullptr, 0,
-           h + kHeaderSize + p * kDigestSize);
-  }
-  sha256(h, kDigestedHeader, h + kHeaderSize, pages * kDigestSize, h + kDigestedHeader);
+  sealFile(h, bytes.size(), pageSize, pages);
   return true;
 }
 
@@ -502,15 +521,50 @@ void IndexFile::distrust(const std::string& path, bool remove) const {
 }
 
 bool IndexFile::distrusted() const {
+  return isDistrusted(headerDigest());
+}
+
+bool IndexFile::isDistrusted(const std::string& headerDigest) {
   std::lock_guard<std::mutex> hold(g_distrustedMutex);
-  return g_distrusted.count(headerDigest()) != 0;
+  return g_distrusted.count(headerDigest) != 0;
 }
 
 uint64_t IndexFile::trustedEnd(const std::string& path, uid_t databaseOwner, mode_t databaseMode, uint64_t identity,
                                uint64_t revision, uint64_t size, const ReadImage& readImage) {
-  std::shared_ptr<const IndexFile> file = open(path, databaseOwner, databaseMode);
-  if (!file || file->distrusted() || !describes(file->origin(), identity, revision, size, readImage)) return 0;
-  return file->origin().indexedEnd;
+  // A writer needs the header alone: a sealed one is read and checked by itself, without the
+  // page table (which at a million users is a third of a megabyte to digest). A file of an
+  // earlier writer, without the seal, is opened and checked whole.
+  Origin origin;
+  std::string digest;
+  const int sealed = readSealedHeader(path, databaseOwner, databaseMode, origin, digest);
+  if (sealed < 0) return 0;
+  if (sealed == 0) {
+    std::shared_ptr<const IndexFile> file = open(path, databaseOwner, databaseMode);
+    if (!file) return 0;
+    origin = file->origin();
+    digest = file->headerDigest();
+  }
+  if (isDistrusted(digest) || !describes(origin, identity, revision, size, readImage)) return 0;
+  return origin.indexedEnd;
+}
+
+int IndexFile::readSealedHeader(const std::string& path, uid_t databaseOwner, mode_t databaseMode, Origin& origin,
+                                std::string& headerDigest) {
+  const int fd = fileio::fs().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  unsigned char h[kHeaderSize];
+  const bool read = fileio::fs().fstat(fd, &st) == 0 && trustworthy(st, databaseOwner, databaseMode) &&
+                    st.st_size >= static_cast<off_t>(kHeaderSize) && fileio::preadAll(fd, h, kHeaderSize, 0);
+  fileio::fs().close(fd);
+  if (!read || !parseHeader(h, static_cast<size_t>(st.st_size), origin)) return -1;
+  static constexpr unsigned char kUnsealed[8] = {};
+  if (std::memcmp(h + kSealOffset, kUnsealed, 8) == 0) return 0;
+  unsigned char seal[8];
+  headerSeal(h, seal);
+  if (std::memcmp(seal, h + kSealOffset, 8) != 0) return -1;
+  headerDigest.assign(reinterpret_cast<const char*>(h + kDigestedHeader), kDigestSize);
+  return 1;
 }
 
 namespace {

@@ -26,7 +26,9 @@
 //   104     7x16  tables: row count and file offset of each of the seven tables below
 //   216     8x16  for each kind 0..7: first row and row count of its run in the kind list
 //   344     32    SHA-256 of bytes [0, 344) followed by the page table
-//   376     8     zero
+//   376     8     header seal: the first 8 bytes of SHA-256 of bytes [0, 344), so that a reader
+//                 that needs only the header (a writer's vouched end) checks it without the page
+//                 table; zero in files of earlier writers, which such a reader checks whole
 // Page i is the bytes [D + i P, D + (i + 1) P) cut at the file's end; its digest is entry i of
 // the page table. A reader checks the header digest when it maps the file and each page's
 // digest when it first touches the page, so that opening costs the header, not the file.
@@ -126,9 +128,9 @@ class IndexFile {
 
   // The file's bytes for these rows, built in one buffer: rows are sorted here and released
   // table by table as they are written, so the peak is about the rows plus the file.
-  static std::vector<unsigned char> encode(const Origin& origin, Rows& rows, size_t pageSize = 4096);
+  static std::vector<unsigned char> encode(const Origin& origin, Rows& rows, size_t pageSize = 16384);
   static std::vector<unsigned char> encode(const Origin& origin, std::vector<IdRow>& ids, std::vector<KeyRow>& keys,
-                                           std::vector<NameRow>& names, size_t pageSize = 4096);
+                                           std::vector<NameRow>& names, size_t pageSize = 16384);
 
   // Maps the file at path when its header and page table hold and it may be trusted as ours
   // (a regular file owned by the database's owner or by us, writable by nobody the database
@@ -198,7 +200,16 @@ class IndexFile {
 
  private:
   IndexFile() = default;
+  // The header's own fields (magic, format, page size, origin, length): false when they do not
+  // hold for a file of fileSize bytes. Checks no digest.
+  static bool parseHeader(const unsigned char* header, size_t fileSize, Origin& origin);
   bool parse(size_t fileSize);
+  // The origin and header digest of the file at path from its header alone: 1 when the header
+  // is sealed and the seal holds, 0 when it is not sealed (an earlier writer's: open it whole),
+  // -1 when it is not to be trusted.
+  static int readSealedHeader(const std::string& path, uid_t databaseOwner, mode_t databaseMode, Origin& origin,
+                              std::string& headerDigest);
+  static bool isDistrusted(const std::string& headerDigest);
   // Pointer to len bytes at offset once every page they touch checked out; null otherwise.
   const unsigned char* at(uint64_t offset, uint64_t len) const;
   // The same within the file's bounds, unchecked: only to find the way to a row that is then

@@ -367,20 +367,46 @@ TEST_F(IndexFileStates, TheFirstWriteOfAProcessWalksOnlyBehindTheVouchedEnd) {
   writeIndexFile();
   createUser(_front, idFrom(30), "user30");
   // A record header before the vouched end is spoilt in a way only a whole walk would see:
-  // such a walk calls it damage and refuses the write.
+  // such a walk calls it damage and refuses the write. A writer reads the file's header alone
+  // when its seal holds, the whole file when it has none (an earlier writer's), and walks the
+  // whole stream when the seal does not hold.
+  const struct {
+    const char* what;
+    size_t flip;  // a byte of the header flipped (0: none)
+    bool unsealed;
+    bool walksOnlyBehind;
+  } cases[] = {
+      {"sealed", 0, false, true},
+      {"of an earlier writer, without a seal", 0, true, true},
+      {"a seal that does not hold", 380, false, false},
+      {"a sealed field that does not hold", 30, false, false},
+  };
+  const Bytes file = readFile(_indexPath);
   const Bytes image = readFile(_db);
   const Bytes length(image.begin() + kHeader + 288, image.begin() + kHeader + 296);
-  patchFile(_db, kHeader + 288, le64(1u << 30));
-  {
-    FrontOfAnotherProcess other(dir() + "//domain.db", "example.org");
-    createUser(other, idFrom(31), "user31");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Bytes b = file;
+    if (cases[i].flip != 0) b[cases[i].flip] ^= 0x10;
+    if (cases[i].unsealed) std::fill(b.begin() + 376, b.begin() + 384, 0);
+    writeFile(_indexPath, b);
+    patchFile(_db, kHeader + 288, le64(1u << 30));
+    bool wrote = true;
+    try {
+      FrontOfAnotherProcess other(dir() + "//domain.db", "example.org");
+      createUser(other, idFrom(static_cast<unsigned char>(31 + i)), "user" + std::to_string(31 + i));
+    } catch (const StorageError&) {
+      wrote = false;
+    }
+    patchFile(_db, kHeader + 288, length);
+    EXPECT_EQ(wrote, cases[i].walksOnlyBehind);
   }
-  patchFile(_db, kHeader + 288, length);
   FrontOfAnotherProcess reader(dir() + "///domain.db", "example.org");
   AuthBackend::Guard guard(reader, AuthBackend::Shared);
   reader.getIndex().refreshIfStale(reader);
   uuid id;
   EXPECT_TRUE(reader.getIndex().findByName(UserData, "", "user31", id));
+  EXPECT_TRUE(reader.getIndex().findByName(UserData, "", "user32", id));
 }
 
 // A record length spoilt after the file was written (the disk, another program): a read at the
