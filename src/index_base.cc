@@ -288,7 +288,10 @@ void RecordIndex::persist(AuthBackend& backend, size_t revision, uint64_t identi
   File* file = dynamic_cast<File*>(backend._Api);
   uid_t owner;
   mode_t mode;
-  if (file == nullptr || !file->ownerAndMode(owner, mode)) return;
+  // A file is published only while no writer holds the lock (this process's own section
+  // included): while one does, encoding and writing it would be thrown away. The next process
+  // that scans writes it.
+  if (file == nullptr || !file->ownerAndMode(owner, mode) || file->writerActive()) return;
   IndexFile::Origin origin;
   origin.identity = identity;
   origin.indexedEnd = size;

@@ -272,9 +272,10 @@ client::rebalance_result client::rebalance() {
     // Then blocks where placement wants none (or a removal everyone holds) are dropped, each
     // only when its node holds nothing newer than the write restored.
     if (!failed && !surplus.empty()) {
+      // The group id is captured by copy: compilers before C++20's rule do not capture bindings.
       const std::vector<exchange> purges =
           c.run_on(surplus, generation_frame(op_purge, gid, target),
-                   [&](block_store& store) { moved |= purge_group(store, gid, target); });
+                   [&, group = gid](block_store& store) { moved |= purge_group(store, group, target); });
       for (const auto& x : purges) {
         uint8_t removed = 0;
         moved |= flag_of(x, removed) && removed == 1;
