@@ -410,22 +410,50 @@ IndexFile::Result IndexFile::lowerBound(int table, const RowOrder& order, uint64
   return c == kUnreadable ? Broken : (c == 0 ? Found : Absent);
 }
 
-IndexFile::Result IndexFile::findName(int kind, const std::string& name, Key& out) const {
-  auto order = [&](const unsigned char* r, bool checked) {
-    const uint64_t from = le::u64(r + 8), length = le::u32(r + 16);
-    if (from > _tableCount[kStrings] || length > _tableCount[kStrings] - from) return kUnreadable;
+IndexFile::Result IndexFile::findName(int kind, const std::string& name, Key& out, std::vector<NameRow>* around) const {
+  // The name of a row as the row gives it (checked or not as the row was); false when its
+  // string lies outside the strings table.
+  auto textOf = [&](const unsigned char* r, bool checked, const unsigned char*& text, uint64_t& length) {
+    const uint64_t from = le::u64(r + 8);
+    length = le::u32(r + 16);
+    if (from > _tableCount[kStrings] || length > _tableCount[kStrings] - from) return false;
     const uint64_t offset = _tableOffset[kStrings] + from;
-    const unsigned char* text = checked ? at(offset, length) : peek(offset, length);
-    return text == nullptr ? kUnreadable : compareName(kind, name, le::i32(r), text, length);
+    text = checked ? at(offset, length) : peek(offset, length);
+    return text != nullptr;
+  };
+  auto order = [&](const unsigned char* r, bool checked) {
+    const unsigned char* text = nullptr;
+    uint64_t length = 0;
+    if (!textOf(r, checked, text, length)) return kUnreadable;
+    return compareName(kind, name, le::i32(r), text, length);
   };
   uint64_t index = 0;
   const Result result = lowerBound(kNames, order, index);
-  if (result != Found) return result;
-  const unsigned char* r = row(kNames, index, true);
-  std::memcpy(out.id, r + 24, 16);
-  out.flags = le::u32(r + 4);
-  out.offset = le::u64(r + 40);
-  return Found;
+  auto keyOf = [&](const unsigned char* r, Key& key) {
+    std::memcpy(key.id, r + 24, 16);
+    key.flags = le::u32(r + 4);
+    key.offset = le::u64(r + 40);
+  };
+  if (result == Found) keyOf(row(kNames, index, true), out);
+  if (result != Absent || around == nullptr) return result;
+  // The rows an absence rests on, for the caller to hold against the image.
+  for (uint64_t at : {index - 1, index}) {
+    if (at >= _tableCount[kNames]) continue;  // before the first row (index 0 wraps) or past the last
+    const unsigned char* r = row(kNames, at, true);
+    const unsigned char* text = nullptr;
+    uint64_t length = 0;
+    if (r == nullptr || !textOf(r, true, text, length)) return Broken;
+    NameRow neighbour{};
+    neighbour.kind = le::i32(r);
+    neighbour.name.assign(reinterpret_cast<const char*>(text), length);
+    Key key;
+    keyOf(r, key);
+    std::memcpy(neighbour.id, key.id, 16);
+    neighbour.flags = key.flags;
+    neighbour.offset = key.offset;
+    around->push_back(std::move(neighbour));
+  }
+  return Absent;
 }
 
 IndexFile::Result IndexFile::findKey(const unsigned char* id, int kind, Key& out) const {

@@ -163,7 +163,10 @@ class IndexFile {
     uint32_t flags;
     uint64_t offset;  // the name record
   };
-  Result findName(int kind, const std::string& name, Key& out) const;
+  // When the name is absent and around is given, the rows it would stand between (one or two)
+  // are appended to it: an absence rests on them, and a caller that holds them against the
+  // image catches a row whose name is not what its record holds.
+  Result findName(int kind, const std::string& name, Key& out, std::vector<NameRow>* around = nullptr) const;
   Result findKey(const unsigned char* id, int kind, Key& out) const;
   Result findRecords(const unsigned char* id, std::vector<size_t>& out) const;
   // Calls f for every key row of the kind, in stream order; false from f stops.
