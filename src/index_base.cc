@@ -202,11 +202,13 @@ RecordIndex::BaseAnswer RecordIndex::baseName(int type, const std::string& name,
   const IndexFile::Result result = _base->findName(type, name, key, &around);
   if (result == IndexFile::Absent) {
     // The absence rests on the rows the name would stand between: each must name what its
-    // record holds (or held, when blanked since), or the table was not written as it reads.
-    // A row of an entity with several names (offset 0) says nothing to hold it against.
-    for (const IndexFile::NameRow& row : around)
-      if (row.offset != 0 && checkNameRecord(row.id, row.kind, row.flags, row.offset, &row.name) == Check::Lies)
-        return lied();
+    // record holds (or held, when blanked since), or the table was not written as it reads. A
+    // row of an entity with several names (offset 0) names no record to hold it against: the
+    // file cannot answer then, and the stream does.
+    for (const IndexFile::NameRow& row : around) {
+      if (row.offset == 0) return BaseAnswer::Unsure;
+      if (checkNameRecord(row.id, row.kind, row.flags, row.offset, &row.name) == Check::Lies) return lied();
+    }
   }
   if (result != IndexFile::Found) return notFound(result);
   // Offset 0: the entity held several names, and which record holds this one is not written.
