@@ -223,7 +223,11 @@ RecordIndex::BaseAnswer RecordIndex::baseName(int type, const std::string& name,
 RecordIndex::BaseAnswer RecordIndex::baseKey(const IdBytes& id, int type, size_t& offset) const {
   if (!_base) return BaseAnswer::No;
   IndexFile::Key key;
-  const IndexFile::Result result = _base->findKey(id.bytes, type, key);
+  std::vector<IndexFile::Key> around;
+  const IndexFile::Result result = _base->findKey(id.bytes, type, key, &around);
+  // An absence rests on the key rows the key would stand between (see baseName).
+  for (const IndexFile::Key& row : around)
+    if (checkNameRecord(row.id, row.kind, row.flags, row.offset, nullptr) == Check::Lies) return lied();
   if (result != IndexFile::Found) return notFound(result);
   switch (checkNameRecord(id.bytes, type, key.flags, key.offset, nullptr)) {
     case Check::Live: offset = static_cast<size_t>(key.offset); return BaseAnswer::Yes;
@@ -235,23 +239,28 @@ RecordIndex::BaseAnswer RecordIndex::baseKey(const IdBytes& id, int type, size_t
 RecordIndex::BaseAnswer RecordIndex::baseRecords(const IdBytes& id, std::vector<size_t>& out) const {
   if (!_base) return BaseAnswer::No;
   std::vector<size_t> offsets;
-  const IndexFile::Result result = _base->findRecords(id.bytes, offsets);
-  if (result != IndexFile::Found) return notFound(result);
+  std::vector<IndexFile::Key> around;
+  const IndexFile::Result result = _base->findRecords(id.bytes, offsets, &around);
   const size_t end = baseEnd();
-  size_t after = layout::kHeaderSize;  // offsets run strictly ascending
   unsigned char header[layout::kRecordHeaderSize];
+  // A record the file vouches for must still be whole where it says, or blanked since the file
+  // was written.
+  auto asWritten = [&](const unsigned char* owner, size_t offset, bool& live) {
+    const HeldRecord held = recordAt(owner, offset, end, header);
+    live = held == HeldRecord::Holds;
+    return live || (held == HeldRecord::Blank && _mapsRevision > _base->origin().revision);
+  };
+  bool live = false;
+  // An absence rests on the id rows the id would stand between (see baseName): each names a
+  // record of its own.
+  for (const IndexFile::Key& row : around)
+    if (!asWritten(row.id, static_cast<size_t>(row.offset), live)) return lied();
+  if (result != IndexFile::Found) return notFound(result);
+  size_t after = layout::kHeaderSize;  // offsets run strictly ascending
   for (size_t offset : offsets) {
-    if (offset < after) return lied();
+    if (offset < after || !asWritten(id.bytes, offset, live)) return lied();
     after = offset + layout::kRecordHeaderSize;
-    // A record the file vouches for must still be whole where it says, or blanked since the
-    // file was written.
-    switch (recordAt(id.bytes, offset, end, header)) {
-      case HeldRecord::Holds: out.push_back(offset); break;
-      case HeldRecord::Blank:
-        if (_mapsRevision <= _base->origin().revision) return lied();
-        break;
-      default: return lied();
-    }
+    if (live) out.push_back(offset);
   }
   return BaseAnswer::Yes;
 }

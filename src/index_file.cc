@@ -261,19 +261,35 @@ bool IndexFile::parse(size_t fileSize) {
   _dataStart = kHeaderSize + _pages * kDigestSize;
   const uint64_t dataBytes = fileSize - std::min<uint64_t>(fileSize, _dataStart);
   if (_dataStart > fileSize || (dataBytes + _pageSize - 1) / _pageSize != _pages) return false;
+  // The tables lie one behind the other, each 8-byte aligned, as the counts place them, and the
+  // last ends the file: a count that does not fit its place (a table cut short or run long, so
+  // that an absence would rest on rows that are not the table's) is refused with the file.
+  uint64_t placed = 0;
   for (size_t t = 0; t < kTables; ++t) {
     _tableCount[t] = le::u64(h + 104 + 16 * t);
     _tableOffset[t] = le::u64(h + 112 + 16 * t);
-    if (_tableCount[t] == 0) continue;
-    if (_tableOffset[t] < _dataStart || _tableOffset[t] > fileSize || (_tableOffset[t] - _dataStart) % 8 != 0 ||
-        _tableCount[t] > (fileSize - _tableOffset[t]) / kRowSize[t])
+    if (t == kTables - 1) {
+      if (_tableCount[t] != 0 || _tableOffset[t] != 0) return false;
+      continue;
+    }
+    placed = (placed + 7) & ~uint64_t(7);
+    if (_tableOffset[t] != _dataStart + placed || _tableCount[t] > dataBytes / kRowSize[t] ||
+        _tableCount[t] * kRowSize[t] > dataBytes - std::min(dataBytes, placed))
       return false;
+    placed += _tableCount[t] * kRowSize[t];
   }
+  if (_dataStart + placed != fileSize) return false;
+  // The kinds table lists every key once, in runs that follow each other in kind order.
+  if (_tableCount[kKinds] != _tableCount[kKeys]) return false;
+  uint64_t listed = 0;
   for (size_t k = 0; k < 8; ++k) {
     _kindFirst[k] = le::u64(h + 216 + 16 * k);
     _kindCount[k] = le::u64(h + 224 + 16 * k);
-    if (_kindFirst[k] > _tableCount[kKinds] || _kindCount[k] > _tableCount[kKinds] - _kindFirst[k]) return false;
+    if (_kindCount[k] == 0) continue;
+    if (_kindFirst[k] != listed || _kindCount[k] > _tableCount[kKinds] - listed) return false;
+    listed += _kindCount[k];
   }
+  if (listed != _tableCount[kKinds]) return false;
   unsigned char digest[kDigestSize];
   sha256(h, kDigestedHeader, h + kHeaderSize, _pages * kDigestSize, digest);
   if (std::memcmp(digest, h + kDigestedHeader, kDigestSize) != 0) return false;
@@ -363,9 +379,19 @@ const unsigned char* IndexFile::row(int table, uint64_t index, bool checked) con
 IndexFile::Key IndexFile::keyAt(const unsigned char* r) const {
   Key key;
   std::memcpy(key.id, r, 16);
+  key.kind = le::i32(r + 16);
   key.flags = le::u32(r + 20);
   key.offset = le::u64(r + 24);
   return key;
+}
+
+IndexFile::Result IndexFile::rowsAround(int table, uint64_t index, const std::function<bool(const unsigned char*)>& add) const {
+  for (uint64_t at : {index - 1, index}) {
+    if (at >= _tableCount[table]) continue;  // before the first row (index 0 wraps) or past the last
+    const unsigned char* r = row(table, at, true);
+    if (r == nullptr || !add(r)) return Broken;
+  }
+  return Absent;
 }
 
 IndexFile::Result IndexFile::lowerBound(int table, const RowOrder& order, uint64_t& index) const {
@@ -437,12 +463,10 @@ IndexFile::Result IndexFile::findName(int kind, const std::string& name, Key& ou
   if (result == Found) keyOf(row(kNames, index, true), out);
   if (result != Absent || around == nullptr) return result;
   // The rows an absence rests on, for the caller to hold against the image.
-  for (uint64_t at : {index - 1, index}) {
-    if (at >= _tableCount[kNames]) continue;  // before the first row (index 0 wraps) or past the last
-    const unsigned char* r = row(kNames, at, true);
+  return rowsAround(kNames, index, [&](const unsigned char* r) {
     const unsigned char* text = nullptr;
     uint64_t length = 0;
-    if (r == nullptr || !textOf(r, true, text, length)) return Broken;
+    if (!textOf(r, true, text, length)) return false;
     NameRow neighbour{};
     neighbour.kind = le::i32(r);
     neighbour.name.assign(reinterpret_cast<const char*>(text), length);
@@ -452,27 +476,49 @@ IndexFile::Result IndexFile::findName(int kind, const std::string& name, Key& ou
     neighbour.flags = key.flags;
     neighbour.offset = key.offset;
     around->push_back(std::move(neighbour));
-  }
-  return Absent;
+    return true;
+  });
 }
 
-IndexFile::Result IndexFile::findKey(const unsigned char* id, int kind, Key& out) const {
+IndexFile::Result IndexFile::findKey(const unsigned char* id, int kind, Key& out, std::vector<Key>* around) const {
   auto order = [&](const unsigned char* r, bool) { return compareIdKind(id, kind, r, le::i32(r + 16)); };
   uint64_t index = 0;
   const Result result = lowerBound(kKeys, order, index);
   if (result == Found) out = keyAt(row(kKeys, index, true));
-  return result;
+  if (result != Absent || around == nullptr) return result;
+  return rowsAround(kKeys, index, [&](const unsigned char* r) {
+    around->push_back(keyAt(r));
+    return true;
+  });
 }
 
-IndexFile::Result IndexFile::findRecords(const unsigned char* id, std::vector<size_t>& out) const {
+IndexFile::Result IndexFile::findRecords(const unsigned char* id, std::vector<size_t>& out,
+                                        std::vector<Key>* around) const {
   auto order = [&](const unsigned char* r, bool) { return sign(std::memcmp(id, r, 16)); };
+  // The offsets an id row lists; null when they lie outside the offsets table or fail a digest.
+  auto offsetsOf = [&](const unsigned char* r, uint64_t& count) -> const unsigned char* {
+    const uint64_t first = le::u64(r + 16);
+    count = le::u32(r + 24);
+    if (first > _tableCount[kOffsets] || count > _tableCount[kOffsets] - first) return nullptr;
+    return at(_tableOffset[kOffsets] + first * 8, count * 8);
+  };
   uint64_t index = 0;
   const Result result = lowerBound(kIds, order, index);
+  if (result == Absent && around != nullptr) {
+    return rowsAround(kIds, index, [&](const unsigned char* r) {
+      uint64_t count = 0;
+      const unsigned char* offsets = offsetsOf(r, count);
+      if (offsets == nullptr) return false;
+      Key neighbour{};
+      std::memcpy(neighbour.id, r, 16);
+      neighbour.offset = count > 0 ? le::u64(offsets) : 0;
+      around->push_back(neighbour);
+      return true;
+    });
+  }
   if (result != Found) return result;
-  const unsigned char* r = row(kIds, index, true);
-  const uint64_t first = le::u64(r + 16), count = le::u32(r + 24);
-  if (first > _tableCount[kOffsets] || count > _tableCount[kOffsets] - first) return Broken;
-  const unsigned char* offsets = at(_tableOffset[kOffsets] + first * 8, count * 8);
+  uint64_t count = 0;
+  const unsigned char* offsets = offsetsOf(row(kIds, index, true), count);
   if (offsets == nullptr) return Broken;
   for (uint64_t i = 0; i < count; ++i) out.push_back(static_cast<size_t>(le::u64(offsets + 8 * i)));
   return Found;

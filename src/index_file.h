@@ -162,13 +162,17 @@ class IndexFile {
     unsigned char id[16];
     uint32_t flags;
     uint64_t offset;  // the name record
+    int32_t kind = 0;
   };
   // When the name is absent and around is given, the rows it would stand between (one or two)
   // are appended to it: an absence rests on them, and a caller that holds them against the
   // image catches a row whose name is not what its record holds.
   Result findName(int kind, const std::string& name, Key& out, std::vector<NameRow>* around = nullptr) const;
-  Result findKey(const unsigned char* id, int kind, Key& out) const;
-  Result findRecords(const unsigned char* id, std::vector<size_t>& out) const;
+  // The same for ids: when absent and around is given, the key rows it would stand between.
+  Result findKey(const unsigned char* id, int kind, Key& out, std::vector<Key>* around = nullptr) const;
+  // When absent and around is given, the id rows it would stand between, each as its id and the
+  // offset of its first record (0 when it lists none).
+  Result findRecords(const unsigned char* id, std::vector<size_t>& out, std::vector<Key>* around = nullptr) const;
   // Calls f for every key row of the kind, in stream order; false from f stops.
   Result forEachOfKind(int kind, const std::function<bool(const Key&)>& f) const;
 
@@ -228,6 +232,9 @@ class IndexFile {
   // the key is not in the table (index is where it would stand), Broken when a page the answer
   // rests on fails its digest.
   Result lowerBound(int table, const RowOrder& order, uint64_t& index) const;
+  // Calls add with each checked row next to where index stands (one or two); Absent when every
+  // add took its row, Broken when a row fails its digest or add refuses it.
+  Result rowsAround(int table, uint64_t index, const std::function<bool(const unsigned char*)>& add) const;
 
   const unsigned char* _map = nullptr;
   size_t _length = 0;
