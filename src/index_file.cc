@@ -526,11 +526,17 @@ IndexFile::Result IndexFile::findRecords(const unsigned char* id, std::vector<si
 
 IndexFile::Result IndexFile::forEachOfKind(int kind, const std::function<bool(const Key&)>& f) const {
   if (kind < 0 || kind > 7) return Absent;
+  // A run lists its keys in stream order: their name records' offsets ascend strictly, so a
+  // run that lists a key twice (in the place of another) is refused.
+  uint64_t after = 0;
   for (uint64_t i = 0; i < _kindCount[kind]; ++i) {
     const unsigned char* k = row(kKinds, _kindFirst[kind] + i);
     const unsigned char* r = k == nullptr ? nullptr : row(kKeys, le::u32(k));
     if (r == nullptr || le::i32(r + 16) != kind) return Broken;
-    if (!f(keyAt(r))) break;
+    const Key key = keyAt(r);
+    if (i > 0 && key.offset <= after) return Broken;
+    after = key.offset;
+    if (!f(key)) break;
   }
   return Found;
 }
