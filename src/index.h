@@ -188,6 +188,9 @@ class RecordIndex {
   // The same for a live name record of id and type, holding name when given.
   HeldRecord nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end, const std::string* name) const;
   bool readImage(size_t offset, unsigned char* out, size_t len) const;
+  // Whether the image was written to since the persisted index was: only then can a record
+  // the file names have been blanked since, rather than the file pointing at a blank one.
+  bool writtenSinceFile() const;
   Check checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
                         const std::string* name) const;
   bool attachBase(AuthBackend& backend, size_t revision, uint64_t identity, size_t size, bool& persist);

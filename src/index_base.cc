@@ -107,6 +107,8 @@ RecordIndex::HeldRecord RecordIndex::nameRecordAt(const unsigned char* id, int t
   return std::string(text, strnlen(text, size)) == *name ? HeldRecord::Holds : HeldRecord::Other;
 }
 
+bool RecordIndex::writtenSinceFile() const { return _mapsRevision > _base->origin().revision; }
+
 RecordIndex::Check RecordIndex::checkNameRecord(const unsigned char* id, int type, uint32_t flags, uint64_t offset,
                                                 const std::string* name) const {
   switch (nameRecordAt(id, type, offset, baseEnd(), name)) {
@@ -114,7 +116,7 @@ RecordIndex::Check RecordIndex::checkNameRecord(const unsigned char* id, int typ
     case HeldRecord::Blank:
       // Blanked since the file was written: the key is gone, unless an earlier record also held
       // it, or nothing was written since (then the file pointed at a record that was blank).
-      if ((flags & IndexFile::kShadowed) != 0 || _mapsRevision <= _base->origin().revision) return Check::Lies;
+      if ((flags & IndexFile::kShadowed) != 0 || !writtenSinceFile()) return Check::Lies;
       return Check::Gone;
     default: return Check::Lies;
   }
@@ -248,7 +250,7 @@ RecordIndex::BaseAnswer RecordIndex::baseRecords(const IdBytes& id, std::vector<
   auto asWritten = [&](const unsigned char* owner, size_t offset, bool& live) {
     const HeldRecord held = recordAt(owner, offset, end, header);
     live = held == HeldRecord::Holds;
-    return live || (held == HeldRecord::Blank && _mapsRevision > _base->origin().revision);
+    return live || (held == HeldRecord::Blank && writtenSinceFile());
   };
   bool live = false;
   // An absence rests on the id rows the id would stand between (see baseName): each names a
