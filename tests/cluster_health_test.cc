@@ -62,7 +62,8 @@ TEST(ClusterHealth, PeriodicRebalanceRestoresALostBlockAfterHealthyProbes) {
   ASSERT_TRUE(nodes[2].getStore().remove_group(group));
   const size_t before = moves();
   EXPECT_TRUE(eventually([&] { return !nodes[2].getStore().list_blocks(group).empty(); })) << nodes.log(0).all();
-  EXPECT_GT(moves(), before) << nodes.log(0).all();
+  // The block lands before the rebalance that moved it logs the move.
+  EXPECT_TRUE(eventually([&] { return moves() > before; })) << nodes.log(0).all();
   // Destroyed while rebalances keep coming: their tasks are joined with the node.
   nodes.destroy(0);
   nodes.destroy(1);
