@@ -83,6 +83,8 @@ void load(const std::string& domain, int users) {
   bulk.commit();
 }
 
+std::string rowOfSize(size_t n) { return std::string(n, 'r'); }
+
 struct World {
   std::unique_ptr<AuthBackend> pg;     // the benchmark's process
   std::unique_ptr<AuthBackend> file;
@@ -105,13 +107,23 @@ World& world() {
     made->bare = std::make_unique<pg::PgConnection>(conninfo());
     made->bare->simple(
         "CREATE TABLE IF NOT EXISTS bench_rows (ruid bytea PRIMARY KEY, version bigint NOT NULL, chain bytea NOT NULL)");
+    made->chainBytes = (made->pg->end() - 280) / static_cast<size_t>(made->users);
+    // The bare writes meet a table as large as the domain's, keyed as its users are (idOf's
+    // bytes, kind 0xbb), so that an edit of user n updates a row as cold as ours.
+    const std::string chain = rowOfSize(made->chainBytes);
+    made->bare->runCommitting("bench_fill",
+                    "INSERT INTO bench_rows (ruid, version, chain) SELECT decode(lpad(to_hex(g & 255), 2, '0') ||"
+                    " lpad(to_hex((g >> 8) & 255), 2, '0') || lpad(to_hex((g >> 16) & 255), 2, '0') ||"
+                    " lpad(to_hex((g >> 24) & 255), 2, '0') || repeat('00', 10) || 'bba5', 'hex'), 1, $2"
+                    " FROM generate_series(0, $1::integer - 1) AS g ON CONFLICT DO NOTHING",
+                    {Param::integer(made->users), Param::bytes(chain.data(), chain.size())},
+                    std::chrono::minutes(10));
     // The first lookup of a domain builds its index (seconds at a million users): done here, so
     // that no benchmark's first iteration carries it.
     for (AuthBackend* db : {made->pg.get(), made->file.get()}) {
       AuthBackend::Guard guard(*db, AuthBackend::Shared);
       db->getIndex().refreshIfStale(*db);
     }
-    made->chainBytes = (made->pg->end() - 280) / static_cast<size_t>(made->users);
     benchsupport::summaryNotes()["0 size"] =
         std::to_string(made->users) + " users; a streamed load stored them in " + std::to_string(loadSeconds) +
         " s; about " + std::to_string(made->chainBytes) + " bytes of records per user";
@@ -119,8 +131,6 @@ World& world() {
   }();
   return *w;
 }
-
-std::string rowOfSize(size_t n) { return std::string(n, 'r'); }
 
 // ---- Writes ----
 
@@ -140,7 +150,7 @@ void BareCreate(benchmark::State& state) {
   static int next = 0;
   const std::string chain = rowOfSize(w.chainBytes);
   for (auto _ : state) {
-    const uuid id = benchusers::idOf(next++, 0xbb);
+    const uuid id = benchusers::idOf(10000000 + next++, 0xbb);
     w.bare->run("bench_insert", "INSERT INTO bench_rows (ruid, version, chain) VALUES ($1, 1, $2)",
                 {Param::bytes(id.data(), 16), Param::bytes(chain.data(), chain.size())});
   }
@@ -160,13 +170,13 @@ void OursEdit(benchmark::State& state) {
 void BareEdit(benchmark::State& state) {
   World& w = world();
   const std::string chain = rowOfSize(w.chainBytes);
-  const uuid id = benchusers::idOf(1 << 30, 0xbb);
-  w.bare->run("bench_insert_once",
-              "INSERT INTO bench_rows (ruid, version, chain) VALUES ($1, 1, $2) ON CONFLICT DO NOTHING",
-              {Param::bytes(id.data(), 16), Param::bytes(chain.data(), chain.size())});
-  for (auto _ : state)
-    w.bare->run("bench_update", "UPDATE bench_rows SET chain = $2, version = version + 1 WHERE ruid = $1",
-                {Param::bytes(id.data(), 16), Param::bytes(chain.data(), chain.size())});
+  int n = 0;
+  for (auto _ : state) {
+    const uuid id = benchusers::idOf(n++ % w.users, 0xbb);
+    pg::Result done = w.bare->run("bench_update", "UPDATE bench_rows SET chain = $2, version = version + 1 WHERE ruid = $1",
+                                  {Param::bytes(id.data(), 16), Param::bytes(chain.data(), chain.size())});
+    if (done.affected() != 1) state.SkipWithError("the bare row to edit is missing");
+  }
 }
 
 // ---- Lookups ----
@@ -306,6 +316,13 @@ std::vector<double> changeReach(int rounds) {
   pid_t child = ::fork();
   if (child == 0) {
     AuthBackend reader(3, conninfo(), "bench.example");
+    {
+      // Its first read builds the domain's index (seconds at a million users): before the
+      // rounds, so that no round measures it.
+      class UserData warm(benchusers::idOf(2));
+      size_t pos = 280;
+      User::info(reader, warm, pos);
+    }
     char ready = 1;
     (void)!::write(toParent[1], &ready, 1);
     for (int i = 0; i < rounds; ++i) {

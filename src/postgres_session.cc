@@ -46,9 +46,17 @@ constexpr const char* kSelectSql = "SELECT record, expires_ms FROM ostrel_sessio
 constexpr const char* kUserSql =
     "SELECT record, expires_ms FROM ostrel_sessions WHERE uid = $1 AND did = $2 AND expires_ms > $3"
     " ORDER BY expires_ms DESC LIMIT 1";
+// A login's one statement: the user's live session when there is one, else the new one stored.
 constexpr const char* kInsertSql =
-    "INSERT INTO ostrel_sessions (sid, uid, did, domain, record, expires_ms) VALUES ($1, $2, $3, $4, $5, $6)";
+    "WITH live AS (SELECT record, expires_ms FROM ostrel_sessions WHERE uid = $2 AND did = $3 AND expires_ms > $7"
+    " ORDER BY expires_ms DESC LIMIT 1),"
+    " made AS (INSERT INTO ostrel_sessions (sid, uid, did, domain, record, expires_ms)"
+    " SELECT $1, $2, $3, $4, $5, $6 WHERE NOT EXISTS (SELECT 1 FROM live) RETURNING expires_ms)"
+    " SELECT record, expires_ms FROM live UNION ALL SELECT NULL, expires_ms FROM made";
 constexpr const char* kNotifySql = "SELECT pg_notify($1, $2)";
+// A removal and its notice in one transaction: others hear of it when it is committed.
+constexpr const char* kRemoveSql =
+    "WITH gone AS (DELETE FROM ostrel_sessions WHERE sid = $1) SELECT pg_notify($2, $3)";
 
 }  // namespace
 
@@ -200,21 +208,40 @@ const SessionData* PostgresSession::addSession(AuthBackend& backend, const uuid&
       _lastSweepMs = now;
       run("ostrel_session_sweep", "DELETE FROM ostrel_sessions WHERE expires_ms <= $1", {Param::integer(now)});
     }
-    Result row = run("ostrel_session_of_user", kUserSql, {idParam(userid), idParam(domainid), Param::integer(now)});
-    if (row.rows() == 1) {
-      auto record = decode(std::string(row.bytes(0, 0)));
-      if (record) return cache(std::move(record), row.int64(0, 1));
-    }
   }
-  std::unique_ptr<SessionData> record(createSessionData(backend, domainid, userid));
+  // The session is evaluated before the server is asked whether the user has one already, so
+  // that one statement answers both; a user whose evaluation fails still gets the live one.
+  std::unique_ptr<SessionData> record;
+  try {
+    record.reset(createSessionData(backend, domainid, userid));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(_lock);
+    if (const SessionData* live = liveSessionOf(userid, domainid)) return live;
+    throw;
+  }
   std::lock_guard<std::mutex> lock(_lock);
-  const int64_t expires = nowMs() + _lifetime.count();
+  const int64_t now = nowMs();
+  const int64_t expires = now + _lifetime.count();
   const std::vector<unsigned char> block = SessionBlock::serialize(*record, _clock.unixSeconds());
   const std::string& domain = backend.getDomain();
-  run("ostrel_session_add", kInsertSql,
-             {idParam(record->_sid), idParam(userid), idParam(domainid), Param::bytes(domain.data(), domain.size()),
-              Param::bytes(block), Param::integer(expires)});
+  Result row = run("ostrel_session_add", kInsertSql,
+                   {idParam(record->_sid), idParam(userid), idParam(domainid),
+                    Param::bytes(domain.data(), domain.size()), Param::bytes(block), Param::integer(expires),
+                    Param::integer(now)});
+  if (row.rows() != 1) throw AuthBackendError("postgres session: the session could not be stored");
+  if (!row.isNull(0, 0)) {
+    auto live = decode(std::string(row.bytes(0, 0)));
+    if (!live) throw AuthBackendError("postgres session: a stored session is damaged");
+    return cache(std::move(live), row.int64(0, 1));
+  }
   return cache(std::move(record), expires);
+}
+
+const SessionData* PostgresSession::liveSessionOf(const uuid& userid, const uuid& domainid) {
+  Result row = run("ostrel_session_of_user", kUserSql, {idParam(userid), idParam(domainid), Param::integer(nowMs())});
+  if (row.rows() != 1) return nullptr;
+  auto record = decode(std::string(row.bytes(0, 0)));
+  return record ? cache(std::move(record), row.int64(0, 1)) : nullptr;
 }
 
 void PostgresSession::relSession(AuthBackend& backend, const uuid& sessionid) {
@@ -236,8 +263,7 @@ void PostgresSession::relSession(AuthBackend& backend, const uuid& sessionid) {
 
 void PostgresSession::remSession(const uuid& sessionid) {
   std::lock_guard<std::mutex> lock(_lock);
-  run("ostrel_session_rem", "DELETE FROM ostrel_sessions WHERE sid = $1", {idParam(sessionid)});
-  notify(hexOf(sessionid));
+  run("ostrel_session_rem", kRemoveSql, {idParam(sessionid), Param::text(pg::kSessionChannel), Param::text(hexOf(sessionid))});
   removeLocal(sessionid);
   _expires.erase(sessionid);
   auto gone = std::remove_if(_retired.begin(), _retired.end(), [&](SessionData* r) {

@@ -86,6 +86,7 @@ class PostgresSession : public LocalSession {
   void dropAll();
   SessionData* cache(std::unique_ptr<SessionData> record, int64_t expiresMs);  // under _lock
   std::unique_ptr<SessionData> decode(const std::string& bytes) const;
+  const SessionData* liveSessionOf(const uuid& userid, const uuid& domainid);  // under _lock; null: none
   void notify(const std::string& payload);
   // One statement on _conn (under _lock); a timeout throws BusyError.
   pg::Result run(const char* name, const char* sql, const std::vector<pg::Param>& params);

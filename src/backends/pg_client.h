@@ -37,11 +37,25 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "exception.h"
 
 namespace ostrel::pg {
+
+// A one-dimensional array literal ("{1,2,3}") of numbers, or of texts that need no quoting.
+template <class T>
+std::string arrayLiteral(const std::vector<T>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    if constexpr (std::is_arithmetic_v<T>) out += std::to_string(items[i]);
+    else out += items[i];
+  }
+  out += '}';
+  return out;
+}
 
 class PgError : public AuthBackendError {
  public:

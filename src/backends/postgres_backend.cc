@@ -155,12 +155,22 @@ bool PostgresBackend::notified() {
   }
   try {
     bool any = false;
-    for (auto& note : _listen.takeNotifications()) any |= note.first == _channel;
+    for (auto& note : _listen.takeNotifications()) any |= note.first == _channel && !seenAlready(note.second);
     return any;
   } catch (const std::exception& e) {
     lostListener(e.what());
     return true;
   }
+}
+
+bool PostgresBackend::seenAlready(const std::string& payload) const {
+  // A commit announces its change number: one this process has applied (its own commits, most
+  // often) needs no look at the log. Anything else (a purge's 0, a text it does not know) does.
+  if (payload.empty() || payload.size() > 18 ||
+      !std::all_of(payload.begin(), payload.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int64_t seq = std::stoll(payload);
+  return seq > 0 && seq <= _seenSeq.load();
 }
 
 // ---- Following the domain ----
@@ -415,16 +425,6 @@ void PostgresBackend::unlock() {
   releaseSection();
 }
 
-namespace {
-
-std::string textArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-  return out + "}";
-}
-
-}  // namespace
-
 void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes,
                                     const std::vector<pg::EntityRead>& reads, std::vector<int64_t>& versions,
                                     int64_t& seq) {
@@ -489,17 +489,21 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
   }
   std::unique_lock<std::mutex> conn(conn_mutex_);
   try {
+    // A large section (an import) gets time by its size: 2 ms per entity and 1 s per 10 MB. The
+    // connection's own bound serves the others: raising it costs two more round trips.
+    const std::chrono::milliseconds extra(2 * ordered.size() + chains.size() / 10000);
+    const std::chrono::milliseconds bound =
+        extra * 4 > _conn.statementTimeout() ? _conn.statementTimeout() + extra : _conn.statementTimeout();
     Result done = _conn.runCommitting(
         "ostrel_commit",
         "SELECT ostrel_commit($1::bigint, $2::bytea, $3::integer[], $4::bigint[], $5::integer[], $6::bytea,"
         " $7::integer[], $8::boolean[], $9::integer[], $10::bytea, $11::bytea, $12::text, $13::bigint, $14::bigint)",
-        {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(textArray(kinds)),
-         Param::text(textArray(olds)), Param::text(textArray(lengths)), Param::bytes(chains.data(), chains.size()),
-         Param::text(textArray(nameEntity)), Param::text(textArray(nameClaim)), Param::text(textArray(nameLengths)),
+        {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(pg::arrayLiteral(kinds)),
+         Param::text(pg::arrayLiteral(olds)), Param::text(pg::arrayLiteral(lengths)), Param::bytes(chains.data(), chains.size()),
+         Param::text(pg::arrayLiteral(nameEntity)), Param::text(pg::arrayLiteral(nameClaim)), Param::text(pg::arrayLiteral(nameLengths)),
          Param::bytes(names.data(), names.size()), Param::bytes(endUsers.data(), endUsers.size()),
          Param::text(_channel), Param::integer(pg::kLogKept), Param::integer(pg::kLogPruneEvery)},
-        // A large section (an import) gets time by its size: 2 ms per entity and 1 s per 10 MB.
-        _conn.statementTimeout() + std::chrono::milliseconds(2 * ordered.size() + chains.size() / 10000));
+        bound);
     if (done.rows() != 1) throw AuthBackendError("postgres backend: the commit gave no answer");
     seq = done.int64(0, 0);
   } catch (const PgError& e) {

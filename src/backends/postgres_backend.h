@@ -144,6 +144,8 @@ class PostgresBackend : public AuthBackendApi {
   void openDomain(size_t version);
   void listen();
   bool notified();
+  // Whether a notification's payload names a change this process has applied already.
+  bool seenAlready(const std::string& payload) const;
   void lostListener(const std::string& why);  // under listen_mutex_
   // Reads the log and applies it; the caller holds conn_mutex_ and is the section's owner or
   // made sure no section runs.

@@ -40,18 +40,6 @@ constexpr const char* kClaimSql =
     " ON CONFLICT (domain, kind, name) DO UPDATE SET ruid = EXCLUDED.ruid WHERE n.ruid = EXCLUDED.ruid"
     " RETURNING 1) SELECT count(*) FROM claimed";
 
-std::string intArray(const std::vector<size_t>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + std::to_string(items[i]);
-  return out + "}";
-}
-
-std::string kindArray(const std::vector<int32_t>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + std::to_string(items[i]);
-  return out + "}";
-}
-
 }  // namespace
 
 PostgresBulkLoad::PostgresBulkLoad(const std::string& conninfo, const std::string& domain,
@@ -128,9 +116,9 @@ void PostgresBulkLoad::flush() {
     _batchBytes = 0;
     pg::busyOnTimeout([&] {
       _conn.run("ostrel_bulk_rows", kUpsertSql,
-                {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(kindArray(kinds)),
-                 Param::text(intArray(lengths)), Param::bytes(chains.data(), chains.size()),
-                 Param::text(intArray(offsets))});
+                {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(pg::arrayLiteral(kinds)),
+                 Param::text(pg::arrayLiteral(lengths)), Param::bytes(chains.data(), chains.size()),
+                 Param::text(pg::arrayLiteral(offsets))});
       if (_names.empty()) return;
       std::string names, holders;
       std::vector<int32_t> nameKinds;
@@ -143,9 +131,9 @@ void PostgresBulkLoad::flush() {
         holders.append(reinterpret_cast<const char*>(holder.ruid.data()), 16);
       }
       Result claimed = _conn.run("ostrel_bulk_names", kClaimSql,
-                                 {Param::integer(_domainId), Param::text(kindArray(nameKinds)),
-                                  Param::bytes(names.data(), names.size()), Param::text(intArray(nameLengths)),
-                                  Param::bytes(holders.data(), holders.size()), Param::text(intArray(nameOffsets))});
+                                 {Param::integer(_domainId), Param::text(pg::arrayLiteral(nameKinds)),
+                                  Param::bytes(names.data(), names.size()), Param::text(pg::arrayLiteral(nameLengths)),
+                                  Param::bytes(holders.data(), holders.size()), Param::text(pg::arrayLiteral(nameOffsets))});
       if (claimed.rows() != 1 || claimed.int64(0, 0) != static_cast<int64_t>(_names.size()))
         throw AuthBackendError(kNameHeld);
       _names.clear();

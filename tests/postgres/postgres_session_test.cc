@@ -40,6 +40,13 @@ TEST(PostgresSession, ASessionIsSharedAndItsRemovalSeenEverywhere) {
   uuid sid;
   made->getSid(sid);
   EXPECT_EQ(a.addSession(*db, domainId(), ivan), made);  // the live session, not a second one
+  {
+    // Another manager, which has not cached it, is handed the same live session by the server.
+    PostgresSession other(server().conninfo());
+    uuid again;
+    other.addSession(*db, domainId(), ivan)->getSid(again);
+    EXPECT_EQ(again, sid);
+  }
 
   const SessionData* seen = b.getSession(sid);  // stored before addSession returned
   ASSERT_NE(seen, nullptr);
