@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -347,6 +348,97 @@ TEST_F(QuarnetCluster, ShardDamagedAtRestIsRebuiltByTheFullCheckOfRebalance) {
   EXPECT_FALSE(damaged());
   nodes_[0]->stop();  // the rebuilt block now stands in for a lost node
   EXPECT_EQ(client_->retrieve(gid), data);
+}
+
+// A memory store that runs a hook once, right after it is next listed (a rebalance's inventory
+// of it), and that can refuse writes.
+class ListingHookStore : public quarnet::memory_block_store {
+ public:
+  std::vector<uint64_t> list_groups() override {
+    std::vector<uint64_t> groups = quarnet::memory_block_store::list_groups();
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook.swap(after_listing_);
+    }
+    if (hook) hook();
+    return groups;
+  }
+  bool store(uint64_t g, uint32_t i, const uint8_t* d, size_t n) override {
+    return !refuse.load() && quarnet::memory_block_store::store(g, i, d, n);
+  }
+  void arm(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    after_listing_ = std::move(hook);
+  }
+  std::atomic<bool> refuse{false};
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> after_listing_;
+};
+
+// A rebalance takes its inventory, then restores what a node lacks: what lands in between (the
+// writer's own block, a newer write) must not be counted as its move, nor be overwritten by it,
+// and a restore the node refuses is a failure, not a move.
+TEST_F(QuarnetCluster, ARebalanceReportsOnlyTheMovesItMade) {
+  auto hooked = std::make_shared<ListingHookStore>();
+  nodes_[2]->stop();
+  nodes_[2]->replace_store(hooked);
+  nodes_[2]->start();
+  client_->get_cluster_status();  // the client sees node 2 back
+  auto other = make_client();
+
+  struct Row {
+    const char* what;
+    uint64_t gid;
+    // What happens after node 2 was listed; given the blocks node 2 lost.
+    std::function<void(uint64_t gid, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& lost)> between;
+    bool refuse;
+    size_t moved, failed;
+    bool newer;  // the group's newest write is the one made in between
+  };
+  const std::vector<Row> rows = {
+      {"nothing in between", 81, nullptr, false, 1, 0, false},
+      {"the writer's own block lands", 82,
+       [&](uint64_t gid, const auto& lost) {
+         for (const auto& [index, bytes] : lost)
+           hooked->quarnet::memory_block_store::store(gid, index, bytes.data(), bytes.size());
+       },
+       false, 0, 0, false},
+      {"a newer write lands", 83, [&](uint64_t gid, const auto&) { other->store(gid, pattern_bytes(900, 99)); }, false,
+       0, 0, true},
+      {"the lacking node refuses the restore", 84, nullptr, true, 0, 1, false},
+  };
+  client_->rebalance();  // the first call reads in full; the rows' calls read trailers
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    client_->store(row.gid, pattern_bytes(700, static_cast<uint32_t>(row.gid)));
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> lost;
+    for (uint32_t index : hooked->list_blocks(row.gid)) {
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(hooked->fetch(row.gid, index, bytes));
+      lost.push_back({index, std::move(bytes)});
+    }
+    ASSERT_FALSE(lost.empty());
+    ASSERT_TRUE(hooked->remove_group(row.gid));
+    hooked->refuse = row.refuse;
+    if (row.between) hooked->arm([&, gid = row.gid] { row.between(gid, lost); });
+    const auto result = client_->rebalance();
+    EXPECT_EQ(result.rebalanced, row.moved);
+    EXPECT_EQ(result.groups_failed, row.failed);
+    hooked->refuse = false;
+    if (row.refuse) {
+      EXPECT_EQ(client_->rebalance().rebalanced, 1u);  // restored once the node accepts
+    }
+    EXPECT_FALSE(hooked->list_blocks(row.gid).empty());
+    EXPECT_EQ(client_->rebalance().rebalanced, 0u);
+  }
+  // Node 2's blocks now stand in for a lost node: each group reads as its newest write.
+  nodes_[0]->stop();
+  for (const Row& row : rows)
+    EXPECT_EQ(client_->retrieve(row.gid), row.newer ? pattern_bytes(900, 99) : pattern_bytes(700, uint32_t(row.gid)))
+        << row.what;
 }
 
 TEST_F(QuarnetCluster, BlockCopiedFromAnotherGroupIsRefused) {
