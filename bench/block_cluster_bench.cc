@@ -258,6 +258,9 @@ void run_pairs(benchmark::State& state, Ours ours, Bare bare) {
   state.counters["median_ratio"] = median_of(p.ours) / median_of(p.bare);
   state.counters["sum_ratio"] = sum_of(p.ours) / sum_of(p.bare);
   state.counters["cpu_ratio"] = sum_of(p.ours_cpu) / sum_of(p.bare_cpu);
+  // Process CPU per operation against the wall time: how many cores each side kept busy.
+  state.counters["ours_cores"] = sum_of(p.ours_cpu) / sum_of(p.ours);
+  state.counters["bare_cores"] = sum_of(p.bare_cpu) / sum_of(p.bare);
 }
 
 // Retrieve of 256 B beside one bare round trip of 64 bytes each way; argument: 0 every node
@@ -449,9 +452,10 @@ int main(int argc, char** argv) {
     const double sum = reporter.counter(run, "sum_ratio");
     const double a = rate ? 1 / med : med, b = rate ? 1 / sum : sum;
     const bool met = rate ? a >= goal : a <= goal;
-    std::printf("%-44s %6.2f (mean %.2f; %.1f vs %.1f us; cpu %.2f)  goal %s %.2f%s\n", what, a, b,
-                reporter.counter(run, "ours_us"), reporter.counter(run, "bare_us"), reporter.counter(run, "cpu_ratio"),
-                rate ? ">=" : "<=", goal, met ? "" : "  MISSED");
+    std::printf("%-44s %6.2f (mean %.2f; %.1f vs %.1f us; cpu %.2f; cores %.2f vs %.2f)  goal %s %.2f%s\n", what, a,
+                b, reporter.counter(run, "ours_us"), reporter.counter(run, "bare_us"), reporter.counter(run, "cpu_ratio"),
+                reporter.counter(run, "ours_cores"), reporter.counter(run, "bare_cores"), rate ? ">=" : "<=", goal,
+                met ? "" : "  MISSED");
   };
   std::printf("alternating pairs, median (mean) of ours against the bare reference:\n");
   paired("BM_PairedRetrieve/0/real_time", "retrieve 256 B, every node remote / trip", false, 1.5);

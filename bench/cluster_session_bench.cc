@@ -220,8 +220,16 @@ class Redis {
   bool ready() const { return fd_ >= 0; }
 
   bool command(const std::vector<std::string>& args, std::string& reply) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    std::string out = "*";
+    out += std::to_string(args.size());
+    out += "\r\n";
+    for (const auto& a : args) {
+      out += '$';
+      out += std::to_string(a.size());
+      out += "\r\n";
+      out += a;
+      out += "\r\n";
+    }
     if (::send(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return false;
     // A simple string ("+OK") or one bulk string ("$<n>\r\n<bytes>\r\n").
     reply.clear();

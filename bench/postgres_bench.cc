@@ -408,6 +408,8 @@ BENCHMARK(FileAuthenticate)->Name("bare/authenticate")->Unit(benchmark::kMicrose
 BENCHMARK(Reach)->Name("reach")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  // PostgreSQL's own default, not the tests' 16 MB: the domain's tables run to gigabytes.
+  testing_pg::server().sharedBuffers = "128MB";
   if (!testing_pg::server().start()) {
     std::printf("no PostgreSQL server could be started (is postgresql-15 installed?)\n");
     return 0;

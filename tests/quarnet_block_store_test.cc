@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "quarnet.h"
@@ -48,6 +49,28 @@ TEST_P(BlockStoreContract, StoreFetchReplaceAndMiss) {
   ASSERT_TRUE(put(9, 0, {}));  // an empty block is still a block
   ASSERT_TRUE(store_->fetch(9, 0, out));
   EXPECT_TRUE(out.empty());
+}
+
+// Large blocks replaced over and over (a store may reuse a replaced block's memory): every
+// block reads back as last stored, and replacing one never touches another.
+TEST_P(BlockStoreContract, LargeBlocksReplacedInTurnKeepTheirOwnBytes) {
+  const size_t sizes[] = {100000, 70000, 200000, 130000, 65536, 190000};
+  std::map<std::pair<uint64_t, uint32_t>, std::vector<uint8_t>> held;
+  uint32_t seed = 1;
+  for (size_t size : sizes) {
+    for (uint64_t gid : {11, 12}) {
+      for (uint32_t index : {0u, 1u}) {
+        auto bytes = pattern_bytes(size + gid + index, seed++);
+        ASSERT_TRUE(put(gid, index, bytes));
+        held[{gid, index}] = std::move(bytes);
+        for (const auto& [where, expected] : held) {
+          std::vector<uint8_t> out;
+          ASSERT_TRUE(store_->fetch(where.first, where.second, out));
+          ASSERT_EQ(out, expected) << "group " << where.first << " block " << where.second;
+        }
+      }
+    }
+  }
 }
 
 TEST_P(BlockStoreContract, FetchEndsGivesBothEndsOrTheWholeShortBlock) {

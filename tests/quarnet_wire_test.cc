@@ -246,6 +246,30 @@ TEST(QuarnetFrameReader, OversizedLengthFailsBeforeAnyAllocation) {
   EXPECT_EQ(reader.current().payload.capacity(), 0u);
 }
 
+// A small frame comes in one read of the connection, header and payload; bytes of the frames
+// after it that the same read brought wait in the reader, which says so, and make the next frames.
+TEST(QuarnetFrameReader, FramesThatArriveTogetherAreReadFromTheReader) {
+  const std::vector<uint8_t> a = {1, 2, 3}, b(700, 9), c2 = {};
+  auto stream = cat({raw_frame(op_ping, a), raw_frame(op_get, b), raw_frame(op_list_groups, c2)});
+  quarnet_fuzz::memory_connection c(stream.data(), stream.size(), stream.size());
+  frame_reader reader(kMaxRequestPayload);
+  ASSERT_EQ(reader.pump(c), io_state::done);
+  EXPECT_EQ(reader.current().code, op_ping);
+  EXPECT_EQ(reader.current().payload, a);
+  EXPECT_TRUE(reader.buffered());
+  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> rest = {{op_get, b}, {op_list_groups, c2}};
+  for (const auto& [code, payload] : rest) {
+    reader.reset();
+    ASSERT_EQ(reader.pump(c), io_state::done);
+    EXPECT_EQ(reader.current().code, code);
+    EXPECT_EQ(reader.current().payload, payload);
+  }
+  EXPECT_FALSE(reader.buffered());
+  EXPECT_FALSE(c.has_buffered());
+  reader.reset();
+  EXPECT_EQ(reader.pump(c), io_state::closed);
+}
+
 // Buffers of finished large frames are kept for the next ones, but never against the bound: they
 // stay counted, at most four are kept, and a reader that needs the room has them let go first.
 TEST(QuarnetFrameReader, KeptBuffersServeTheNextLargeFrameAndNeverPassTheBound) {

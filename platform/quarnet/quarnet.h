@@ -118,7 +118,10 @@ class block_store {
                           size_t& size);
 };
 
-// Volatile store in process memory. Readers share a lock, writers take it alone.
+// Volatile store in process memory. Readers share a lock, writers take it alone, for no more
+// than the swap of a block: a block is copied before and a replaced one freed after. The buffer
+// of the last large block replaced is kept for the next large store, so that a stream of large
+// writes neither allocates nor faults in its blocks.
 class memory_block_store : public block_store {
  public:
   memory_block_store() = default;
@@ -135,6 +138,8 @@ class memory_block_store : public block_store {
  private:
   std::shared_mutex groups_mutex_;
   std::map<uint64_t, std::map<uint32_t, std::vector<uint8_t>>> groups_;  // guarded by groups_mutex_
+  std::mutex spare_mutex_;
+  std::vector<uint8_t> spare_;  // guarded by spare_mutex_: a replaced block's buffer, for reuse
 };
 
 // Durable store in one LMDB file at `path`, or in "quarnet-blocks.mdb" inside `path` when that is

@@ -4,13 +4,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
-#include <deque>
+#include <span>
 #include <future>
 #include <iostream>
 #include <map>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -31,7 +31,7 @@ std::vector<uint8_t> request_frame(uint8_t op, uint64_t group_id) {
 }
 
 std::vector<uint8_t> get_frame(uint64_t group_id, uint32_t index, uint8_t mode) {
-  frame_builder b(op_get);
+  frame_builder b(op_get, kStatusOk, 13);
   b.put_u64(group_id);
   b.put_u32(index);
   b.put_u8(mode);
@@ -413,6 +413,36 @@ bool matches(const block_meta& meta, uint64_t group_id, size_t index, size_t k, 
   return meta.group_id == group_id && meta.index == index && meta.k == k && meta.m == m;
 }
 
+// Node indexes as one flag per node, so that the bookkeeping of a read allocates nothing per
+// member (up to 64 nodes nothing at all).
+class node_set {
+ public:
+  explicit node_set(size_t nodes) {
+    if (nodes > 64) more_.assign(nodes, 0);
+  }
+  void insert(size_t node) {
+    if (!count(node)) set(node, true);
+  }
+  void erase(size_t node) {
+    if (count(node)) set(node, false);
+  }
+  bool count(size_t node) const { return more_.empty() ? (bits_ >> node) & 1 : more_[node] != 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void set(size_t node, bool in) {
+    if (more_.empty()) bits_ ^= uint64_t{1} << node;
+    else more_[node] = in ? 1 : 0;
+    size_ = in ? size_ + 1 : size_ - 1;
+  }
+  uint64_t bits_ = 0;
+  std::vector<uint8_t> more_;
+  size_t size_ = 0;
+};
+
+using index_set = std::bitset<kMaxGroupBlocks>;
+
 // Blocks of one write agree on generation, length, string checksum and kind.
 bool same_write(const block_meta& a, const block_meta& b) {
   return a.generation == b.generation && a.string_length == b.string_length &&
@@ -428,7 +458,7 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   // Nodes holding a block of the group: the local node first, then data blocks before parity,
   // so that the common read needs no decoding.
   std::vector<size_t> holders;
-  std::set<size_t> holding, silent;  // nodes that showed a block; nodes that did not answer
+  node_set holding(node_count), silent(node_count);  // nodes that showed a block; that did not answer
   for (size_t node = 0; node < node_count; ++node) {
     if (index_on(group_id, node) >= n) continue;
     if (node != here.index && is_dead(node)) {
@@ -442,10 +472,14 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
     return index_on(group_id, a) < index_on(group_id, b);
   });
 
-  std::deque<std::vector<uint8_t>> storage;  // keeps block bytes alive; deque keeps addresses
+  // Keeps block bytes alive: blocks point into the buffers, which stay where they are when the
+  // list grows.
+  std::vector<std::vector<uint8_t>> storage;
+  storage.reserve(2 * holders.size());
   std::vector<valid_block> valid;
+  valid.reserve(2 * holders.size());
   size_t invalid = 0;
-  std::set<size_t> answered;
+  node_set answered(node_count);
 
   auto take_block = [&](size_t node, const uint8_t* bytes, size_t len) {
     holding.insert(node);
@@ -458,8 +492,9 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   };
 
   // One parallel round over `nodes`: the newest block of each, or every block it holds.
-  auto round = [&](const std::vector<size_t>& nodes, uint8_t mode) {
+  auto round = [&](std::span<const size_t> nodes, uint8_t mode) {
     std::vector<exchange> batch;
+    batch.reserve(nodes.size());
     for (size_t node : nodes) {
       const auto index = static_cast<uint32_t>(index_on(group_id, node));
       if (node == here.index) {
@@ -514,11 +549,11 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   };
 
   auto count_of = [&](const block_meta& write) {
-    std::set<size_t> indexes;
+    index_set indexes;
     for (const auto& b : valid) {
-      if (same_write(b.meta, write)) indexes.insert(b.index);
+      if (same_write(b.meta, write)) indexes.set(b.index);
     }
-    return indexes.size();
+    return indexes.count();
   };
   // The newest write among the blocks read, when k of them agree on it.
   auto newest_whole = [&]() -> const valid_block* {
@@ -533,8 +568,8 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
   // them: when q nodes answer with their newest blocks, a write that k of those agree on is the
   // newest whole one, and q answers of "none" mean the group is absent.
   const size_t q = std::min(holders.size(), std::max(k, n - k + 1));
-  const std::vector<size_t> first(holders.begin(), holders.begin() + q);
-  const std::vector<size_t> others(holders.begin() + q, holders.end());
+  const std::span<const size_t> first(holders.data(), q);
+  const std::span<const size_t> others(holders.data() + q, holders.size() - q);
   round(first, kGetNewest);
   const bool all_first_answered = answered.size() == q && q == std::max(k, n - k + 1);
   if (all_first_answered && holding.empty()) return out;
@@ -570,10 +605,13 @@ client_impl::group_read client_impl::read_group(uint64_t group_id) {
       return out;
     }
     std::vector<std::pair<size_t, const uint8_t*>> shards;
-    std::set<size_t> used;
+    shards.reserve(k);
+    index_set used;
     for (size_t j = i; j < valid.size() && shards.size() < k; ++j) {
-      if (same_write(valid[j].meta, meta) && used.insert(valid[j].index).second)
+      if (same_write(valid[j].meta, meta) && !used.test(valid[j].index)) {
+        used.set(valid[j].index);
         shards.push_back({valid[j].index, valid[j].shard});
+      }
     }
     const size_t shard = shard_size_for(meta.string_length, k);
     out.data.assign(shard * k, 0);

@@ -239,8 +239,9 @@ bool link_pool::advance(job& j, const link_settings& s) {
         }
         j.x->answered = true;
         j.x->reply = std::move(f);
-        // The connection may serve again only when the reply belongs to the request.
-        if (!j.x->request.empty() && j.x->reply.code == (j.x->request[1] | kReplyBit))
+        // The connection may serve again only when the reply belongs to the request and
+        // nothing followed it.
+        if (!j.x->request.empty() && j.x->reply.code == (j.x->request[1] | kReplyBit) && !j.reader.buffered())
           give_back(j.x->node, std::move(j.conn));
         j.conn.reset();
         j.st = stage::finished;
@@ -273,7 +274,7 @@ bool link_pool::advance(job& j, const link_settings& s) {
           j.deadline = clock_type::now() + s.io_timeout;
         }
         // The answer cannot be there yet: wait for the socket rather than try a read.
-        if (!j.conn->has_buffered()) {
+        if (!j.conn->has_buffered() && !j.reader.buffered()) {
           j.want = io_state::want_read;
           return true;
         }

@@ -27,12 +27,29 @@ bool memory_block_store::fetch_ends(uint64_t group_id, uint32_t block_index, siz
   return true;
 }
 
+namespace {
+// Blocks from this size on reuse the buffer of a replaced block; smaller ones are left to malloc.
+constexpr size_t kSpareBytes = size_t{64} << 10;
+}  // namespace
+
 bool memory_block_store::store(uint64_t group_id, uint32_t block_index, const uint8_t* data, size_t len) {
   if (!data && len) return false;
-  std::vector<uint8_t> bytes(data, data + len);
-  std::unique_lock<std::shared_mutex> lock(groups_mutex_);
-  groups_[group_id][block_index] = std::move(bytes);
-  return true;
+  std::vector<uint8_t> bytes;
+  if (len >= kSpareBytes) {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (spare_.capacity() >= len && spare_.capacity() / 2 <= len) bytes.swap(spare_);
+  }
+  bytes.assign(data, data + len);
+  {
+    std::unique_lock<std::shared_mutex> lock(groups_mutex_);
+    groups_[group_id][block_index].swap(bytes);
+  }
+  // `bytes` now holds the replaced block, if any.
+  if (bytes.capacity() >= kSpareBytes) {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    spare_.swap(bytes);
+  }
+  return true;  // the older spare, if any, is freed here, outside every lock
 }
 
 bool memory_block_store::fetch(uint64_t group_id, uint32_t block_index, std::vector<uint8_t>& out) {

@@ -252,7 +252,7 @@ bool server_impl::read_frame(connection& c, frame_reader& reader, clock_type::ti
   reader.reset();
   auto deadline = first_byte_deadline;
   bool started = false;
-  if (!c.has_buffered() && !wait_for(c, io_state::want_read, deadline, st)) return false;
+  if (!c.has_buffered() && !reader.buffered() && !wait_for(c, io_state::want_read, deadline, st)) return false;
   for (;;) {
     io_state s = reader.pump(c);
     if (s == io_state::done) return true;

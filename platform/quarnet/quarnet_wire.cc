@@ -415,10 +415,26 @@ std::vector<uint8_t> buffer_budget::take_shelved(size_t length) {
   return out;
 }
 
+io_result frame_reader::read(connection& c, uint8_t* to, size_t len, bool fill) {
+  if (stage_pos_ == stage_len_ && fill) {
+    io_result r = c.read_some(stage_, sizeof stage_);
+    if (r.state != io_state::done) return r;
+    stage_pos_ = 0;
+    stage_len_ = r.bytes;
+  }
+  if (stage_pos_ < stage_len_) {
+    const size_t n = std::min(len, stage_len_ - stage_pos_);
+    std::memcpy(to, stage_ + stage_pos_, n);
+    stage_pos_ += n;
+    return {io_state::done, n};
+  }
+  return c.read_some(to, len);
+}
+
 io_state frame_reader::pump(connection& c) {
   for (;;) {
     if (!header_done_) {
-      io_result r = c.read_some(header_ + got_, kFrameHeaderSize - got_);
+      io_result r = read(c, header_ + got_, kFrameHeaderSize - got_, true);
       if (r.state != io_state::done) {
         if (r.state == io_state::failed) error_ = c.last_error();
         if (r.state == io_state::closed) error_ = got_ ? "connection closed inside a frame" : "connection closed";
@@ -462,7 +478,7 @@ io_state frame_reader::pump(connection& c) {
       }
       frame_.payload.resize(grown);
     }
-    io_result r = c.read_some(frame_.payload.data() + have, frame_.payload.size() - have);
+    io_result r = read(c, frame_.payload.data() + have, std::min(frame_.payload.size(), length_) - have, false);
     if (r.state != io_state::done) {
       if (r.state == io_state::failed) error_ = c.last_error();
       if (r.state == io_state::closed) error_ = "connection closed inside a frame";

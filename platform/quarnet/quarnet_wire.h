@@ -275,7 +275,10 @@ constexpr size_t kFreeFrameBytes = size_t{64} << 10;
 
 // Reads one frame from a connection, a piece per call, as bytes arrive. The payload buffer
 // grows with the bytes that arrived (doubling, from kFreeFrameBytes), never to the size a
-// header merely claims, and within the budget when one is given.
+// header merely claims, and within the budget when one is given. A frame's first read takes up
+// to kStageBytes into a small buffer of the reader, so that a small frame (a request, most
+// replies) costs one read of the connection rather than one for its header and one for its
+// payload; bytes read past the frame's end stay there for the next frame (buffered()).
 class frame_reader {
  public:
   explicit frame_reader(size_t max_payload, buffer_budget* budget = nullptr)
@@ -289,11 +292,17 @@ class frame_reader {
   io_state pump(connection& c);
   frame& current() { return frame_; }
   bool started() const { return got_ > 0; }
+  // True when bytes of a next frame wait in the reader: read before polling the socket.
+  bool buffered() const { return stage_pos_ < stage_len_; }
   const std::string& error() const { return error_; }
-  // Forgets the frame (and hands its buffer's share of the budget back).
+  // Forgets the frame (and hands its buffer's share of the budget back); bytes of the next
+  // frame that wait in the reader stay.
   void reset();
+  static constexpr size_t kStageBytes = 512;
 
  private:
+  // Bytes waiting in the reader first; with `fill`, an empty stage is filled by one read.
+  io_result read(connection& c, uint8_t* to, size_t len, bool fill);
   size_t max_payload_;
   buffer_budget* budget_;
   size_t counted_ = 0;  // bytes of this frame's buffer taken from the budget
@@ -303,6 +312,9 @@ class frame_reader {
   bool header_done_ = false;
   frame frame_;
   std::string error_;
+  uint8_t stage_[kStageBytes] = {};
+  size_t stage_pos_ = 0;  // next unread byte of stage_
+  size_t stage_len_ = 0;  // bytes held in stage_
 };
 
 // Writes bytes the caller keeps alive until done.

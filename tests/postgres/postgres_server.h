@@ -36,6 +36,10 @@ class PostgresServer {
     return {};
   }
 
+  // The server's shared buffers: small for the tests; a benchmark of a large domain sets what a
+  // server configured for it would have. Set before start().
+  std::string sharedBuffers = "16MB";
+
   bool start() {
     _bin = binDir();
     if (_bin.empty()) return false;
@@ -80,7 +84,7 @@ class PostgresServer {
 
   bool startServer() {
     const std::string options = "-p " + std::to_string(_port) + " -k " + _dir +
-                                " -c listen_addresses=127.0.0.1 -c max_connections=60 -c shared_buffers=16MB";
+                                " -c listen_addresses=127.0.0.1 -c max_connections=60 -c shared_buffers=" + sharedBuffers;
     return run({_bin + "/pg_ctl", "-D", _dir + "/data", "-l", _dir + "/server.log", "-o", options, "-w", "-t", "60",
                 "start"},
                _dir + "/pg_ctl.log") == 0;
