@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -172,8 +173,15 @@ int openAndLookUp(const std::string& engine, const std::string& path, const std:
 // data a login builds; the password hash's own cost is not part of it).
 int firstWrite(const std::string& path, int n) {
   AuthBackend backend(0, path, "scale.example");
-  const double first = seconds([&] { createUser(backend, n); });
-  const double later = seconds([&] { createUser(backend, n + 1); });
+  // A disk's flush takes longer after an idle spell than right behind another flush (on this
+  // machine 0.65 ms against 0.16 ms): each write follows the same pause, so that the two differ
+  // by what the process does, not by when the disk last flushed.
+  auto afterPause = [&](int user) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return seconds([&] { createUser(backend, user); });
+  };
+  const double first = afterPause(n);
+  const double later = afterPause(n + 1);
   std::printf("%.6f %.6f\n", first, later);
   return 0;
 }
@@ -322,8 +330,8 @@ int main(int argc, char** argv) {
   row("  resident beyond mapped files (MiB)", oursChild.ownMiB, 0, "", 1);
   std::vector<double> written, login;
   if (child(argv[0], "--write '" + oursPath + "' " + std::to_string(users + 5000), written, 2)) {
-    row("first durable write, new process", written[0], 0, "us", 1e6);
-    row("  a later durable write", written[1], 0, "us", 1e6);
+    row("first durable write, new process (100 ms idle before)", written[0], 0, "us", 1e6);
+    row("  a later durable write (100 ms idle before)", written[1], 0, "us", 1e6);
   }
   if (child(argv[0], "--login '" + oursPath + "' " + std::to_string(users / 4), login, 2)) {
     row("login in a new process (no hash)", login[0], 0, "ms", 1e3);
