@@ -194,6 +194,30 @@ int loginInNewProcess(const std::string& path, int n) {
   return 0;
 }
 
+// "scale_bench --lookups PATH USERS": a process's random lookups by name and one-entity reads,
+// each in microseconds, after a first lookup (to profile the in-process cases alone).
+int lookupsInProcess(const std::string& path, int users) {
+  AuthBackend backend(0, path, "scale.example");
+  std::mt19937 random(7);
+  constexpr int kSamples = 200000;
+  uuid found;
+  const double lookups = seconds([&] {
+    for (int i = 0; i < kSamples; ++i) {
+      AuthBackend::Guard guard(backend, AuthBackend::Shared);
+      backend.getIndex().refreshIfStale(backend);
+      backend.getIndex().findByName(UserData, "username", "user" + std::to_string(random() % users), found);
+    }
+  });
+  const double reads = seconds([&] {
+    for (int i = 0; i < kSamples; ++i) {
+      AuthData user(idOf(int(random() % users), 1));
+      backend.getRecord(user, UserData);
+    }
+  });
+  std::printf("%.3f %.3f\n", lookups / kSamples * 1e6, reads / kSamples * 1e6);
+  return 0;
+}
+
 // Runs "self args" and reads count numbers from its output; false when it did not give them.
 bool child(const char* self, const std::string& args, std::vector<double>& out, size_t count) {
   FILE* run = ::popen((std::string(self) + " " + args).c_str(), "r");
@@ -244,6 +268,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--open") return openAndLookUp(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::string(argv[1]) == "--write") return firstWrite(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "--login") return loginInNewProcess(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--lookups") return lookupsInProcess(argv[2], std::atoi(argv[3]));
   const int users = argc > 1 ? std::atoi(argv[1]) : 100000;
   if (users < kGroups * kMembers) {
     std::fprintf(stderr, "scale_bench USERS [DIRECTORY]: at least %d users\n", kGroups * kMembers);

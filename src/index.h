@@ -182,9 +182,11 @@ class RecordIndex {
   // What the persisted index says, checked against the image (index_base.cc).
   enum class Check { Live, Gone, Lies };
   // What lies at offset, in a stream read up to end: a whole record of id (its header read into
-  // header), a blanked record, or anything else.
+  // header, and up to readAhead bytes after it that lie before end, in the same read), a
+  // blanked record, or anything else.
   enum class HeldRecord { Holds, Blank, Other };
-  HeldRecord recordAt(const unsigned char* id, uint64_t offset, size_t end, unsigned char* header) const;
+  HeldRecord recordAt(const unsigned char* id, uint64_t offset, size_t end, unsigned char* header,
+                      size_t readAhead = 0) const;
   // The same for a live name record of id and type, holding name when given.
   HeldRecord nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end, const std::string* name) const;
   bool readImage(size_t offset, unsigned char* out, size_t len) const;

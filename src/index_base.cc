@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "backend.h"
 #include "backends/file.h"
@@ -76,11 +77,11 @@ bool RecordIndex::readImage(size_t offset, unsigned char* out, size_t len) const
 }
 
 RecordIndex::HeldRecord RecordIndex::recordAt(const unsigned char* id, uint64_t offset, size_t end,
-                                              unsigned char* header) const {
+                                              unsigned char* header, size_t readAhead) const {
   size_t next = 0;
-  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize ||
-      !readImage(offset, header, layout::kRecordHeaderSize) || !layout::nextRecord(offset, header, end, next))
-    return HeldRecord::Other;
+  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize) return HeldRecord::Other;
+  const size_t length = layout::kRecordHeaderSize + std::min<uint64_t>(readAhead, end - offset - layout::kRecordHeaderSize);
+  if (!readImage(offset, header, length) || !layout::nextRecord(offset, header, end, next)) return HeldRecord::Other;
   int32_t type;
   std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
   if (type == 0) return salvage::plausibleRecordHeader(header) ? HeldRecord::Blank : HeldRecord::Other;
@@ -89,8 +90,10 @@ RecordIndex::HeldRecord RecordIndex::recordAt(const unsigned char* id, uint64_t 
 
 RecordIndex::HeldRecord RecordIndex::nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end,
                                                   const std::string* name) const {
-  unsigned char header[layout::kRecordHeaderSize];
-  const HeldRecord held = recordAt(id, offset, end, header);
+  // Most names are short: the header and the value come in one read.
+  constexpr size_t kValueReadAhead = 256;
+  unsigned char header[layout::kRecordHeaderSize + kValueReadAhead];
+  const HeldRecord held = recordAt(id, offset, end, header, name != nullptr ? kValueReadAhead : 0);
   if (held != HeldRecord::Holds) return held;
   int32_t stored;
   std::memcpy(&stored, header + layout::kTypeOffset, sizeof stored);
@@ -101,10 +104,16 @@ RecordIndex::HeldRecord RecordIndex::nameRecordAt(const unsigned char* id, int t
   if (name == nullptr) return HeldRecord::Holds;
   const uint64_t size = layout::dataSize(header);  // within end: the record is whole
   if (size < 1 || size > kLongestIndexedName) return HeldRecord::Other;
-  std::vector<unsigned char> value(size);
-  if (!readImage(offset + layout::kRecordHeaderSize, value.data(), size)) return HeldRecord::Other;
-  const char* text = reinterpret_cast<const char*>(value.data());
-  return std::string(text, strnlen(text, size)) == *name ? HeldRecord::Holds : HeldRecord::Other;
+  // The record is whole before end, so a value no longer than the read-ahead was read with it.
+  std::vector<unsigned char> longer;
+  const unsigned char* value = header + layout::kRecordHeaderSize;
+  if (size > kValueReadAhead) {
+    longer.resize(size);
+    if (!readImage(offset + layout::kRecordHeaderSize, longer.data(), size)) return HeldRecord::Other;
+    value = longer.data();
+  }
+  const char* text = reinterpret_cast<const char*>(value);
+  return std::string_view(text, strnlen(text, size)) == *name ? HeldRecord::Holds : HeldRecord::Other;
 }
 
 bool RecordIndex::writtenSinceFile() const { return _mapsRevision > _base->origin().revision; }

@@ -313,6 +313,33 @@ TEST_F(IndexFileStates, ALookupRestsOnlyOnThePagesOfItsAnswer) {
     EXPECT_EQ(find(n, offsets), IndexFile::Broken) << n << ": the answer rests on the damaged page";
 }
 
+// A name is checked against its record in one read when it is short, in two when it is long:
+// each is found through the file, and a name that differs from one only in its last byte is not.
+TEST_F(IndexFileStates, NamesOfEveryLengthAreCheckedWholeThroughTheFile) {
+  const size_t lengths[] = {1, 255, 256, 257, 300, 4094};
+  auto nameOf = [](size_t length, unsigned char n) { return std::string(length, static_cast<char>('a' + n)); };
+  unsigned char n = 1;
+  for (size_t length : lengths) createUser(_front, idFrom(n), nameOf(length, n)), ++n;
+  writeIndexFile();
+  TwoProcesses processes(dir());
+  AuthBackend& reader = processes.reader;
+  AuthBackend::Guard guard(reader, AuthBackend::Shared);
+  reader.getIndex().refreshIfStale(reader);
+  ASSERT_TRUE(reader.getIndex().usesIndexFile());
+  n = 1;
+  for (size_t length : lengths) {
+    const std::string name = nameOf(length, n);
+    uuid found;
+    EXPECT_TRUE(reader.getIndex().findByName(UserData, "username", name, found)) << length;
+    EXPECT_EQ(found, idFrom(n)) << length;
+    std::string other = name;
+    other.back() = 'z';
+    EXPECT_FALSE(reader.getIndex().findByName(UserData, "username", other, found)) << length;
+    ++n;
+  }
+  EXPECT_TRUE(reader.getIndex().usesIndexFile()) << "no answer of the file was caught lying";
+}
+
 // A writer killed between creating its temporary and renaming it leaves the temporary behind:
 // the next write that publishes removes it, and only what is plainly such a leftover.
 TEST_F(IndexFileStates, AWriteRemovesOnlyStaleTemporariesOfItsIndex) {

@@ -49,8 +49,9 @@ void reachStage(testhooks::CommitStage stage) {
 }
 
 void putU64(std::vector<unsigned char>& out, uint64_t value) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
-  out.insert(out.end(), bytes, bytes + 8);
+  const size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 uint64_t getU64(const unsigned char* bytes) {
