@@ -187,6 +187,8 @@ class RecordIndex {
   enum class HeldRecord { Holds, Blank, Other };
   HeldRecord recordAt(const unsigned char* id, uint64_t offset, size_t end, unsigned char* header,
                       size_t readAhead = 0) const;
+  // The same for a record header already read.
+  static HeldRecord heldIn(const unsigned char* id, uint64_t offset, size_t end, const unsigned char* header);
   // The same for a live name record of id and type, holding name when given.
   HeldRecord nameRecordAt(const unsigned char* id, int type, uint64_t offset, size_t end, const std::string* name) const;
   bool readImage(size_t offset, unsigned char* out, size_t len) const;

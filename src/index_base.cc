@@ -78,10 +78,16 @@ bool RecordIndex::readImage(size_t offset, unsigned char* out, size_t len) const
 
 RecordIndex::HeldRecord RecordIndex::recordAt(const unsigned char* id, uint64_t offset, size_t end,
                                               unsigned char* header, size_t readAhead) const {
-  size_t next = 0;
   if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize) return HeldRecord::Other;
   const size_t length = layout::kRecordHeaderSize + std::min<uint64_t>(readAhead, end - offset - layout::kRecordHeaderSize);
-  if (!readImage(offset, header, length) || !layout::nextRecord(offset, header, end, next)) return HeldRecord::Other;
+  if (!readImage(offset, header, length)) return HeldRecord::Other;
+  return heldIn(id, offset, end, header);
+}
+
+RecordIndex::HeldRecord RecordIndex::heldIn(const unsigned char* id, uint64_t offset, size_t end,
+                                            const unsigned char* header) {
+  size_t next = 0;
+  if (!layout::nextRecord(offset, header, end, next)) return HeldRecord::Other;
   int32_t type;
   std::memcpy(&type, header + layout::kTypeOffset, sizeof type);
   if (type == 0) return salvage::plausibleRecordHeader(header) ? HeldRecord::Blank : HeldRecord::Other;
@@ -256,8 +262,8 @@ RecordIndex::BaseAnswer RecordIndex::baseRecords(const IdBytes& id, std::vector<
   unsigned char header[layout::kRecordHeaderSize];
   // A record the file vouches for must still be whole where it says, or blanked since the file
   // was written.
-  auto asWritten = [&](const unsigned char* owner, size_t offset, bool& live) {
-    const HeldRecord held = recordAt(owner, offset, end, header);
+  auto asWritten = [&](const unsigned char* owner, size_t offset, const unsigned char* bytes, bool& live) {
+    const HeldRecord held = bytes != nullptr ? heldIn(owner, offset, end, bytes) : recordAt(owner, offset, end, header);
     live = held == HeldRecord::Holds;
     return live || (held == HeldRecord::Blank && writtenSinceFile());
   };
@@ -265,11 +271,28 @@ RecordIndex::BaseAnswer RecordIndex::baseRecords(const IdBytes& id, std::vector<
   // An absence rests on the id rows the id would stand between (see baseName): each names a
   // record of its own.
   for (const IndexFile::Key& row : around)
-    if (!asWritten(row.id, static_cast<size_t>(row.offset), live)) return lied();
+    if (!asWritten(row.id, static_cast<size_t>(row.offset), nullptr, live)) return lied();
   if (result != IndexFile::Found) return notFound(result);
+  // An entity's records mostly lie together (those of one section are appended one behind the
+  // other): their headers are read a span at a time, not a read each.
+  constexpr size_t kSpan = 16384;
+  std::vector<unsigned char> span;
+  size_t spanStart = 0;
   size_t after = layout::kHeaderSize;  // offsets run strictly ascending
-  for (size_t offset : offsets) {
-    if (offset < after || !asWritten(id.bytes, offset, live)) return lied();
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const size_t offset = offsets[i];
+    if (offset < after || offset > end || end - offset < layout::kRecordHeaderSize) return lied();
+    if (offset < spanStart || offset + layout::kRecordHeaderSize > spanStart + span.size()) {
+      size_t last = i;
+      while (last + 1 < offsets.size() && offsets[last + 1] > offsets[last] && offsets[last + 1] <= end &&
+             end - offsets[last + 1] >= layout::kRecordHeaderSize &&
+             offsets[last + 1] + layout::kRecordHeaderSize - offset <= kSpan)
+        ++last;
+      spanStart = offset;
+      span.resize(offsets[last] + layout::kRecordHeaderSize - offset);
+      if (!readImage(offset, span.data(), span.size())) return lied();
+    }
+    if (!asWritten(id.bytes, offset, span.data() + (offset - spanStart), live)) return lied();
     after = offset + layout::kRecordHeaderSize;
     if (live) out.push_back(offset);
   }
