@@ -201,6 +201,11 @@ int lookupsInProcess(const std::string& path, int users) {
   std::mt19937 random(7);
   constexpr int kSamples = 200000;
   uuid found;
+  {
+    AuthBackend::Guard guard(backend, AuthBackend::Shared);
+    backend.getIndex().refreshIfStale(backend);
+    backend.getIndex().findByName(UserData, "username", "user1", found);
+  }
   const double lookups = seconds([&] {
     for (int i = 0; i < kSamples; ++i) {
       AuthBackend::Guard guard(backend, AuthBackend::Shared);
