@@ -6,14 +6,12 @@
 
 #include "entity_fields.h"
 #include "index.h"
+#include "name_fields.h"
 #include "session_registry.h"
 
 namespace ostrel::entity {
 
 namespace {
-
-// The index keeps names whose stored value is at most this many bytes (text and its NUL).
-constexpr size_t kLongestIndexedName = 4095;
 
 bool nameTaken(AuthBackend& backend, RecordIndex& index, const EntityKind& kind, const char* name) {
   uuid holder;

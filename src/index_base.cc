@@ -78,8 +78,10 @@ bool RecordIndex::readImage(size_t offset, unsigned char* out, size_t len) const
 
 RecordIndex::HeldRecord RecordIndex::recordAt(const unsigned char* id, uint64_t offset, size_t end,
                                               unsigned char* header, size_t readAhead) const {
-  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize) return HeldRecord::Other;
-  const size_t length = layout::kRecordHeaderSize + std::min<uint64_t>(readAhead, end - offset - layout::kRecordHeaderSize);
+  if (offset < layout::kHeaderSize || offset > end || end - offset < layout::kRecordHeaderSize)
+    return HeldRecord::Other;
+  const size_t length =
+      layout::kRecordHeaderSize + std::min<uint64_t>(readAhead, end - offset - layout::kRecordHeaderSize);
   if (!readImage(offset, header, length)) return HeldRecord::Other;
   return heldIn(id, offset, end, header);
 }

@@ -263,7 +263,8 @@ void PostgresSession::relSession(AuthBackend& backend, const uuid& sessionid) {
 
 void PostgresSession::remSession(const uuid& sessionid) {
   std::lock_guard<std::mutex> lock(_lock);
-  run("ostrel_session_rem", kRemoveSql, {idParam(sessionid), Param::text(pg::kSessionChannel), Param::text(hexOf(sessionid))});
+  run("ostrel_session_rem", kRemoveSql,
+      {idParam(sessionid), Param::text(pg::kSessionChannel), Param::text(hexOf(sessionid))});
   removeLocal(sessionid);
   _expires.erase(sessionid);
   auto gone = std::remove_if(_retired.begin(), _retired.end(), [&](SessionData* r) {

@@ -499,8 +499,9 @@ void PostgresBackend::commitChanges(const std::vector<pg::EntityChange>& changes
         "SELECT ostrel_commit($1::bigint, $2::bytea, $3::integer[], $4::bigint[], $5::integer[], $6::bytea,"
         " $7::integer[], $8::boolean[], $9::integer[], $10::bytea, $11::bytea, $12::text, $13::bigint, $14::bigint)",
         {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(pg::arrayLiteral(kinds)),
-         Param::text(pg::arrayLiteral(olds)), Param::text(pg::arrayLiteral(lengths)), Param::bytes(chains.data(), chains.size()),
-         Param::text(pg::arrayLiteral(nameEntity)), Param::text(pg::arrayLiteral(nameClaim)), Param::text(pg::arrayLiteral(nameLengths)),
+         Param::text(pg::arrayLiteral(olds)), Param::text(pg::arrayLiteral(lengths)),
+         Param::bytes(chains.data(), chains.size()), Param::text(pg::arrayLiteral(nameEntity)),
+         Param::text(pg::arrayLiteral(nameClaim)), Param::text(pg::arrayLiteral(nameLengths)),
          Param::bytes(names.data(), names.size()), Param::bytes(endUsers.data(), endUsers.size()),
          Param::text(_channel), Param::integer(pg::kLogKept), Param::integer(pg::kLogPruneEvery)},
         bound);

@@ -116,9 +116,9 @@ void PostgresBulkLoad::flush() {
     _batchBytes = 0;
     pg::busyOnTimeout([&] {
       _conn.run("ostrel_bulk_rows", kUpsertSql,
-                {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()), Param::text(pg::arrayLiteral(kinds)),
-                 Param::text(pg::arrayLiteral(lengths)), Param::bytes(chains.data(), chains.size()),
-                 Param::text(pg::arrayLiteral(offsets))});
+                {Param::integer(_domainId), Param::bytes(ruids.data(), ruids.size()),
+                 Param::text(pg::arrayLiteral(kinds)), Param::text(pg::arrayLiteral(lengths)),
+                 Param::bytes(chains.data(), chains.size()), Param::text(pg::arrayLiteral(offsets))});
       if (_names.empty()) return;
       std::string names, holders;
       std::vector<int32_t> nameKinds;
@@ -132,8 +132,10 @@ void PostgresBulkLoad::flush() {
       }
       Result claimed = _conn.run("ostrel_bulk_names", kClaimSql,
                                  {Param::integer(_domainId), Param::text(pg::arrayLiteral(nameKinds)),
-                                  Param::bytes(names.data(), names.size()), Param::text(pg::arrayLiteral(nameLengths)),
-                                  Param::bytes(holders.data(), holders.size()), Param::text(pg::arrayLiteral(nameOffsets))});
+                                  Param::bytes(names.data(), names.size()),
+                                  Param::text(pg::arrayLiteral(nameLengths)),
+                                  Param::bytes(holders.data(), holders.size()),
+                                  Param::text(pg::arrayLiteral(nameOffsets))});
       if (claimed.rows() != 1 || claimed.int64(0, 0) != static_cast<int64_t>(_names.size()))
         throw AuthBackendError(kNameHeld);
       _names.clear();
