@@ -347,6 +347,14 @@ TEST_F(CliTest, DamageIsReportedRefusedAndRepairedIntoANewFile) {
   EXPECT_EQ(half.status, 1) << half.out;
   EXPECT_EQ(half.err, "ostrel: " + db_ + " is damaged at offset " + std::to_string(damaged) +
                           ": the users behind it cannot be read and are not listed (ostrel repair salvages them)\n");
+  // A user the index does not hold may lie behind the damage: it is not said to be missing.
+  for (const char* behind : {"carol", "nobody"}) {
+    Outcome shown = run({"user", "show", behind});
+    EXPECT_EQ(shown.status, 1) << behind;
+    EXPECT_EQ(shown.err, "ostrel: " + db_ + " is damaged at offset " + std::to_string(damaged) +
+                             ": the users behind it cannot be read, '" + behind +
+                             "' may be one of them (ostrel repair salvages them)\n");
+  }
   EXPECT_EQ(readFile(db_), image) << "the damaged file was changed";
 
   const std::string repaired = dir_ + "/repaired.db";

@@ -27,6 +27,23 @@ std::optional<uuid> builtinPolicyNamed(const Kind& kind, const std::string& name
   return std::nullopt;
 }
 
+// Where the image is damaged, when the index stopped there: what the index does not hold may
+// lie behind that offset.
+std::optional<size_t> damageBehindIndex(AuthBackend& db, RecordIndex& index) {
+  if (!index.scanEndedEarly()) return std::nullopt;
+  ImageReport report = checkImage(db);
+  if (!report.damaged) return std::nullopt;
+  return report.tailOffset;
+}
+
+// An entity the index does not hold is not proven absent when the image is damaged behind it.
+void refuseAbsenceBehindDamage(AuthBackend& db, const Kind& kind, const std::string& nameOrId) {
+  if (std::optional<size_t> at = damageBehindIndex(db, db.getIndex()))
+    throw CommandError(printable(db.getOptions()) + " is damaged at offset " + std::to_string(*at) + ": the " +
+                       kind.plural + " behind it cannot be read, '" + printable(nameOrId) +
+                       "' may be one of them (ostrel repair salvages them)");
+}
+
 }  // namespace
 
 const Kind* kindOf(int type) {
@@ -49,10 +66,14 @@ uuid findEntity(AuthBackend& db, const Kind& kind, const std::string& nameOrId, 
   bool isId = id.parse(nameOrId);
   if (byId && !isId) throw UsageError("--id: '" + printable(nameOrId) + "' is not an id");
   if (isId && entityExists(db, kind, id)) return id;
-  if (byId) throw CommandError(std::string("no ") + kind.noun + " with id " + id.c_str());
+  if (byId) {
+    refuseAbsenceBehindDamage(db, kind, nameOrId);
+    throw CommandError(std::string("no ") + kind.noun + " with id " + id.c_str());
+  }
   if (std::optional<uuid> builtin = builtinPolicyNamed(kind, nameOrId); builtin && entityExists(db, kind, *builtin))
     return *builtin;
   if (std::optional<uuid> named = findByName(db, kind, nameOrId)) return *named;
+  refuseAbsenceBehindDamage(db, kind, nameOrId);
   throw CommandError(std::string("no ") + kind.noun + " named '" + printable(nameOrId) + "'");
 }
 
@@ -95,12 +116,9 @@ namespace {
 
 // The index holds the records before damage only; a list of those would pass for all of them.
 void refuseListBehindDamage(AuthBackend& db, const Kind& kind, RecordIndex& index) {
-  if (!index.scanEndedEarly()) return;
-  ImageReport report = checkImage(db);
-  if (report.damaged)
-    throw CommandError(printable(db.getOptions()) + " is damaged at offset " + std::to_string(report.tailOffset) +
-                       ": the " + kind.plural + " behind it cannot be read and are not listed (ostrel repair " +
-                       "salvages them)");
+  if (std::optional<size_t> at = damageBehindIndex(db, index))
+    throw CommandError(printable(db.getOptions()) + " is damaged at offset " + std::to_string(*at) + ": the " +
+                       kind.plural + " behind it cannot be read and are not listed (ostrel repair salvages them)");
 }
 
 }  // namespace
